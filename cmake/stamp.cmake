@@ -1,0 +1,48 @@
+# cmake -DIN=script.ps1 -DOUT=stamped.ps1 -DPUBLIC_HOST=name[:port] -DLAN_SERVER=a.b.c.d -P stamp.cmake
+#
+# Writes a copy of the launcher script with the deployment's public host name and
+# LAN server address in place of the checked-in defaults. Everything else, the
+# byte-order mark and the CRLF line ends included, is copied unchanged (stamping
+# the defaults gives the same bytes; a test holds it to that).
+foreach(var IN ITEMS IN OUT PUBLIC_HOST LAN_SERVER)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "stamp.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+# A DNS name (the port is only for test servers on loopback).
+if(NOT PUBLIC_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+  message(FATAL_ERROR "stamp.cmake: PUBLIC_HOST is not a host name: ${PUBLIC_HOST}")
+endif()
+if(NOT LAN_SERVER MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "stamp.cmake: LAN_SERVER is not a dotted IPv4 address: ${LAN_SERVER}")
+endif()
+foreach(octet IN ITEMS "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" "${CMAKE_MATCH_3}" "${CMAKE_MATCH_4}")
+  if(octet GREATER 255)
+    message(FATAL_ERROR "stamp.cmake: LAN_SERVER is not a dotted IPv4 address: ${LAN_SERVER}")
+  endif()
+endforeach()
+
+file(READ "${IN}" text)
+
+function(stamp_line name value)
+  set(pattern "\\$script:${name} = '[^'\r\n]*'")
+  string(REGEX MATCHALL "${pattern}" hits "${text}")
+  list(LENGTH hits count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "stamp.cmake: expected one line '$script:${name} = ...' in ${IN}, found ${count}")
+  endif()
+  string(REGEX REPLACE "${pattern}" "$script:${name} = '${value}'" text "${text}")
+  set(text "${text}" PARENT_SCOPE)
+endfunction()
+
+stamp_line(PublicHost "${PUBLIC_HOST}")
+stamp_line(LanServer "${LAN_SERVER}")
+
+# file(READ) drops carriage returns; the script uses CRLF throughout, so
+# file(CONFIGURE) writes them back. @ONLY with no @NAME@ in the text copies it verbatim.
+if(text MATCHES "@[A-Za-z0-9_]+@")
+  message(FATAL_ERROR "stamp.cmake: ${IN} holds an @NAME@ sequence that the copy would replace")
+endif()
+file(CONFIGURE OUTPUT "${OUT}.tmp" CONTENT "${text}" @ONLY NEWLINE_STYLE CRLF)
+file(RENAME "${OUT}.tmp" "${OUT}")
