@@ -1,0 +1,325 @@
+# HTTPS servers for the launcher's tests (pwsh 7 on Linux).
+#
+#   Initialize-TestCa                      -> path of the trust file (CA alone)
+#   Start-NginxPatchServer -Root DIR       -> nginx with deploy/nginx.conf
+#   Start-ProgrammableServer -Routes R     -> patchserver.py, misbehaving on demand
+#   Stop-NginxPatchServer / Stop-ProgrammableServer / Stop-AllTestServers
+#
+# Servers listen on 127.0.0.1 only; their certificate is for localhost and
+# 127.0.0.1, issued by a throwaway CA in $env:HOLLOWMERE_TEST_CA (default
+# /tmp/hollowmere-test-ca). .NET reads SSL_CERT_FILE once, when the process
+# starts, so pwsh must be started with SSL_CERT_FILE=<that folder>/trust.pem.
+
+Set-StrictMode -Version 3.0
+
+$script:Here = $PSScriptRoot
+$script:Python = if (Test-Path -LiteralPath /usr/bin/python3) { '/usr/bin/python3' } else { (Get-Command python3 -CommandType Application -ErrorAction Stop | Select-Object -First 1).Source }
+$script:Running = [System.Collections.Generic.List[object]]::new()
+$script:CaReady = $null
+
+function Get-TestCaDirectory {
+    if ($env:HOLLOWMERE_TEST_CA) { $env:HOLLOWMERE_TEST_CA } else { '/tmp/hollowmere-test-ca' }
+}
+
+function Get-StartupEnvironmentValue([string]$Name) {
+    # .NET keeps its own copy of the environment; what TLS trust reads is the
+    # native environment this process started with.
+    try {
+        $raw = [IO.File]::ReadAllText("/proc/$PID/environ")
+        foreach ($pair in $raw.Split([char]0)) {
+            if ($pair.StartsWith("$Name=", [StringComparison]::Ordinal)) { return $pair.Substring($Name.Length + 1) }
+        }
+        return $null
+    } catch {
+        return [Environment]::GetEnvironmentVariable($Name)
+    }
+}
+
+function Resolve-RealPath([string]$Path) {
+    $full = [IO.Path]::GetFullPath($Path)
+    $target = [IO.File]::ResolveLinkTarget($full, $true)
+    if ($target) { $target.FullName } else { $full }
+}
+
+function Initialize-TestCa {
+    <#
+    .SYNOPSIS
+    Makes sure the test CA and server certificate exist and that this process
+    trusts the CA; returns the trust file's path.
+    #>
+    [CmdletBinding()]
+    [OutputType([string])]
+    param()
+    $dir = Get-TestCaDirectory
+    $trust = Join-Path $dir 'trust.pem'
+    # Checking the certificates costs several openssl runs: once per session
+    # is enough unless a file has gone missing since.
+    $files = 'trust.pem', 'server.pem', 'server.key' | ForEach-Object { Join-Path $dir $_ }
+    if ($script:CaReady -ne $dir -or @($files | Where-Object { -not (Test-Path -LiteralPath $_) }).Count) {
+        $out = & bash (Join-Path $script:Here 'make-ca.sh') $dir 2>&1
+        if ($LASTEXITCODE -ne 0) { throw "make-ca.sh $dir failed: $($out -join "`n")" }
+        $script:CaReady = $dir
+    }
+    $current = Get-StartupEnvironmentValue 'SSL_CERT_FILE'
+    if (-not $current -or (Resolve-RealPath $current) -ne (Resolve-RealPath $trust)) {
+        throw ("This process does not trust the test CA: SSL_CERT_FILE is '$current' but must be '$trust'. " +
+            ".NET reads it only at process start, so start pwsh as: " +
+            "bash tests/servers/make-ca.sh $dir && SSL_CERT_FILE=$trust pwsh ... " +
+            "(set HOLLOWMERE_TEST_CA to use another folder).")
+    }
+    $trust
+}
+
+function New-WorkDirectory([string]$Prefix) {
+    $dir = Join-Path ([IO.Path]::GetTempPath()) ($Prefix + [Guid]::NewGuid().ToString('N').Substring(0, 12))
+    [void][IO.Directory]::CreateDirectory($dir)
+    $dir
+}
+
+function Start-ServerProcess {
+    # Starts a Python server and waits for its ready file; returns the process
+    # and the ready file's contents.
+    param([string]$Script, [string[]]$Arguments, [string]$Work, [string]$What)
+    $ready = Join-Path $Work 'ready.json'
+    $stderr = Join-Path $Work 'server.err'
+    $psi = [Diagnostics.ProcessStartInfo]::new($script:Python)
+    foreach ($a in @((Join-Path $script:Here $Script)) + $Arguments + @('--ready-file', $ready, '--stderr', $stderr)) {
+        $psi.ArgumentList.Add($a)
+    }
+    $psi.UseShellExecute = $false
+    $proc = [Diagnostics.Process]::Start($psi)
+    $deadline = [DateTime]::UtcNow.AddSeconds(20)
+    while (-not (Test-Path -LiteralPath $ready)) {
+        if ($proc.HasExited -or [DateTime]::UtcNow -gt $deadline) {
+            Stop-ServerProcess $proc
+            $text = if (Test-Path -LiteralPath $stderr) { Get-Content -Raw -LiteralPath $stderr } else { '' }
+            Remove-Item -LiteralPath $Work -Recurse -Force -ErrorAction SilentlyContinue
+            throw "$What did not start: $text"
+        }
+        Start-Sleep -Milliseconds 20
+    }
+    [pscustomobject]@{ Process = $proc; Ready = (Get-Content -Raw -LiteralPath $ready | ConvertFrom-Json) }
+}
+
+function Stop-ServerProcess {
+    # SIGTERM first (the nginx runner then stops nginx and its workers), then
+    # SIGKILL to the whole process tree.
+    param([Diagnostics.Process]$Process, [int]$GraceMs = 10000)
+    if (-not $Process) { return }
+    if (-not $Process.HasExited) {
+        & kill -TERM $Process.Id 2>$null
+        if (-not $Process.WaitForExit($GraceMs)) {
+            try { $Process.Kill($true) } catch { }
+            [void]$Process.WaitForExit(5000)
+        }
+    }
+    $Process.Dispose()
+}
+
+function Test-ProcessAlive([int]$Id) {
+    # A zombie has no /proc/<id>/exe target but still shows in /proc.
+    if (-not (Test-Path -LiteralPath "/proc/$Id")) { return $false }
+    try { (Get-Content -Raw -LiteralPath "/proc/$Id/stat") -notmatch '^\d+ \(.*\) Z ' } catch { $false }
+}
+
+function Stop-TestServerObject($Server) {
+    if ($Server.Stopped) { return }
+    Stop-ServerProcess $Server.Process
+    if ($Server.PSObject.Properties['NginxPid'] -and (Test-ProcessAlive $Server.NginxPid)) {
+        # The runner never got to stop nginx: kill its process group.
+        & bash -c 'kill -KILL -- "-$1"' kill $Server.NginxPid 2>$null
+    }
+    $Server.Stopped = $true
+    [void]$script:Running.Remove($Server)
+    Remove-Item -LiteralPath $Server.Work -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+function Start-NginxPatchServer {
+    <#
+    .SYNOPSIS
+    Serves DIR (the publishing tool's output: launcher/manifest.json,
+    launcher/files/<sha256>.bin) with nginx and deploy/nginx.conf on 127.0.0.1.
+    .OUTPUTS
+    Port, BaseUri (https://localhost:PORT), Root, Work, AccessLog, ErrorLog,
+    NginxPid, Url(path), Stop().
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory)][string]$Root)
+    [void](Initialize-TestCa)
+    $rootFull = [IO.Path]::GetFullPath($Root)
+    if (-not [IO.Directory]::Exists($rootFull)) { throw "Root folder does not exist: $rootFull" }
+    $work = New-WorkDirectory 'hm-nginx-'
+    $started = Start-ServerProcess -Script 'nginxserver.py' -Work $work -What 'nginx' -Arguments @(
+        '--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work)
+    $server = [pscustomobject]@{
+        Kind      = 'nginx'
+        Port      = [int]$started.Ready.port
+        BaseUri   = "https://localhost:$($started.Ready.port)"
+        Root      = $rootFull
+        Work      = $work
+        AccessLog = Join-Path $work 'access.log'
+        ErrorLog  = Join-Path $work 'error.log'
+        NginxPid  = [int]$started.Ready.nginxPid
+        Process   = $started.Process
+        Stopped   = $false
+    }
+    Add-ServerMethods $server
+    $script:Running.Add($server)
+    $server
+}
+
+function ConvertTo-RouteTable($Routes) {
+    # Accepts @{ '/path' = @{...} } or @( @{ Path = '/path'; ... } ); byte[]
+    # bodies travel as base64.
+    $pairs = [Collections.Generic.List[object[]]]::new()
+    if ($Routes -is [Collections.IDictionary]) {
+        foreach ($k in $Routes.Keys) { $pairs.Add(@([string]$k, (ConvertTo-PlainHashtable $Routes[$k]))) }
+    } else {
+        foreach ($r in @($Routes)) {
+            $h = ConvertTo-PlainHashtable $r
+            if (-not $h.ContainsKey('Path')) { throw "A route in an array needs a Path: $($h | ConvertTo-Json -Compress)" }
+            $pairs.Add(@([string]$h['Path'], $h))
+        }
+    }
+    $table = [ordered]@{}
+    foreach ($pair in $pairs) {
+        $route = $pair[1]
+        $route.Remove('Path')
+        if ($route.ContainsKey('Body') -and $route['Body'] -is [byte[]]) {
+            $route['BodyBase64'] = [Convert]::ToBase64String($route['Body'])
+            $route.Remove('Body')
+        }
+        $table[$pair[0]] = $route
+    }
+    $table
+}
+
+function ConvertTo-PlainHashtable($Value) {
+    if ($Value -is [Collections.IDictionary]) {
+        $h = @{}
+        foreach ($k in $Value.Keys) { $h[[string]$k] = $Value[$k] }
+        return $h
+    }
+    if ($Value -is [pscustomobject]) {
+        $h = @{}
+        foreach ($p in $Value.PSObject.Properties) { $h[$p.Name] = $p.Value }
+        return $h
+    }
+    throw "A route must be a hashtable or an object, not $($Value.GetType().FullName)"
+}
+
+function Write-RoutesFile([string]$Path, $Routes) {
+    # Replaced in one rename: the server reads the file on every request.
+    $json = ConvertTo-RouteTable $Routes | ConvertTo-Json -Depth 10
+    $tmp = "$Path.$([Guid]::NewGuid().ToString('N')).tmp"
+    [IO.File]::WriteAllText($tmp, $json, [Text.UTF8Encoding]::new($false))
+    [IO.File]::Move($tmp, $Path, $true)
+}
+
+function Start-ProgrammableServer {
+    <#
+    .SYNOPSIS
+    Starts patchserver.py with the given routes (see its help for the route
+    members: Status, Redirect, Body, BodyFile, Zeros, Endless, ContentType,
+    ContentLength, FlipByte, StallAfter, StallSeconds, Trickle, CloseAfter,
+    HeaderDelayMs, Headers).
+    .OUTPUTS
+    Port, BaseUri (https://localhost:PORT), Work, Url(path), Requests(),
+    SetRoutes(routes), Stop().
+    #>
+    [CmdletBinding()]
+    param(
+        [Parameter(Mandatory)]$Routes,
+        [ValidateSet('1.1', '1.2', '1.3')][string]$MinTls = '1.2',
+        [ValidateSet('1.2', '1.3')][string]$MaxTls = '1.3'
+    )
+    [void](Initialize-TestCa)
+    $ca = Get-TestCaDirectory
+    $work = New-WorkDirectory 'hm-patchsrv-'
+    $routesFile = Join-Path $work 'routes.json'
+    $log = Join-Path $work 'requests.jsonl'
+    try { Write-RoutesFile $routesFile $Routes } catch { Remove-Item -LiteralPath $work -Recurse -Force; throw }
+    $started = Start-ServerProcess -Script 'patchserver.py' -Work $work -What 'patchserver.py' -Arguments @(
+        '--cert', (Join-Path $ca 'server.pem'), '--key', (Join-Path $ca 'server.key'),
+        '--routes', $routesFile, '--log', $log, '--min-tls', $MinTls, '--max-tls', $MaxTls)
+    $server = [pscustomobject]@{
+        Kind       = 'programmable'
+        Port       = [int]$started.Ready.port
+        BaseUri    = "https://localhost:$($started.Ready.port)"
+        Work       = $work
+        RoutesFile = $routesFile
+        Log        = $log
+        Process    = $started.Process
+        Stopped    = $false
+    }
+    Add-ServerMethods $server
+    $server | Add-Member -MemberType ScriptMethod -Name Requests -Value { Get-ProgrammableServerRequest -Server $this }
+    $server | Add-Member -MemberType ScriptMethod -Name SetRoutes -Value { param($Routes) Write-RoutesFile $this.RoutesFile $Routes }
+    $script:Running.Add($server)
+    $server
+}
+
+function Add-ServerMethods($Server) {
+    $Server | Add-Member -MemberType ScriptMethod -Name Url -Value { param([string]$Path) $this.BaseUri + $Path }
+    $Server | Add-Member -MemberType ScriptMethod -Name Stop -Value { Stop-TestServerObject $this }
+}
+
+function Get-ProgrammableServerRequest {
+    <#
+    .SYNOPSIS
+    The requests the server has received so far, in arrival order: Id, Method,
+    Path, HttpVersion, Tls, Headers (names in any case), Route, and how the
+    response ended: Status, Sent (body bytes), Result (complete, client-gone,
+    closed-early; $null while it is still being sent).
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory, ValueFromPipeline)]$Server)
+    process {
+        if (-not (Test-Path -LiteralPath $Server.Log)) { return }
+        $fs = [IO.FileStream]::new($Server.Log, 'Open', 'Read', 'ReadWrite')
+        try { $text = [IO.StreamReader]::new($fs, [Text.Encoding]::UTF8).ReadToEnd() } finally { $fs.Dispose() }
+        $cut = $text.LastIndexOf("`n")
+        if ($cut -lt 0) { return }
+        $byId = [ordered]@{}
+        foreach ($line in $text.Substring(0, $cut).Split("`n")) {
+            $rec = $line | ConvertFrom-Json -DateKind String
+            if ($rec.event -eq 'request') {
+                $headers = [hashtable]::new([StringComparer]::OrdinalIgnoreCase)
+                foreach ($p in $rec.headers.PSObject.Properties) { $headers[$p.Name] = $p.Value }
+                $byId[[string]$rec.id] = [pscustomobject]@{
+                    Id = $rec.id; Method = $rec.method; Path = $rec.path; HttpVersion = $rec.httpVersion
+                    Tls = $rec.tls; Headers = $headers; Route = $rec.route
+                    Status = $null; Sent = $null; Result = $null
+                }
+            } elseif ($rec.event -eq 'end' -and $byId.Contains([string]$rec.id)) {
+                $r = $byId[[string]$rec.id]
+                $r.Status = $rec.status; $r.Sent = [long]$rec.sent; $r.Result = $rec.result
+            }
+        }
+        $byId.Values
+    }
+}
+
+function Stop-NginxPatchServer {
+    [CmdletBinding()]
+    param([Parameter(Mandatory, ValueFromPipeline)]$Server)
+    process { Stop-TestServerObject $Server }
+}
+
+function Stop-ProgrammableServer {
+    [CmdletBinding()]
+    param([Parameter(Mandatory, ValueFromPipeline)]$Server)
+    process { Stop-TestServerObject $Server }
+}
+
+function Stop-AllTestServers {
+    [CmdletBinding()]
+    param()
+    foreach ($s in @($script:Running)) { Stop-TestServerObject $s }
+}
+
+# Removing the module (or a test run that forgot a Stop) must not leave servers.
+$ExecutionContext.SessionState.Module.OnRemove = { Stop-AllTestServers }
+
+Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer,
+    Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers
