@@ -1,0 +1,443 @@
+#!/usr/bin/env bash
+# Black-box tests of HollowmereLauncher.exe under Wine.
+#
+#   tests/wine/run.sh
+#
+# Builds the exe (windows preset) and the bench programs in this folder, makes
+# a fresh Wine prefix in a temporary directory, puts the fake script host where
+# the exe looks for powershell.exe, and runs every case. Prints one PASS/FAIL
+# line per case; exits non-zero on any failure or when Wine could not start.
+#
+# Results are read from files the programs leave, never from Wine's exit code
+# (it keeps only 8 bits). Run as root, the cases run as the unprivileged user
+# "nobody": Wine honours read-only files only for a user that cannot override
+# Unix permissions.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+# ---------------------------------------------------------------------------
+# Phase 1 (the caller): build, stage the programs, start phase 2.
+if [ "${1:-}" != "--bench" ]; then
+  set -e
+  cd "$root"
+  [ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+  cmake --build --preset windows >/dev/null
+  cmake -S tests/wine -B build/wine-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
+  cmake --build build/wine-bench >/dev/null
+  set +e
+
+  if [ "$(id -u)" = 0 ]; then
+    work=$(mktemp -d /tmp/hollowmere-wine.XXXXXX)
+  else
+    work=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-wine.XXXXXX")
+  fi
+  mkdir -p "$work/bin" "$work/home"
+  # Copies, so that the unprivileged user can read them whatever the umask.
+  cp build/windows/bootstrap/HollowmereLauncher.exe build/wine-bench/fakehost.exe build/wine-bench/starter.exe \
+     build/wine-bench/probe.exe build/wine-bench/argvcheck.exe "$work/bin/" &&
+    cp build/windows/bootstrap/HollowmereLauncher.ps1 "$work/bin/stamped.ps1" &&
+    cp launcher/HollowmereLauncher.ps1 "$work/bin/source.ps1" &&
+    cp tests/wine/run.sh "$work/bin/run.sh" || exit 1
+
+  as_user=()
+  if [ "$(id -u)" = 0 ]; then
+    chown -R 65534:65534 "$work"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
+  timeout 600 "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" LC_ALL=C.UTF-8 \
+    bash "$work/bin/run.sh" --bench "$work"
+  status=$?
+  if [ "$status" = 0 ]; then
+    rm -rf "$work"
+  else
+    rm -rf "$work/prefix"
+    echo "wine bench: exit $status; files and wine.log kept in $work"
+  fi
+  exit "$status"
+fi
+
+# ---------------------------------------------------------------------------
+# Phase 2: the cases, in a fresh prefix under the work directory.
+work=$2
+bin=$work/bin
+files=$work/files   # temporary directories and the exe's working directory
+out=$work/out       # what the starter keeps of each run
+rec=$work/rec       # what the fake host records
+log=$work/wine.log
+mkdir -p "$files/temp" "$files/cwd" "$out" "$rec"
+
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d'
+unset DISPLAY WAYLAND_DISPLAY
+
+# wineserver and its helpers inherit the stderr of the first wine call: all
+# wine output goes to the log, and the server is stopped on every way out.
+trap 'timeout 30 "$wineserver" -k >/dev/null 2>&1; timeout 30 "$wineserver" -w >/dev/null 2>&1' EXIT
+trap 'exit 143' TERM INT HUP
+
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+w() { timeout 90 "$wine" "$@" >>"$log" 2>&1 </dev/null; }
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+passed=0
+failed=0
+problems=()
+check() {  # check DESCRIPTION COMMAND... : notes DESCRIPTION when COMMAND fails
+  "${@:2}" || problems+=("$1")
+}
+case_start=$SECONDS
+finish() {  # finish CASE-NAME
+  local took=$((SECONDS - case_start))
+  case_start=$SECONDS
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "PASS  $1 (${took}s)"
+    passed=$((passed + 1))
+  else
+    echo "FAIL  $1 (${took}s)"
+    printf '        - %s\n' "${problems[@]}"
+    failed=$((failed + 1))
+    # Kept for a look afterwards (the work directory stays after a failure).
+    mkdir -p "$work/failed/$failed"
+    echo "$1" >"$work/failed/$failed/case"
+    cp -a "$temp_unix" "$rec" "$out" "$work/failed/$failed/" 2>/dev/null
+  fi
+  problems=()
+}
+
+field() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+is() { [ "$1" = "$2" ]; }
+empty_dir() { [ -z "$(ls -A "$1")" ]; }
+only_report_in() { [ "$(ls -A "$1")" = "HollowmereLauncher-error.txt" ]; }
+
+host_dir=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0
+host_win='C:\windows\System32\WindowsPowerShell\v1.0\powershell.exe'
+
+set_temp() {  # the user's temporary directory, as Wine takes it from the registry
+  temp_unix=$1
+  temp_win=$(winpath "$1")
+  w reg add 'HKCU\Environment' /v TEMP /t REG_SZ /d "$temp_win" /f &&
+    w reg add 'HKCU\Environment' /v TMP /t REG_SZ /d "$temp_win" /f
+}
+
+new_case() {  # clears what the previous case left and the fake host's orders
+  chmod -R u+w "$temp_unix"
+  rm -rf "${rec:?}"/* "${out:?}"/* "${temp_unix:?}"/*
+  unset HM_FAKE_OUT HM_FAKE_CHILD HM_FAKE_LINGER HM_FAKE_EXIT HM_FAKE_TAG
+  export HM_FAKE_RECORD
+  HM_FAKE_RECORD=$(winpath "$rec")
+}
+
+# run_exe COUNT [starter options...] -- [exe arguments...]
+run_exe() {
+  local count=$1 options=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+  shift
+  w "$bin/starter.exe" "${options[@]}" "$(winpath "$out")" "$count" "$(winpath "$bin/HollowmereLauncher.exe")" "$@"
+  local i
+  for ((i = 0; i < count; i++)); do
+    check "exe $i ended with exit code 0 (got '$(cat "$out/exit-$i.txt" 2>/dev/null)')" is "$(cat "$out/exit-$i.txt" 2>/dev/null)" 0
+    check "exe $i printed nothing" test -f "$out/stdio-$i.bin" -a ! -s "$out/stdio-$i.bin"
+  done
+}
+
+records() { ls "$rec"/host-*.txt 2>/dev/null; }
+
+# The host's record of one run: how it was started and what it was given.
+check_host_record() {  # RECORD
+  local r=$1 pid script number
+  pid=$(field "$r" pid)
+  script=$(field "$r" argv5)
+  check "argc is 6 (got $(field "$r" argc))" is "$(field "$r" argc)" 6
+  check "argv0 is the host path (got $(field "$r" argv0))" is "$(field "$r" argv0)" "$host_win"
+  check "argv1..4 are -NoProfile -ExecutionPolicy Bypass -File" \
+    is "$(field "$r" argv1) $(field "$r" argv2) $(field "$r" argv3) $(field "$r" argv4)" "-NoProfile -ExecutionPolicy Bypass -File"
+  check "the script lies in a private directory of the temporary directory (got $script)" \
+    eval '[[ $script == "$temp_win\\hollowmere-launcher-"*"\\HollowmereLauncher.ps1" ]]'
+  number=${script#"$temp_win\\hollowmere-launcher-"}
+  number=${number%"\\HollowmereLauncher.ps1"}
+  check "the directory number is an unsigned 32-bit decimal without leading zeros (got $number)" \
+    eval '[[ $number =~ ^(0|[1-9][0-9]{0,9})$ ]] && (( number <= 4294967295 ))'
+  check "standard handles and SW_HIDE are set in the start-up information" \
+    is "$(field "$r" usestdhandles)$(field "$r" useshowwindow)/$(field "$r" showwindow)" "11/0"
+  check "standard input is the null device (type $(field "$r" stdin_type), read $(field "$r" stdin_read))" \
+    is "$(field "$r" stdin_type)/$(field "$r" stdin_read)" "2/0"
+  check "standard output and error are one pipe" is "$(field "$r" stdout_type)/$(field "$r" stdout_is_stderr)" "3/1"
+  check "the host read the script" is "$(field "$r" script_read)" 1
+  check "the written script is the stamped launcher script, byte for byte" cmp -s "$rec/script-$pid.bin" "$bin/stamped.ps1"
+}
+
+# ---------------------------------------------------------------------------
+case_exe_file() {
+  local exe=$bin/HollowmereLauncher.exe dump dlls dll
+  dump=$(x86_64-w64-mingw32-objdump -p "$exe")
+  check "PE32+" grep -Eq '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' <<<"$dump"
+  check "GUI subsystem" grep -Eq '^Subsystem[[:space:]]+00000002[[:space:]]+\(Windows GUI\)' <<<"$dump"
+  dlls=$(sed -n 's/^\tDLL Name: //p' <<<"$dump")
+  check "imports some DLL" test -n "$dlls"
+  for dll in $dlls; do
+    check "imports only Windows system DLLs (found $dll)" \
+      grep -qix -e kernel32.dll -e msvcrt.dll -e bcrypt.dll -e advapi32.dll -e ntdll.dll <<<"$dll"
+  done
+  check "manifest asks for asInvoker" grep -q 'level="asInvoker"' < <(x86_64-w64-mingw32-strings "$exe")
+  for id in 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
+            1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+    check "manifest names supported OS $id" grep -q "{$id}" < <(x86_64-w64-mingw32-strings "$exe")
+  done
+  local strings16
+  strings16=$(x86_64-w64-mingw32-strings -el "$exe")
+  check "version resource: ProductName" is "$(grep -x -A1 ProductName <<<"$strings16" | tail -n 1)" "Hollowmere Launcher"
+  check "version resource: ProductVersion 0.1.0" is "$(grep -x -A1 ProductVersion <<<"$strings16" | tail -n 1)" "0.1.0"
+  # The embedded copy differs from the checked-in script only in the stamped values.
+  check "stamped script = launcher/HollowmereLauncher.ps1 apart from the two stamped lines" \
+    cmp -s <(grep -av -e '^\$script:PublicHost = ' -e '^\$script:LanServer = ' "$bin/stamped.ps1") \
+           <(grep -av -e '^\$script:PublicHost = ' -e '^\$script:LanServer = ' "$bin/source.ps1")
+  check "stamped script starts with a UTF-8 byte-order mark" is "$(head -c 3 "$bin/stamped.ps1" | od -An -tx1 | tr -d ' ')" efbbbf
+  finish "exe: PE32+, GUI subsystem, system DLLs only, manifest and version resource"
+}
+
+case_success() {
+  new_case
+  export HM_FAKE_OUT="o:$(hex 'printed, but')" HM_FAKE_EXIT=0 HM_FAKE_TAG=environment-passed
+  run_exe 1 --cwd "$(winpath "$files/cwd")" --
+  local r
+  r=$(records)
+  check "the fake host ran exactly once" is "$(wc -w <<<"$r")" 1
+  if [ -n "$r" ]; then
+    check_host_record "$r"
+    check "the command line is exactly the host path, the four options and the script path" \
+      is "$(field "$r" cmdline)" "$host_win -NoProfile -ExecutionPolicy Bypass -File $(field "$r" argv5)"
+    check "environment passed on" is "$(field "$r" tag)" environment-passed
+    check "working directory passed on (got $(field "$r" cwd))" is "$(field "$r" cwd)" "$(winpath "$files/cwd")"
+  fi
+  check "no report, and the private directory is gone" empty_dir "$temp_unix"
+  finish "success: exact command line and start-up, script byte for byte, no report, directory removed"
+}
+
+case_arguments() {
+  new_case
+  printf 'report of an earlier run' >"$temp_unix/HollowmereLauncher-error.txt"
+  export HM_FAKE_EXIT=0
+  run_exe 1 -- -NoProfile "x y" '/?' --help ''
+  local r
+  r=$(records)
+  check "the fake host ran exactly once" is "$(wc -w <<<"$r")" 1
+  [ -n "$r" ] && check_host_record "$r"
+  check "an earlier report is left alone by a successful run" \
+    is "$(cat "$temp_unix/HollowmereLauncher-error.txt")" "report of an earlier run"
+  check "the private directory is gone" only_report_in "$temp_unix"
+  finish "arguments given to the exe change nothing; a success leaves an old report alone"
+}
+
+case_blank_temp() {
+  new_case
+  mkdir -p "$files/temp dir"
+  set_temp "$files/temp dir"
+  export HM_FAKE_EXIT=0
+  run_exe 1 --
+  local r
+  r=$(records)
+  check "the fake host ran exactly once" is "$(wc -w <<<"$r")" 1
+  if [ -n "$r" ]; then
+    check_host_record "$r"
+    check "the script path is quoted on the command line" \
+      is "$(field "$r" cmdline)" "$host_win -NoProfile -ExecutionPolicy Bypass -File \"$(field "$r" argv5)\""
+  fi
+  check "no report, and the private directory is gone" empty_dir "$temp_unix"
+  set_temp "$files/temp"
+  finish "temporary directory with a blank: the script path arrives as one argument"
+}
+
+case_output() {
+  new_case
+  # Longer than the new report, to show that the old one is truncated.
+  head -c 4096 /dev/zero | tr '\0' 'z' >"$temp_unix/HollowmereLauncher-error.txt"
+  export HM_FAKE_EXIT=3
+  export HM_FAKE_OUT="o:$(hex $'out 1\n');e:$(hex $'err 1\n');o:fffec3280a;e:$(hex 'err 2');e:00;o:$(hex $'\r\nend')"
+  run_exe 1 --
+  printf 'exit status 3: out 1\nerr 1\n\xff\xfe\xc3\x28\nerr 2\x00\r\nend' >"$work/expected"
+  check "report = \"exit status 3: \" + output and error in order, bytes unchanged" \
+    cmp -s "$temp_unix/HollowmereLauncher-error.txt" "$work/expected"
+  check "the private directory is gone" only_report_in "$temp_unix"
+  finish "output and error interleaved in order, invalid UTF-8 kept byte for byte"
+}
+
+case_large_output() {
+  new_case
+  export HM_FAKE_EXIT=1 HM_FAKE_OUT="O:65536:$(hex $'0123456789abcde\n');e:$(hex 'done')"
+  run_exe 1 --
+  { printf 'exit status 1: '; yes 0123456789abcde | head -n 65536; printf 'done'; } >"$work/expected"
+  check "report holds all 1 MiB of output (got $(stat -c %s "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null) bytes)" \
+    cmp -s "$temp_unix/HollowmereLauncher-error.txt" "$work/expected"
+  finish "1 MiB of output is read while the host runs and kept whole"
+}
+
+case_exit_codes() {
+  local code expected
+  for code in 1:1 65535:65535 65536:0x10000 0xC0000005:0xc0000005; do
+    expected=${code#*:}
+    code=${code%%:*}
+    new_case
+    export HM_FAKE_EXIT=$code HM_FAKE_OUT="o:$(hex 'tail')"
+    run_exe 1 --
+    check "report is 'exit status $expected: tail' (got '$(cat "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null)')" \
+      is "$(cat "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null)" "exit status $expected: tail"
+    check "the private directory is gone" only_report_in "$temp_unix"
+      finish "host exit code $code: report \"exit status $expected: \""
+  done
+}
+
+case_late_output() {
+  new_case
+  # The host exits at once; a process it started keeps the output pipe and
+  # writes after a pause.
+  export HM_FAKE_EXIT=4 HM_FAKE_OUT="o:$(hex $'host\n')" HM_FAKE_CHILD="s:1500;o:$(hex $'late\n')"
+  run_exe 1 --
+  check "report has the output written after the host exited" \
+    is "$(cat "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null)" $'exit status 4: host\nlate'
+  check "the private directory is gone" only_report_in "$temp_unix"
+  finish "waits for the end of the output, not only for the host's exit"
+}
+
+case_missing_host() {
+  new_case
+  mv "$host_dir/powershell.exe" "$host_dir/powershell.exe.away"
+  export HM_FAKE_EXIT=0
+  run_exe 1 --
+  mv "$host_dir/powershell.exe.away" "$host_dir/powershell.exe"
+  local report message
+  report=$(cat "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null; printf x)
+  report=${report%x}
+  message=${report#"fork/exec $host_win: "}
+  check "report starts with 'fork/exec <host path>: ' (got '$report')" test "$message" != "$report"
+  check "then a system message and ': ' for the empty output" eval '[[ $message == ?*": " && $message != ": " ]]'
+  check "no host ran" is "$(records)" ""
+  check "the private directory is gone" only_report_in "$temp_unix"
+  finish "host missing: report \"fork/exec <host path>: <message>: \""
+}
+
+case_missing_temp() {
+  new_case
+  set_temp "$files/no such directory"
+  local before after
+  before=$(find "$files" -printf '%p %s %T@\n' | sort)
+  export HM_FAKE_EXIT=9
+  run_exe 1 --cwd "$(winpath "$files/cwd")" --
+  after=$(find "$files" -printf '%p %s %T@\n' | sort)
+  check "the temporary directory was not created" test ! -e "$files/no such directory"
+  check "nothing changed in the test area" is "$after" "$before"
+  check "nothing of the exe anywhere in the prefix" \
+    is "$(find "$WINEPREFIX/drive_c" \( -name 'hollowmere-launcher-*' -o -name 'HollowmereLauncher*' \) -print -quit)" ""
+  check "no host ran" is "$(records)" ""
+  set_temp "$files/temp"
+  finish "temporary directory missing: nothing written anywhere, exit code 0"
+}
+
+case_readonly_report() {
+  new_case
+  printf 'read-only report' >"$temp_unix/HollowmereLauncher-error.txt"
+  chmod 444 "$temp_unix/HollowmereLauncher-error.txt"
+  export HM_FAKE_EXIT=6 HM_FAKE_OUT="o:$(hex 'new failure')"
+  run_exe 1 --
+  check "the report is unchanged" is "$(cat "$temp_unix/HollowmereLauncher-error.txt")" "read-only report"
+  check "the report is still read-only" is "$(stat -c %a "$temp_unix/HollowmereLauncher-error.txt")" 444
+  check "the host did run (a failure was there to report)" test -n "$(records)"
+  check "the private directory is gone" only_report_in "$temp_unix"
+  finish "an existing read-only report is silently left as it is"
+}
+
+case_two_at_once() {
+  new_case
+  export HM_FAKE_EXIT=0 HM_FAKE_LINGER=1500
+  run_exe 2 --
+  local r first second
+  r=$(records)
+  check "two hosts ran" is "$(wc -w <<<"$r")" 2
+  if [ "$(wc -w <<<"$r")" = 2 ]; then
+    first=$(head -n 1 <<<"$r")
+    second=$(tail -n 1 <<<"$r")
+    check_host_record "$first"
+    check_host_record "$second"
+    check "they used two different directories" test "$(field "$first" argv5)" != "$(field "$second" argv5)"
+    local gap=$(($(field "$first" tick) - $(field "$second" tick)))
+    check "they ran at the same time (starts ${gap#-} ms apart, each lasting 1500 ms)" test "${gap#-}" -lt 1500
+  fi
+  check "no report, and both directories are gone" empty_dir "$temp_unix"
+  finish "two bootstraps at once use two directories"
+}
+
+case_handles() {
+  new_case
+  w "$bin/probe.exe" parent "$(winpath "$rec/probe.txt")"
+  local p=$rec/probe.txt
+  check "the probe ran" test -s "$p"
+  check "child started through runChild and ended (exit $(field "$p" list_exit))" \
+    is "$(field "$p" list_started)/$(field "$p" list_exit)" 1/7
+  check "the extra inheritable handle was unusable in the child: $(field "$p" list_output)" \
+    eval '[[ $(field "$p" list_output) == "leak-write failed "* ]]'
+  check "the file behind it got nothing (size $(field "$p" list_leak_bytes))" is "$(field "$p" list_leak_bytes)" 0
+  check "standard input, output and error worked in the child" \
+    eval '[[ $(field "$p" list_output) == *"|stdin ok 0|"*"stderr ok|" ]]'
+  check "control: a child inheriting everything could write it (size $(field "$p" control_leak_bytes))" \
+    is "$(field "$p" control_leak_bytes)" 20
+  finish "the host inherits only its three standard handles"
+}
+
+case_windows_dir() {
+  new_case
+  w "$bin/probe.exe" windir "$(winpath "$rec/windir.txt")"
+  local p=$rec/windir.txt system
+  system=$(field "$p" system)
+  check "the system reports an absolute Windows directory (got '$system')" eval '[[ $system =~ ^[A-Za-z]:\\ ]]'
+  check "SystemRoot set: taken as it is" is "$(field "$p" custom)" 'Z:\some where\win'
+  check "SystemRoot empty: the system's Windows directory" is "$(field "$p" empty)" "$system"
+  check "SystemRoot unset: the system's Windows directory" is "$(field "$p" unset)" "$system"
+  finish "Windows directory: SystemRoot, else the system's, never a relative path"
+}
+
+case_argv_round_trip() {
+  new_case
+  w "$bin/argvcheck.exe" "$(winpath "$rec/argv.txt")"
+  local p=$rec/argv.txt
+  check "ran over at least 20000 generated vectors (got '$(field "$p" cases)')" test "$(field "$p" cases)" -ge 20000 2>/dev/null
+  check "CommandLineToArgvW gave back every element: $(grep '^failed=' "$p" 2>/dev/null | head -n 3 | tr '\n' ' ')" \
+    is "$(field "$p" failures)" 0
+  finish "command-line encoding round trip through CommandLineToArgvW"
+}
+
+# ---------------------------------------------------------------------------
+case_exe_file
+
+if ! timeout 180 "$wine" wineboot --init >>"$log" 2>&1 </dev/null || [ ! -d "$host_dir" ]; then
+  echo "FAIL  wine: could not make a prefix (see $log)"
+  exit 1
+fi
+cp "$bin/fakehost.exe" "$host_dir/powershell.exe"
+echo "wine prefix ready ($((SECONDS - case_start))s)"
+case_start=$SECONDS
+if ! set_temp "$files/temp"; then
+  echo "FAIL  wine: could not set the temporary directory (see $log)"
+  exit 1
+fi
+
+case_success
+case_arguments
+case_blank_temp
+case_output
+case_large_output
+case_exit_codes
+case_late_output
+case_missing_host
+case_missing_temp
+case_readonly_report
+case_two_at_once
+case_handles
+case_windows_dir
+case_argv_round_trip
+
+echo "wine bench: $passed passed, $failed failed"
+[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
