@@ -1,0 +1,41 @@
+// The manifest document: written by `build`, read back by `verify`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hm {
+
+struct ManifestEntry {
+    std::string path;    // UTF-8, '/' as separator
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hex digits; the blob is sha256 + ".bin"
+};
+
+std::string blob_name(std::string_view sha256);
+
+// A JSON string literal holding `utf8`, quotes included. Everything outside
+// printable ASCII is written as \u escapes, so the document is plain ASCII and
+// reads the same whatever character set a server announces for it.
+// Throws std::invalid_argument for text that is not valid UTF-8.
+std::string json_quote(std::string_view utf8);
+
+// The manifest text: entries sorted by the bytes of their path, one per line,
+// so the same folder always gives the same document.
+std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries);
+
+struct ManifestReading {
+    std::string version;
+    std::vector<ManifestEntry> entries;
+    std::vector<std::string> problems;  // empty when the manifest is acceptable
+};
+
+// Parses a manifest and checks it the way the launcher accepts one (names of
+// members in any letter case, path rules, no paths differing only in case,
+// digest and blob forms, size limits), plus the plain forms this tool writes:
+// `schema` the number 1, `version` a non-empty text, `size` a whole number.
+ManifestReading read_manifest(std::string_view text);
+
+}  // namespace hm

@@ -1,0 +1,66 @@
+// The rules a published path must pass so that every player's launcher accepts
+// it and Windows can create it: the launcher's own checks plus Windows' naming
+// limits (reserved device names, characters file names cannot hold).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hm {
+
+inline constexpr std::size_t kMaxPathUtf16 = 240;
+inline constexpr std::size_t kMaxFiles = 10000;
+inline constexpr std::uint64_t kMaxFileSize = 8589934592ULL;  // 8 GiB
+
+enum class PathRule {
+    Ok,
+    InvalidUtf8,
+    Empty,
+    Blank,
+    TooLong,
+    LeadingSlash,
+    Colon,
+    DoubleSlash,
+    ControlChar,
+    EmptySegment,
+    DotSegment,
+    TrailingDot,
+    TrailingSpace,
+    WindowsChar,
+    ReservedName,
+};
+
+// Stable identifier printed in refusals, e.g. "trailing-dot".
+std::string_view rule_id(PathRule rule);
+// One-line explanation for the operator.
+std::string_view rule_text(PathRule rule);
+
+// Checks one relative path as a manifest entry holds it. '\' counts as a
+// separator, as the launcher reads it. The first failing rule is returned,
+// in the launcher's own order, followed by the Windows naming rules.
+PathRule check_path(std::string_view path);
+
+// Strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::optional<std::u32string> decode_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+std::size_t utf16_length(std::u32string_view text);
+
+// True for CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript-digit and
+// console variants Windows also reserves) in any letter case, with or without
+// an extension, and with blanks between the name and the extension.
+bool is_reserved_device_name(std::u32string_view segment);
+
+// Key under which two paths collide on a case-insensitive Windows folder:
+// each character of the Basic Multilingual Plane upper-cased by its simple
+// Unicode mapping. Requires valid UTF-8.
+std::string case_fold_key(std::string_view utf8);
+
+// The path as text that is safe to print: control characters, backslashes and
+// bytes that are not UTF-8 shown as escapes.
+std::string display_path(std::string_view raw);
+
+}  // namespace hm

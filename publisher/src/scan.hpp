@@ -1,0 +1,38 @@
+// Walks a game folder and lists the files to publish, with every refusal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fs_util.hpp"
+
+namespace hm {
+
+struct ScannedFile {
+    std::string path;  // relative, '/' as separator, raw bytes of the names
+    std::uint64_t size = 0;
+};
+
+struct Refusal {
+    std::string path;  // relative path; empty for the folder as a whole
+    std::string rule;  // stable identifier, e.g. "reserved-name"
+    std::string text;  // explanation for the operator
+};
+
+struct ScanResult {
+    std::vector<ScannedFile> files;     // accepted files, sorted by path bytes
+    std::vector<Refusal> refusals;      // sorted by path bytes
+    std::optional<IoError> error;       // a folder could not be read
+};
+
+inline constexpr const char* kBackupFolder = ".hollowmere-backups";
+
+// True for the launcher's temporary download files (".hm-download-*.tmp").
+bool is_download_temp_name(std::string_view name);
+
+// `root_fd` is the open game folder; `root_display` prefixes paths in I/O errors.
+ScanResult scan_game_dir(int root_fd, const std::string& root_display);
+
+}  // namespace hm

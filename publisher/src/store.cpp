@@ -1,0 +1,310 @@
+#include "store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "manifest.hpp"
+
+namespace hm {
+
+namespace {
+
+constexpr const char* kLockName = ".hm-publish.lock";
+constexpr const char* kManifestName = "manifest.json";
+constexpr std::string_view kTempPrefix = ".hm-publish-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kMaxManifestBytes = 64u << 20;
+// Below this size the per-call cost of the read-ahead and write-back hints
+// outweighs what they save.
+constexpr std::uint64_t kEarlyWriteback = 1u << 20;
+
+// Deletes a temporary file on every way out unless it was renamed into place.
+class TempFile {
+public:
+    TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    }
+    const std::string& name() const { return name_; }
+    void keep() { armed_ = false; }
+
+private:
+    int dir_fd_;
+    std::string name_;
+    bool armed_ = true;
+};
+
+int write_through(StoreIo& io, int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = io.write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+Fd open_or_make_dir(int parent_fd, const char* name, bool create, int& err) {
+    if (create && ::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST) {
+        err = errno;
+        return Fd();
+    }
+    Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    err = fd.valid() ? 0 : errno;
+    return fd;
+}
+
+}  // namespace
+
+ssize_t StoreIo::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+
+ssize_t StoreIo::copy(int in_fd, int out_fd, std::size_t size) {
+    return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, size, 0);
+}
+
+int StoreIo::sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int StoreIo::sync_filesystem(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
+StoreIo& default_store_io() {
+    static StoreIo io;
+    return io;
+}
+
+std::string_view blob_state_text(BlobState state) {
+    switch (state) {
+    case BlobState::Correct: return "correct";
+    case BlobState::Missing: return "missing";
+    case BlobState::NotAFile: return "not a regular file";
+    case BlobState::WrongSize: return "wrong length";
+    case BlobState::WrongDigest: return "wrong SHA-256";
+    case BlobState::Unreadable: return "unreadable";
+    }
+    return "unknown";
+}
+
+bool is_blob_name(std::string_view name) {
+    return name.size() == 68 && name.substr(64) == ".bin" && is_lower_hex64(name.substr(0, 64));
+}
+
+bool is_store_temp_name(std::string_view name) {
+    return name.size() > kTempPrefix.size() + kTempSuffix.size() &&
+           name.substr(0, kTempPrefix.size()) == kTempPrefix &&
+           name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
+}
+
+std::string Store::files_display(std::string_view name) const {
+    return (files_dir_ / std::string(name)).string();
+}
+
+std::optional<IoError> Store::open(const std::filesystem::path& out_dir, bool create) {
+    out_dir_ = out_dir;
+    launcher_dir_ = out_dir / "launcher";
+    files_dir_ = launcher_dir_ / "files";
+    if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(out_dir, ec);
+        if (ec) return IoError{"cannot create folder", out_dir.string(), ec.value()};
+    }
+    out_.reset(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!out_.valid()) return IoError{"cannot open folder", out_dir.string(), errno};
+    int err = 0;
+    launcher_ = open_or_make_dir(out_.get(), "launcher", create, err);
+    if (!launcher_.valid()) return IoError{"cannot open folder", launcher_dir_.string(), err};
+    files_ = open_or_make_dir(launcher_.get(), "files", create, err);
+    if (!files_.valid()) return IoError{"cannot open folder", files_dir_.string(), err};
+    return std::nullopt;
+}
+
+std::optional<IoError> Store::lock() {
+    const std::string shown = (out_dir_ / kLockName).string();
+    lock_.reset(::openat(out_.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_.valid()) return IoError{"cannot open lock file", shown, errno};
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return IoError{"another hollowmere-publish run is changing this store; lock held on", shown, 0};
+        return IoError{"cannot lock", shown, errno};
+    }
+    return std::nullopt;
+}
+
+BlobState Store::check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer,
+                            Sha256& hasher, int* err) const {
+    const std::string name = blob_name(sha);
+    struct stat st{};
+    if (::fstatat(files_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return BlobState::Missing;
+        if (err) *err = errno;
+        return BlobState::Unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) return BlobState::NotAFile;
+    if (static_cast<std::uint64_t>(st.st_size) != size) return BlobState::WrongSize;
+    Fd fd(::openat(files_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (err) *err = errno;
+        return BlobState::Unreadable;
+    }
+    if (size >= kEarlyWriteback) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    FileDigest digest;
+    if (const int e = hash_fd(fd.get(), buffer, hasher, digest); e != 0) {
+        if (err) *err = e;
+        return BlobState::Unreadable;
+    }
+    if (digest.size != size) return BlobState::WrongSize;
+    return digest.sha256 == sha ? BlobState::Correct : BlobState::WrongDigest;
+}
+
+std::optional<IoError> Store::put_blob(int src_fd, std::string_view sha, std::uint64_t size,
+                                       std::span<unsigned char> buffer, Sha256& hasher,
+                                       const std::string& source_display) const {
+    const std::string final_name = blob_name(sha);
+    TempFile temp(files_.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
+    Fd out(::openat(files_.get(), temp.name().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid()) return IoError{"cannot create", files_display(temp.name()), errno};
+
+    const std::string copy_what = "cannot copy " + source_display + " to";
+    std::uint64_t left = size;
+    bool in_kernel = true;  // copy_file_range, unless the file systems refuse it
+    while (left > 0) {
+        if (in_kernel) {
+            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+            const ssize_t n = io_->copy(src_fd, out.get(), chunk);
+            if (n < 0) {
+                const int e = errno;
+                if (e == EINTR) continue;
+                if (left == size && (e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP)) {
+                    in_kernel = false;
+                    continue;
+                }
+                return IoError{copy_what, files_display(final_name), e};
+            }
+            if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
+            left -= static_cast<std::uint64_t>(n);
+        } else {
+            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            const ssize_t n = ::read(src_fd, buffer.data(), chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return IoError{"cannot read", source_display, errno};
+            }
+            if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
+            if (const int e = write_through(*io_, out.get(), buffer.data(), static_cast<std::size_t>(n)); e != 0)
+                return IoError{copy_what, files_display(final_name), e};
+            left -= static_cast<std::uint64_t>(n);
+        }
+    }
+
+    // Start writing a large copy out now, so the disk works while we verify
+    // and copy the next file; sync_blobs() later waits for whatever is left.
+    if (size >= kEarlyWriteback) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+
+    // Read the copy back: what lands under the digest's name must have that digest.
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) return IoError{"cannot read back", files_display(temp.name()), errno};
+    FileDigest digest;
+    if (const int e = hash_fd(out.get(), buffer, hasher, digest); e != 0)
+        return IoError{"cannot read back", files_display(temp.name()), e};
+    if (digest.size != size || digest.sha256 != sha)
+        return IoError{"file changed while being published:", source_display, 0};
+    out.reset();
+    if (::renameat(files_.get(), temp.name().c_str(), files_.get(), final_name.c_str()) != 0)
+        return IoError{"cannot move into place", files_display(final_name), errno};
+    temp.keep();
+    return std::nullopt;
+}
+
+std::optional<IoError> Store::sync_blobs() const {
+    if (const int e = io_->sync_filesystem(files_.get()); e != 0)
+        return IoError{"cannot flush to disk", files_dir_.string(), e};
+    return std::nullopt;
+}
+
+std::optional<IoError> Store::put_manifest(std::string_view text) const {
+    const std::string final_shown = (launcher_dir_ / kManifestName).string();
+    TempFile temp(launcher_.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
+    Fd out(::openat(launcher_.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid()) return IoError{"cannot create", (launcher_dir_ / temp.name()).string(), errno};
+    if (const int e = write_through(*io_, out.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        e != 0)
+        return IoError{"cannot write", final_shown, e};
+    if (const int e = io_->sync_file(out.get()); e != 0) return IoError{"cannot write", final_shown, e};
+    out.reset();
+    if (::renameat(launcher_.get(), temp.name().c_str(), launcher_.get(), kManifestName) != 0)
+        return IoError{"cannot move into place", final_shown, errno};
+    temp.keep();
+    if (const int e = io_->sync_file(launcher_.get()); e != 0)
+        return IoError{"cannot flush to disk", launcher_dir_.string(), e};
+    return std::nullopt;
+}
+
+std::optional<std::string> Store::read_manifest_text(IoError& err) const {
+    const std::string shown = (launcher_dir_ / kManifestName).string();
+    Fd fd(::openat(launcher_.get(), kManifestName, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        err = IoError{"cannot open", shown, errno};
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = IoError{"cannot read", shown, errno};
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxManifestBytes) {
+            err = IoError{"manifest is larger than 64 MiB:", shown, 0};
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> Store::prune(const std::vector<std::string>& keep, std::optional<IoError>& err) const {
+    std::vector<std::string> removed;
+    const std::unordered_set<std::string> wanted(keep.begin(), keep.end());
+    // Leftover manifest temporaries first, then the blob folder.
+    std::vector<std::string> names;
+    if (const int e = list_folder(launcher_.get(), names); e != 0) {
+        err = IoError{"cannot read folder", launcher_dir_.string(), e};
+        return removed;
+    }
+    for (const auto& name : names) {
+        if (!is_store_temp_name(name)) continue;
+        if (::unlinkat(launcher_.get(), name.c_str(), 0) != 0) {
+            err = IoError{"cannot remove", (launcher_dir_ / name).string(), errno};
+            return removed;
+        }
+        removed.push_back(name);
+    }
+    names.clear();
+    if (const int e = list_folder(files_.get(), names); e != 0) {
+        err = IoError{"cannot read folder", files_dir_.string(), e};
+        return removed;
+    }
+    for (const auto& name : names) {
+        const bool stale_blob = is_blob_name(name) && wanted.count(name) == 0;
+        if (!stale_blob && !is_store_temp_name(name)) continue;
+        if (::unlinkat(files_.get(), name.c_str(), 0) != 0) {
+            err = IoError{"cannot remove", files_display(name), errno};
+            return removed;
+        }
+        removed.push_back("files/" + name);
+    }
+    return removed;
+}
+
+}  // namespace hm

@@ -1,0 +1,87 @@
+// The published store below OUT_DIR: launcher/manifest.json and
+// launcher/files/<sha256>.bin. New content always goes to a temporary name in
+// the same folder first and is renamed into place, so a reader sees either the
+// old file or the complete new one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "fs_util.hpp"
+#include "sha256.hpp"
+
+namespace hm {
+
+// The calls through which the store writes data. Tests replace them to
+// simulate a full disk.
+class StoreIo {
+public:
+    virtual ~StoreIo() = default;
+    // As ::write: bytes written, or -1 with errno set.
+    virtual ssize_t write(int fd, const void* data, std::size_t size);
+    // As ::copy_file_range from the current offsets: bytes copied, or -1 with errno set.
+    virtual ssize_t copy(int in_fd, int out_fd, std::size_t size);
+    // fsync(2) and syncfs(2): 0 or an errno value.
+    virtual int sync_file(int fd);
+    virtual int sync_filesystem(int fd);
+};
+
+StoreIo& default_store_io();
+
+enum class BlobState { Correct, Missing, NotAFile, WrongSize, WrongDigest, Unreadable };
+std::string_view blob_state_text(BlobState state);
+
+bool is_blob_name(std::string_view name);
+bool is_store_temp_name(std::string_view name);
+
+class Store {
+public:
+    explicit Store(StoreIo& io = default_store_io()) : io_(&io) {}
+
+    // Opens OUT_DIR's store; with `create` the folders are made as needed.
+    std::optional<IoError> open(const std::filesystem::path& out_dir, bool create);
+    // Takes the lock that keeps two runs that change the store apart.
+    std::optional<IoError> lock();
+
+    int files_fd() const { return files_.get(); }
+    int launcher_fd() const { return launcher_.get(); }
+    const std::filesystem::path& launcher_dir() const { return launcher_dir_; }
+
+    // Whether files/<sha>.bin exists with exactly this length and digest.
+    BlobState check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer,
+                         Sha256& hasher, int* err = nullptr) const;
+
+    // Copies `size` bytes from `src_fd` into files/<sha>.bin through a temporary
+    // file that is read back and verified before the rename.
+    std::optional<IoError> put_blob(int src_fd, std::string_view sha, std::uint64_t size,
+                                    std::span<unsigned char> buffer, Sha256& hasher,
+                                    const std::string& source_display) const;
+
+    // Makes every blob written so far durable before a manifest names it.
+    std::optional<IoError> sync_blobs() const;
+
+    // Replaces launcher/manifest.json in one step.
+    std::optional<IoError> put_manifest(std::string_view text) const;
+
+    // Reads launcher/manifest.json; nullopt (and `err`) when it cannot be read.
+    std::optional<std::string> read_manifest_text(IoError& err) const;
+
+    // Removes blobs not in `keep` and temporary files left by interrupted
+    // runs; returns what was removed, relative to OUT_DIR/launcher.
+    std::vector<std::string> prune(const std::vector<std::string>& keep, std::optional<IoError>& err) const;
+
+private:
+    std::string files_display(std::string_view name) const;
+
+    StoreIo* io_;
+    std::filesystem::path out_dir_, launcher_dir_, files_dir_;
+    Fd out_, launcher_, files_, lock_;
+};
+
+}  // namespace hm

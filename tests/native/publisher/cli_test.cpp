@@ -1,0 +1,157 @@
+// The command line as a script sees it: the real executable, its exit codes,
+// and what it prints where.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "sha256.hpp"
+#include "test_util.hpp"
+
+namespace hm {
+namespace {
+
+using test::TempDir;
+using test::read_file;
+using test::run_tool;
+using test::write_file;
+namespace fs = std::filesystem;
+
+TEST(Cli, HelpListsTheCommandsAndTheExitCodes) {
+    const auto r = run_tool({"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty());
+    for (const char* expected :
+         {"build --version TEXT", "verify [--prune]", "Exit codes:", "  0  success", "  1  input refused",
+          "  2  usage", "  3  I/O failure", "  4  verify failed"})
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(run_tool({"build", "--help"}).out, r.out);
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+    TempDir dir;
+    write_file(dir / "game/a", "a");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"publish"},
+        {"build", game, out},
+        {"build", "--version"},
+        {"build", "--version", "1", game},
+        {"build", "--version", "1", game, out, "extra"},
+        {"build", "--version=", game, out},
+        {"build", "--version", "1", "--jobs", "0", game, out},
+        {"build", "--version", "1", "--fast", game, out},
+        {"verify"},
+        {"verify", out, out},
+        {"verify", "--prune=yes", out},
+    };
+    for (const auto& args : cases) {
+        const auto r = run_tool(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.exit_code, 2) << shown;
+        EXPECT_NE(r.err.find("hollowmere-publish: "), std::string::npos) << shown;
+        EXPECT_TRUE(r.out.empty()) << shown;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Cli, BuildThenVerifyPrintOneSummaryLineEach) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    write_file(dir / "game/Data/a.pak", "pak");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+
+    const auto built = run_tool({"build", "--version", "1.2.3", "--jobs", "2", game, out});
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(built.out, "published version 1.2.3: 2 files, 9 bytes; 2 blobs written, 0 reused\n");
+    EXPECT_TRUE(built.err.empty()) << "no progress line without a terminal: " << built.err;
+    EXPECT_TRUE(fs::exists(dir / "out/launcher/files" / (sha256_hex("client") + ".bin")));
+
+    const auto again = run_tool({"build", "--version=1.2.4", game, out});
+    EXPECT_EQ(again.out, "published version 1.2.4: 2 files, 9 bytes; 0 blobs written, 2 reused\n");
+
+    const auto verified = run_tool({"verify", out});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.out, "verified version 1.2.4: 2 entries, 2 blobs\n");
+    EXPECT_TRUE(verified.err.empty());
+}
+
+TEST(Cli, RefusalsGoToStandardErrorOneLinePerFile) {
+    TempDir dir;
+    write_file(dir / "game/Data/aux.dat", "x");
+    write_file(dir / "game/tab\there", "x");
+    const auto r = run_tool({"build", "--version", "1", (dir / "game").string(), (dir / "out").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err,
+              "hollowmere-publish: refused: Data/aux.dat: reserved-name: a segment is a reserved Windows device name\n"
+              "hollowmere-publish: refused: tab\\x09here: control-char: the path contains a control character "
+              "(U+0000 to U+001F)\n"
+              "hollowmere-publish: 2 refusals; nothing was written\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Cli, OutputInsideTheGameFolderIsRefused) {
+    TempDir dir;
+    write_file(dir / "game/a", "a");
+    const auto r = run_tool({"build", "--version", "1", (dir / "game").string(), (dir / "game/www").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("out-inside-game"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "game/www"));
+}
+
+// Permission bits do not stop root, so a root test run drops to nobody for the tool.
+TEST(Cli, UnreadableFileIsAnIoFailureAndNothingIsWritten) {
+    TempDir dir;
+    write_file(dir / "game/ok.txt", "fine");
+    write_file(dir / "game/Data/locked.pak", "secret");
+    fs::permissions(dir / "game/Data/locked.pak", fs::perms::none);
+    const auto r = run_tool({"build", "--version", "1", (dir / "game").string(), (dir / "out").string()}, true);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find("hollowmere-publish: error: cannot open " + (dir / "game/Data/locked.pak").string() +
+                         ": Permission denied"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Cli, UnreadableFolderIsAnIoFailure) {
+    TempDir dir;
+    write_file(dir / "game/Data/x.pak", "x");
+    fs::permissions(dir / "game/Data", fs::perms::none);
+    const auto r = run_tool({"build", "--version", "1", (dir / "game").string(), (dir / "out").string()}, true);
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_NE(r.err.find((dir / "game/Data").string() + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Cli, VerifyFailureExitsWithFour) {
+    TempDir dir;
+    write_file(dir / "game/a", "content");
+    const std::string out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", (dir / "game").string(), out}).exit_code, 0);
+    write_file(dir / "out/launcher/files" / (sha256_hex("content") + ".bin"), "CONTENT");
+    const auto r = run_tool({"verify", "--prune", out});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, "hollowmere-publish: verify: files/" + sha256_hex("content") +
+                         ".bin: wrong SHA-256 (named by a)\nhollowmere-publish: verify failed: 1 problem\n");
+    EXPECT_EQ(run_tool({"verify", (dir / "missing").string()}).exit_code, 4);
+}
+
+TEST(Cli, PruneListsWhatItRemoved) {
+    TempDir dir;
+    write_file(dir / "game/a", "one");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
+    write_file(dir / "game/a", "two");
+    ASSERT_EQ(run_tool({"build", "--version", "2", game, out}).exit_code, 0);
+    const auto r = run_tool({"verify", "--prune", out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "pruned launcher/files/" + sha256_hex("one") +
+                         ".bin\nverified version 2: 1 entries, 1 blobs; 1 files pruned\n");
+}
+
+}  // namespace
+}  // namespace hm

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "manifest.hpp"
+#include "parallel.hpp"
+#include "publish.hpp"
+#include "sha256.hpp"
+#include "store.hpp"
+#include "test_util.hpp"
+
+namespace hm {
+namespace {
+
+using test::TempDir;
+using test::read_file;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// A disk that holds only `budget` more bytes: the write that crosses it
+// stores what fits and the next call fails with ENOSPC, as a full file
+// system does. The data path (copy and write) and the syncs go through it.
+class FullDiskIo : public StoreIo {
+public:
+    explicit FullDiskIo(std::uint64_t budget) : budget_(budget) {}
+
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        const std::size_t n = take(size);
+        if (n == 0) return fail();
+        return StoreIo::write(fd, data, n);
+    }
+    ssize_t copy(int in_fd, int out_fd, std::size_t size) override {
+        const std::size_t n = take(size);
+        if (n == 0) return fail();
+        return StoreIo::copy(in_fd, out_fd, n);
+    }
+
+private:
+    std::size_t take(std::size_t size) {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, budget_));
+        budget_ -= n;
+        return n;
+    }
+    static ssize_t fail() {
+        errno = ENOSPC;
+        return -1;
+    }
+    std::mutex lock_;
+    std::uint64_t budget_;
+};
+
+struct Buffers {
+    std::unique_ptr<unsigned char[]> data{new unsigned char[kIoBufferSize]};
+    std::span<unsigned char> span{data.get(), kIoBufferSize};
+    Sha256 hasher;
+};
+
+Fd open_source(const fs::path& p) { return Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+std::vector<std::string> temp_names(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& name : test::list_names(dir))
+        if (is_store_temp_name(name)) found.push_back(name);
+    return found;
+}
+
+TEST(Store, PutBlobStoresUnderTheLowerCaseDigestAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    write_file(dir / "src", "hello");
+    Store store;
+    ASSERT_FALSE(store.open(dir / "out", true));
+    Buffers b;
+    const std::string sha = sha256_hex("hello");
+    Fd src = open_source(dir / "src");
+    ASSERT_FALSE(store.put_blob(src.get(), sha, 5, b.span, b.hasher, "src"));
+    EXPECT_EQ(read_file(dir / "out/launcher/files" / (sha + ".bin")), "hello");
+    EXPECT_EQ(test::list_names(dir / "out/launcher/files"), std::vector<std::string>{sha + ".bin"});
+    EXPECT_EQ(store.check_blob(sha, 5, b.span, b.hasher), BlobState::Correct);
+}
+
+TEST(Store, PutBlobRefusesContentThatDiffersFromTheDigest) {
+    TempDir dir;
+    write_file(dir / "src", "hello");
+    Store store;
+    ASSERT_FALSE(store.open(dir / "out", true));
+    Buffers b;
+    const std::string claimed = sha256_hex("HELLO");  // the file changed after it was hashed
+    Fd src = open_source(dir / "src");
+    const auto e = store.put_blob(src.get(), claimed, 5, b.span, b.hasher, "game/src");
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->message().find("changed while being published: game/src"), std::string::npos) << e->message();
+    EXPECT_TRUE(test::list_names(dir / "out/launcher/files").empty());
+}
+
+TEST(Store, CheckBlobTellsEachFault) {
+    TempDir dir;
+    Store store;
+    ASSERT_FALSE(store.open(dir / "out", true));
+    Buffers b;
+    const fs::path files = dir / "out/launcher/files";
+    const std::string good = sha256_hex("12345");
+    write_file(files / (good + ".bin"), "12345");
+    const std::string damaged = sha256_hex("abcde");
+    write_file(files / (damaged + ".bin"), "abcdX");
+    const std::string shorter = sha256_hex("abc");
+    write_file(files / (shorter + ".bin"), "ab");
+    const std::string folder = sha256_hex("folder");
+    fs::create_directory(files / (folder + ".bin"));
+
+    EXPECT_EQ(store.check_blob(good, 5, b.span, b.hasher), BlobState::Correct);
+    EXPECT_EQ(store.check_blob(damaged, 5, b.span, b.hasher), BlobState::WrongDigest);
+    EXPECT_EQ(store.check_blob(shorter, 3, b.span, b.hasher), BlobState::WrongSize);
+    EXPECT_EQ(store.check_blob(folder, 0, b.span, b.hasher), BlobState::NotAFile);
+    EXPECT_EQ(store.check_blob(sha256_hex("none"), 4, b.span, b.hasher), BlobState::Missing);
+}
+
+TEST(Store, SecondWriterIsLockedOut) {
+    TempDir dir;
+    Store first, second;
+    ASSERT_FALSE(first.open(dir / "out", true));
+    ASSERT_FALSE(first.lock());
+    ASSERT_FALSE(second.open(dir / "out", true));
+    const auto e = second.lock();
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->message().find("another hollowmere-publish run"), std::string::npos);
+
+    write_file(dir / "game/a", "a");
+    BuildOptions o{"1", dir / "game", dir / "out"};
+    const BuildResult r = build_release(o);
+    EXPECT_EQ(r.exit_code, kExitIo);
+    EXPECT_FALSE(fs::exists(dir / "out/launcher/manifest.json"));
+}
+
+class Republish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir / "game/bin64/vesk.bin", "client v1");
+        write_file(dir / "game/Data/a.pak", std::string(3 << 20, 'a'));  // several buffers long
+        write_file(dir / "game/Data/copy.pak", std::string(3 << 20, 'a'));
+        write_file(dir / "game/readme.txt", "");
+    }
+    BuildResult build(const std::string& version, StoreIo* io = nullptr) {
+        BuildOptions o{version, dir / "game", dir / "out"};
+        o.io = io;
+        return build_release(o);
+    }
+    fs::path blob(const std::string& content) const {
+        return dir / "out/launcher/files" / (sha256_hex(content) + ".bin");
+    }
+    fs::path manifest() const { return dir / "out/launcher/manifest.json"; }
+
+    TempDir dir;
+};
+
+TEST_F(Republish, ReusesCorrectBlobsAndGivesTheSameManifest) {
+    const BuildResult first = build("1.0");
+    ASSERT_EQ(first.exit_code, kExitOk) << (first.error ? first.error->message() : "");
+    EXPECT_EQ(first.files, 4u);
+    EXPECT_EQ(first.blobs_written, 3u);  // a.pak and copy.pak share one blob
+    const std::string text = read_file(manifest());
+    const auto mtime = fs::last_write_time(blob("client v1"));
+
+    const BuildResult second = build("1.0");
+    ASSERT_EQ(second.exit_code, kExitOk);
+    EXPECT_EQ(second.blobs_written, 0u);
+    EXPECT_EQ(second.blobs_reused, 3u);
+    EXPECT_EQ(read_file(manifest()), text);
+    EXPECT_EQ(fs::last_write_time(blob("client v1")), mtime);
+}
+
+TEST_F(Republish, ReplacesABlobThatIsNoLongerCorrect) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    write_file(blob("client v1"), "client vX");  // same length, other bytes
+    const BuildResult again = build("1.0");
+    ASSERT_EQ(again.exit_code, kExitOk);
+    EXPECT_EQ(again.blobs_written, 1u);
+    EXPECT_EQ(read_file(blob("client v1")), "client v1");
+}
+
+TEST_F(Republish, VerifyPassesThenFindsMissingAndDamagedBlobs) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    VerifyResult ok = verify_store({dir / "out"});
+    EXPECT_EQ(ok.exit_code, kExitOk);
+    EXPECT_EQ(ok.entries, 4u);
+    EXPECT_EQ(ok.blobs, 3u);
+    EXPECT_EQ(ok.version, "1.0");
+
+    fs::remove(blob("client v1"));
+    write_file(blob(""), "not empty");
+    VerifyResult bad = verify_store({dir / "out"});
+    EXPECT_EQ(bad.exit_code, kExitInvalid);
+    ASSERT_EQ(bad.problems.size(), 2u);
+    std::string all = bad.problems[0] + "\n" + bad.problems[1];
+    EXPECT_NE(all.find(sha256_hex("client v1") + ".bin: missing (named by bin64/vesk.bin)"), std::string::npos) << all;
+    EXPECT_NE(all.find(sha256_hex("") + ".bin: wrong length (named by readme.txt)"), std::string::npos) << all;
+}
+
+TEST_F(Republish, VerifyRefusesAStoreWithoutAnAcceptableManifest) {
+    EXPECT_EQ(verify_store({dir / "nothing"}).exit_code, kExitInvalid);
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    write_file(manifest(), R"({"schema": 2, "version": "1.0", "files": []})");
+    const VerifyResult r = verify_store({dir / "out"});
+    EXPECT_EQ(r.exit_code, kExitInvalid);
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_NE(r.problems[0].find("'schema'"), std::string::npos);
+    fs::remove(manifest());
+    EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitInvalid);
+}
+
+TEST_F(Republish, PruneRemovesOnlyBlobsNoManifestNamesAndLeftoverTemporaries) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    write_file(dir / "game/bin64/vesk.bin", "client v2");
+    ASSERT_EQ(build("2.0").exit_code, kExitOk);
+    const fs::path files = dir / "out/launcher/files";
+    write_file(files / ".hm-publish-0123456789abcdef.tmp", "interrupted");
+    write_file(dir / "out/launcher/.hm-publish-fedcba9876543210.tmp", "interrupted manifest");
+    write_file(files / "notes.txt", "operator's own file");
+
+    // A failed check prunes nothing.
+    const std::string kept = read_file(blob("client v2"));
+    fs::remove(blob("client v2"));
+    EXPECT_EQ(verify_store({dir / "out", true}).exit_code, kExitInvalid);
+    EXPECT_TRUE(fs::exists(blob("client v1")));
+    write_file(blob("client v2"), kept);
+
+    const VerifyResult r = verify_store({dir / "out", true});
+    ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
+    const std::vector<std::string> expected_pruned = {".hm-publish-fedcba9876543210.tmp",
+                                                      "files/.hm-publish-0123456789abcdef.tmp",
+                                                      "files/" + sha256_hex("client v1") + ".bin"};
+    EXPECT_EQ(r.pruned, expected_pruned);
+    EXPECT_FALSE(fs::exists(blob("client v1")));
+    EXPECT_TRUE(fs::exists(blob("client v2")));
+    EXPECT_TRUE(fs::exists(files / "notes.txt"));
+    EXPECT_TRUE(fs::exists(manifest()));
+    EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
+}
+
+// Full disk, simulated through an injected writer (see FullDiskIo).
+TEST_F(Republish, FullDiskWhileStoringBlobsKeepsTheOldManifest) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    const std::string old_manifest = read_file(manifest());
+    write_file(dir / "game/bin64/vesk.bin", std::string(2 << 20, 'v'));
+    write_file(dir / "game/new.dat", std::string(1 << 20, 'n'));
+
+    FullDiskIo disk(1 << 20);  // room for part of the new blobs only
+    const BuildResult r = build("2.0", &disk);
+    EXPECT_EQ(r.exit_code, kExitIo);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->err, ENOSPC);
+    EXPECT_NE(r.error->message().find("No space left on device"), std::string::npos) << r.error->message();
+    EXPECT_EQ(read_file(manifest()), old_manifest);
+    EXPECT_TRUE(temp_names(dir / "out/launcher/files").empty());
+    EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);  // 1.0 is still served whole
+}
+
+TEST_F(Republish, FullDiskWhileWritingTheManifestKeepsTheOldOne) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    const std::string old_manifest = read_file(manifest());
+    const std::string client(100000, 'w');
+    write_file(dir / "game/bin64/vesk.bin", client);
+
+    FullDiskIo disk(client.size() + 100);  // the new blob fits, the manifest does not
+    const BuildResult r = build("2.0", &disk);
+    EXPECT_EQ(r.exit_code, kExitIo);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->err, ENOSPC);
+    EXPECT_EQ(read_file(blob(client)), client);
+    EXPECT_EQ(read_file(manifest()), old_manifest);
+    EXPECT_TRUE(temp_names(dir / "out/launcher").empty());
+    EXPECT_TRUE(temp_names(dir / "out/launcher/files").empty());
+}
+
+}  // namespace
+}  // namespace hm
