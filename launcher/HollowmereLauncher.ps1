@@ -96,7 +96,12 @@ function Save-Settings {
         "}`r`n"
     $temp = $script:SettingsFile + '.tmp'
     [IO.File]::WriteAllText($temp, $text, (New-Object System.Text.UTF8Encoding $true))
-    Move-Item -LiteralPath $temp -Destination $script:SettingsFile -Force
+    # Move-Item would put the file inside a folder standing in its place and call that success.
+    if ([IO.File]::Exists($script:SettingsFile)) {
+        [IO.File]::Replace($temp, $script:SettingsFile, [NullString]::Value)
+    } else {
+        [IO.File]::Move($temp, $script:SettingsFile)
+    }
 }
 
 function Restore-Settings {
@@ -110,7 +115,8 @@ function Restore-Settings {
             Set-Status 'Saved settings could not be loaded; select your game directory.'
             return
         }
-        if ($data -is [System.Management.Automation.PSCustomObject]) {
+        # Only an object counts; PowerShell 7 would unroll a one-element array into one.
+        if ($data -is [System.Management.Automation.PSCustomObject] -and $text -match '^\s*\{') {
             $txtPath.Text = [string]$data.gamePath
             $chkLan.Checked = [bool]$data.lanMode
         }
@@ -151,7 +157,7 @@ function Root-Path {
 
 function Test-DeviceName([string]$segment) {
     # Windows maps these names to devices in any folder, with any extension.
-    return $segment -match '^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9]) *(\..*)?\z'
+    return $segment -match '^(CON|PRN|AUX|NUL|COM[1-9\u00B9\u00B2\u00B3]|LPT[1-9\u00B9\u00B2\u00B3]) *(\..*)?\z'
 }
 
 function Safe-Entry([string]$path, [string]$root) {

@@ -1,0 +1,173 @@
+# The compiled-in contracts with the patch server and the game client, where the
+# script sets them, and the stamping step (cmake/stamp.cmake) that puts an
+# operator's public host name and LAN server address into a copy of the script.
+
+BeforeAll {
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
+
+    $script:Repo = Get-RepoRoot
+    $script:CheckedIn = [IO.Path]::Combine($script:Repo, 'launcher', 'HollowmereLauncher.ps1')
+    $script:Stamp = [IO.Path]::Combine($script:Repo, 'cmake', 'stamp.cmake')
+
+    # Runs the stamping step; returns its exit code and output.
+    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer) {
+        $arguments = @("-DIN=$in", "-DOUT=$out")
+        if ($null -ne $publicHost) { $arguments += "-DPUBLIC_HOST=$publicHost" }
+        if ($null -ne $lanServer) { $arguments += "-DLAN_SERVER=$lanServer" }
+        $output = & cmake @arguments -P $script:Stamp 2>&1
+        [pscustomobject]@{ ExitCode = $LASTEXITCODE; Output = ($output | Out-String) }
+    }
+
+    # The script-scope name an assignment sets: $script:X, or X at the top level.
+    function Get-AssignedName([System.Management.Automation.Language.AssignmentStatementAst]$assignment) {
+        $variable = $assignment.Left.VariablePath
+        if ($variable.IsScript) { return $variable.UserPath.Substring('script:'.Length) }
+        if ($variable.IsUnscoped) { return $variable.UserPath }
+        return $null
+    }
+
+    function Get-TopLevelAssignments([string]$path) {
+        $tokens = $null
+        $errors = $null
+        $ast = [System.Management.Automation.Language.Parser]::ParseFile($path, [ref]$tokens, [ref]$errors)
+        $errors | Should -BeNullOrEmpty
+        $index = 0
+        foreach ($statement in $ast.EndBlock.Statements) {
+            if ($statement -is [System.Management.Automation.Language.AssignmentStatementAst] -and
+                $statement.Left -is [System.Management.Automation.Language.VariableExpressionAst]) {
+                [pscustomobject]@{ Name = (Get-AssignedName $statement); Index = $index; Line = $statement.Extent.StartLineNumber }
+            }
+            if ($statement -is [System.Management.Automation.Language.FunctionDefinitionAst]) {
+                [pscustomobject]@{ Name = '<function>'; Index = $index; Line = $statement.Extent.StartLineNumber }
+            }
+            $index++
+        }
+    }
+
+    function Test-PrivateIPv4([string]$text) {
+        if ($text -notmatch '^(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})$') { return $false }
+        $o = 1..4 | ForEach-Object { [int]$Matches[$_] }
+        if (@($o | Where-Object { $_ -gt 255 }).Count -gt 0) { return $false }
+        ($o[0] -eq 10) -or ($o[0] -eq 172 -and $o[1] -ge 16 -and $o[1] -le 31) -or ($o[0] -eq 192 -and $o[1] -eq 168)
+    }
+}
+
+Describe 'Compiled-in contracts' {
+    It 'builds every server address from the one public host name' {
+        $run = Invoke-Launcher
+        $v = $run.Variables
+        $v.HostBase | Should -BeExactly ('https://' + $v.PublicHost)
+        $v.HostBase | Should -Not -Match '/$'
+        $v.ManifestUri | Should -BeExactly ($v.HostBase + '/launcher/manifest.json')
+        $v.FileStoreUri | Should -BeExactly ($v.HostBase + '/launcher/files/')
+        $v.ClientMarker | Should -BeExactly ([IO.Path]::Combine('bin64', 'vesk.bin'))
+        $v.ClientPort | Should -Be 2106
+        $run.Controls['chkLan'].Text | Should -BeExactly "Use LAN server ($($v.LanServer)) instead of public hostname"
+    }
+
+    It 'ships a host name under .example and a private LAN address in the checked-in script' {
+        $run = Invoke-Launcher -Path $script:CheckedIn
+        $run.Variables.PublicHost | Should -Match '^[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\.example$'
+        Test-PrivateIPv4 $run.Variables.LanServer | Should -BeTrue -Because "$($run.Variables.LanServer) is the LAN server"
+    }
+
+    It 'sets the shared values in the stated order, before any function is defined' {
+        $assignments = @(Get-TopLevelAssignments (Get-LauncherPath))
+        $order = 'HostBase', 'ManifestUri', 'ConfigDir', 'SettingsFile', 'Planned', 'Manifest', 'Busy', 'Cancel', 'CurrentVersion'
+        $palette = 'Dark', 'Panel', 'Gold', 'Ink', 'Muted', 'Accent'
+        $first = @{}
+        foreach ($a in $assignments) { if ($a.Name -and -not $first.ContainsKey($a.Name)) { $first[$a.Name] = $a.Index } }
+        foreach ($name in $order + $palette + '<function>') { $first.ContainsKey($name) | Should -BeTrue -Because "the script sets $name at its top level" }
+        $positions = @($order | ForEach-Object { $first[$_] })
+        $positions | Should -Be @($positions | Sort-Object) -Because "the order is $($order -join ', ')"
+        foreach ($name in $palette) {
+            $first[$name] | Should -BeGreaterThan $first['CurrentVersion'] -Because "$name belongs to the palette, set after the state"
+            $first[$name] | Should -BeLessThan $first['<function>'] -Because "$name is set before the function definitions"
+        }
+    }
+
+    It 'assigns each constant exactly once in the whole script' {
+        $tokens = $null
+        $errors = $null
+        $ast = [System.Management.Automation.Language.Parser]::ParseFile((Get-LauncherPath), [ref]$tokens, [ref]$errors)
+        $assigned = $ast.FindAll({
+            param($node)
+            $node -is [System.Management.Automation.Language.AssignmentStatementAst] -and
+                $node.Left -is [System.Management.Automation.Language.VariableExpressionAst]
+        }, $true) | ForEach-Object { $_.Left.VariablePath.UserPath -replace '^script:', '' }
+        foreach ($name in 'PublicHost', 'LanServer', 'HostBase', 'ManifestUri', 'FileStoreUri', 'ClientMarker', 'ClientPort', 'ConfigDir', 'SettingsFile') {
+            @($assigned | Where-Object { $_ -eq $name }).Count | Should -Be 1 -Because "$name is a constant"
+        }
+    }
+}
+
+Describe 'Stamping the deployment values' {
+    It 'copies the checked-in script byte for byte when given its own defaults' {
+        $defaults = Invoke-Launcher -Path $script:CheckedIn
+        $out = [IO.Path]::Combine($TestDrive, 'defaults.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out $defaults.Variables.PublicHost $defaults.Variables.LanServer
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        [Convert]::ToHexString([IO.File]::ReadAllBytes($out)) | Should -BeExactly ([Convert]::ToHexString([IO.File]::ReadAllBytes($script:CheckedIn)))
+    }
+
+    It 'changes only the two values, keeps BOM and CRLF, and the copy runs with them' {
+        $defaults = Invoke-Launcher -Path $script:CheckedIn
+        $out = [IO.Path]::Combine($TestDrive, 'stamped', 'HollowmereLauncher.ps1')
+        [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($out))
+        $result = Invoke-Stamp $script:CheckedIn $out '127.0.0.1:8443' '10.20.30.40'
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+
+        # The expected copy: the original bytes with the two values swapped, nothing else.
+        $latin1 = [Text.Encoding]::GetEncoding(28591)
+        $original = $latin1.GetString([IO.File]::ReadAllBytes($script:CheckedIn))
+        $hostLine = "`$script:PublicHost = '$($defaults.Variables.PublicHost)'"
+        $lanLine = "`$script:LanServer = '$($defaults.Variables.LanServer)'"
+        ([regex]::Matches($original, [regex]::Escape($hostLine))).Count | Should -Be 1
+        ([regex]::Matches($original, [regex]::Escape($lanLine))).Count | Should -Be 1
+        $expected = $original.Replace($hostLine, "`$script:PublicHost = '127.0.0.1:8443'").Replace($lanLine, "`$script:LanServer = '10.20.30.40'")
+        $stamped = [IO.File]::ReadAllBytes($out)
+        [Convert]::ToHexString($stamped) | Should -BeExactly ([Convert]::ToHexString($latin1.GetBytes($expected)))
+        @($stamped[0..2]) | Should -Be @(0xEF, 0xBB, 0xBF)
+        $latin1.GetString($stamped) -replace "`r`n", '' | Should -Not -Match "[`r`n]"
+
+        $opened = New-Object System.Collections.Generic.List[string]
+        function Start-Process { param($FilePath) $opened.Add($FilePath) }
+        $run = Invoke-Launcher -Path $out -Scenario {
+            Send-Click $btnNews
+            Send-Click $btnPatch
+            Send-Click $btnShop
+        }
+        $run.Variables.HostBase | Should -BeExactly 'https://127.0.0.1:8443'
+        $run.Variables.ManifestUri | Should -BeExactly 'https://127.0.0.1:8443/launcher/manifest.json'
+        $run.Variables.FileStoreUri | Should -BeExactly 'https://127.0.0.1:8443/launcher/files/'
+        $run.Variables.LanServer | Should -BeExactly '10.20.30.40'
+        $run.Controls['chkLan'].Text | Should -BeExactly 'Use LAN server (10.20.30.40) instead of public hostname'
+        $opened | Should -Be @('https://127.0.0.1:8443/news', 'https://127.0.0.1:8443/patch-notes', 'https://127.0.0.1:8443/shop')
+    }
+
+    It 'refuses <Case> and writes nothing' -ForEach @(
+        @{ Case = 'a host name with a quote'; PublicHost = "hollow'mere.example"; LanServer = '10.0.0.7'; Names = 'PUBLIC_HOST' }
+        @{ Case = 'a host name with a blank'; PublicHost = 'hollow mere.example'; LanServer = '10.0.0.7'; Names = 'PUBLIC_HOST' }
+        @{ Case = 'a host name with a path'; PublicHost = 'hollowmere.example/x'; LanServer = '10.0.0.7'; Names = 'PUBLIC_HOST' }
+        @{ Case = 'a missing host name'; PublicHost = $null; LanServer = '10.0.0.7'; Names = 'PUBLIC_HOST' }
+        @{ Case = 'an empty host name'; PublicHost = ''; LanServer = '10.0.0.7'; Names = 'PUBLIC_HOST' }
+        @{ Case = 'a LAN address with a quote'; PublicHost = 'hollowmere.example'; LanServer = "10.0.0.7'"; Names = 'LAN_SERVER' }
+        @{ Case = 'a LAN address with a blank'; PublicHost = 'hollowmere.example'; LanServer = '10.0 .0.7'; Names = 'LAN_SERVER' }
+        @{ Case = 'a LAN host name'; PublicHost = 'hollowmere.example'; LanServer = 'lan.example'; Names = 'LAN_SERVER' }
+        @{ Case = 'three octets'; PublicHost = 'hollowmere.example'; LanServer = '10.0.7'; Names = 'LAN_SERVER' }
+        @{ Case = 'five octets'; PublicHost = 'hollowmere.example'; LanServer = '10.0.0.0.7'; Names = 'LAN_SERVER' }
+        @{ Case = 'an IPv6 address'; PublicHost = 'hollowmere.example'; LanServer = 'fd00::7'; Names = 'LAN_SERVER' }
+        @{ Case = 'an octet of 256'; PublicHost = 'hollowmere.example'; LanServer = '10.0.0.256'; Names = 'LAN_SERVER' }
+        @{ Case = 'an octet of 300 first'; PublicHost = 'hollowmere.example'; LanServer = '300.1.1.1'; Names = 'LAN_SERVER' }
+        # .NET reads a leading zero as octal: 010.0.0.1 is 8.0.0.1, not what the LAN box shows.
+        @{ Case = 'an octet with a leading zero'; PublicHost = 'hollowmere.example'; LanServer = '010.0.0.1'; Names = 'LAN_SERVER' }
+        @{ Case = 'a missing LAN address'; PublicHost = 'hollowmere.example'; LanServer = $null; Names = 'LAN_SERVER' }
+    ) {
+        $out = [IO.Path]::Combine($TestDrive, 'refused-' + [Guid]::NewGuid().ToString('N').Substring(0, 8) + '.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out $PublicHost $LanServer
+        $result.ExitCode | Should -Not -Be 0 -Because "the step must refuse $Case"
+        $result.Output | Should -Match $Names
+        [IO.File]::Exists($out) | Should -BeFalse
+        [IO.File]::Exists("$out.tmp") | Should -BeFalse
+    }
+}
