@@ -365,7 +365,8 @@ function Apply-Updates {
     $batchId = New-BatchId $root
     $separator = [IO.Path]::DirectorySeparatorChar
     $i = 0
-    foreach ($entry in @($script:Planned)) {
+    # A copy: a later change to the plan does not change this run.
+    foreach ($entry in $script:Planned.ToArray()) {
         if ($script:Cancel) { throw 'Canceled before next file; completed file updates remain intact.' }
         $i++
         $target = Safe-Entry $entry.path $root
