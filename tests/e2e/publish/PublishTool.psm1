@@ -1,0 +1,95 @@
+# The operator's side of the end-to-end tests (pwsh 7 on Linux).
+#
+#   Get-PublisherPath                     -> the hollowmere-publish executable
+#   Invoke-Publisher ARG...               -> ExitCode, StdOut, StdErr of one run
+#   Write-GameFiles -Root DIR -Files MAP  -> writes MAP (relative path -> byte[]) below DIR
+#   Get-TreeDigests -Root DIR [-Skip N]   -> sorted map: relative path ('/') -> SHA-256
+#   Get-Sha256Hex -Path FILE              -> lower-case digest of one file
+#
+# HOLLOWMERE_PUBLISH points the tests at another build of the tool.
+
+Set-StrictMode -Version 3.0
+
+$script:RepoRoot = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..', '..'))
+
+function Get-PublisherPath {
+    [OutputType([string])]
+    param()
+    $exe = if ($env:HOLLOWMERE_PUBLISH) { [IO.Path]::GetFullPath($env:HOLLOWMERE_PUBLISH) }
+        else { [IO.Path]::Combine($script:RepoRoot, 'build', 'native', 'publisher', 'hollowmere-publish') }
+    if (-not [IO.File]::Exists($exe)) {
+        throw "hollowmere-publish is not built at $exe; run scripts/build (or cmake --preset native && cmake --build --preset native)."
+    }
+    $exe
+}
+
+function Invoke-Publisher {
+    <#
+    .SYNOPSIS
+    Runs hollowmere-publish with the given arguments (passed as they are, no
+    shell in between); returns ExitCode, StdOut and StdErr.
+    #>
+    param([Parameter(Mandatory, ValueFromRemainingArguments)][string[]]$Arguments)
+    $psi = [Diagnostics.ProcessStartInfo]::new((Get-PublisherPath))
+    foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
+    $psi.UseShellExecute = $false
+    $psi.RedirectStandardOutput = $true
+    $psi.RedirectStandardError = $true
+    $psi.StandardOutputEncoding = [Text.UTF8Encoding]::new($false)
+    $psi.StandardErrorEncoding = [Text.UTF8Encoding]::new($false)
+    $proc = [Diagnostics.Process]::Start($psi)
+    try {
+        # Both pipes at once: a full stderr pipe must not block the tool while stdout is read.
+        $out = $proc.StandardOutput.ReadToEndAsync()
+        $err = $proc.StandardError.ReadToEndAsync()
+        if (-not $proc.WaitForExit(60000)) {
+            $proc.Kill($true)
+            throw "hollowmere-publish $($Arguments -join ' ') did not finish within 60 s."
+        }
+        [pscustomobject]@{
+            ExitCode = $proc.ExitCode
+            StdOut   = $out.GetAwaiter().GetResult()
+            StdErr   = $err.GetAwaiter().GetResult()
+        }
+    } finally {
+        $proc.Dispose()
+    }
+}
+
+function Write-GameFiles {
+    param(
+        [Parameter(Mandatory)][string]$Root,
+        [Parameter(Mandatory)][Collections.IDictionary]$Files
+    )
+    foreach ($rel in $Files.Keys) {
+        $file = [IO.Path]::Combine($Root, $rel)
+        [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($file))
+        [IO.File]::WriteAllBytes($file, [byte[]]$Files[$rel])
+    }
+}
+
+function Get-Sha256Hex([string]$Path) {
+    $stream = [IO.File]::OpenRead($Path)
+    try { [Convert]::ToHexString([Security.Cryptography.SHA256]::HashData($stream)).ToLowerInvariant() }
+    finally { $stream.Dispose() }
+}
+
+function Get-TreeDigests {
+    <#
+    .SYNOPSIS
+    Every file below ROOT (top-level entries named in -Skip left out) as an
+    ordinal-sorted map from its relative '/' path to its SHA-256. Folders
+    without files do not show.
+    #>
+    param([Parameter(Mandatory)][string]$Root, [string[]]$Skip = @())
+    $top = [IO.Path]::GetFullPath($Root).TrimEnd('/') + '/'
+    $map = [Collections.Generic.SortedDictionary[string, string]]::new([StringComparer]::Ordinal)
+    foreach ($file in [IO.Directory]::EnumerateFiles($top, '*', [IO.SearchOption]::AllDirectories)) {
+        $rel = $file.Substring($top.Length)
+        if ($rel.Split('/')[0] -in $Skip) { continue }
+        $map[$rel] = Get-Sha256Hex $file
+    }
+    $map
+}
+
+Export-ModuleMember -Function Get-PublisherPath, Invoke-Publisher, Write-GameFiles, Get-Sha256Hex, Get-TreeDigests
