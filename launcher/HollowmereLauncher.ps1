@@ -213,7 +213,8 @@ function Read-Manifest {
     $text = $encoding.GetString($response.RawContentStream.ToArray()).TrimStart([char]0xFEFF)
     # A body that is not JSON is no document at all; the format test refuses it.
     try { $document = ConvertFrom-Json -InputObject $text } catch { $document = $null }
-    if ($document -isnot [System.Management.Automation.PSCustomObject]) { $document = New-Object PSObject }
+    # Only an object counts; PowerShell 7 would unroll a one-element array into one.
+    if ($document -isnot [System.Management.Automation.PSCustomObject] -or $text -notmatch '^\s*\{') { $document = New-Object PSObject }
     return $document
 }
 

@@ -1,0 +1,496 @@
+# APPLY UPDATES: each planned file downloaded beside its target, verified, and
+# put in place in one step with the old file moved into the backup tree; what
+# stays behind after failures, cancels, links that appear mid-download, and a
+# script host killed mid-download. Run with SSL_CERT_FILE pointing at the test CA.
+
+BeforeAll {
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
+    . ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PatchFixtures.ps1'))
+
+    $programmable = Start-ProgrammableServer -Routes @{ '*' = @{ Status = 404 } }
+    $publishRoot = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-apply-' + [Guid]::NewGuid().ToString('N'))
+    [void][IO.Directory]::CreateDirectory($publishRoot)
+    $nginx = Start-NginxPatchServer -Root $publishRoot
+
+    $tempName = '^\.hm-download-[0-9a-f]{32}\.tmp$'
+
+    # What a run leaves behind, read inside a scenario (a hashtable: the bench
+    # keeps only the base object of what a scenario outputs).
+    function Get-RunState {
+        @{
+            Status = $lblStatus.Text; Version = $lblVersion.Text; Progress = $progress.Value
+            Planned = $script:Planned.Count; Update = $btnUpdate.Enabled; ManifestVersion = "$($script:Manifest.version)"
+            Closed = $window.IsClosed; Cancel = $script:Cancel
+        }
+    }
+
+    # CHECK / REPAIR, then -Between (to change the plan, the box or the routes,
+    # or to schedule pump events), then APPLY UPDATES -Times times.
+    function Invoke-Apply {
+        param([string]$Game, [string]$BaseUri, [scriptblock]$Between = {}, [double]$StallLimit = 60, [int]$Times = 1)
+        Invoke-Launcher -Scenario {
+            Use-PatchServer $BaseUri
+            $script:StallSeconds = $StallLimit
+            Send-Text $txtPath $Game
+            Send-Click $btnCheck
+            $checked = Get-RunState
+            . $Between
+            $mark = Get-BenchSequence
+            $runs = @(foreach ($n in 1..$Times) {
+                Send-Click $btnUpdate
+                Get-RunState
+            })
+            @{ Checked = $checked; Mark = $mark; Runs = @($runs); After = $runs[-1] }
+        }
+    }
+
+    function Get-Backups([string]$Game) {
+        $root = [IO.Path]::Combine($Game, '.hollowmere-backups')
+        if (-not [IO.Directory]::Exists($root)) { return @() }
+        @(Get-ChildItem -LiteralPath $root -Force | Sort-Object Name | ForEach-Object Name)
+    }
+
+    function Get-BackupFile([string]$Game, [string]$Batch, [string]$Relative) {
+        [IO.Path]::Combine($Game, '.hollowmere-backups', $Batch, $Relative.Replace('/', [IO.Path]::DirectorySeparatorChar))
+    }
+
+    # The stamp a batch id starts with, as a UTC time.
+    function ConvertFrom-BatchId([string]$Id) {
+        [DateTime]::ParseExact($Id.Substring(0, 15), 'yyyyMMdd-HHmmss', [Globalization.CultureInfo]::InvariantCulture,
+            [Globalization.DateTimeStyles]'AssumeUniversal, AdjustToUniversal')
+    }
+}
+
+AfterAll {
+    Stop-AllTestServers
+    Remove-Item -LiteralPath $publishRoot -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+Describe 'APPLY UPDATES from <Server>' -ForEach @(
+    @{ Server = 'nginx' }
+    @{ Server = 'programmable' }
+) {
+    BeforeAll {
+        $tree = Publish-PatchTree -Root $publishRoot -Version '4.8.2' -Files ([ordered]@{
+            'data/changed.pak'         = 300000
+            'data/new/deep/added.pak'  = 1000
+            'same.pak'                 = 500
+            'empty.pak'                = ''
+        })
+        $published = @{}
+        foreach ($e in $tree.Entries) { $published[$e.path] = $e }
+        $base = if ($Server -eq 'nginx') { $nginx.BaseUri } else {
+            $programmable.SetRoutes((New-TreeRoutes $tree))
+            $programmable.BaseUri
+        }
+    }
+
+    It 'installs new files without and changed files with a backup, then empties the plan' {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{
+            'data/changed.pak' = 250000
+            'same.pak'         = $published['same.pak'].Bytes
+        })
+        $oldSha = Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/changed.pak')
+        $skip = if ($Server -eq 'programmable') { @($programmable.Requests()).Count }
+        $started = [DateTime]::UtcNow.AddSeconds(-1)
+        $temps = New-Object 'System.Collections.Generic.List[string]'
+
+        $run = Invoke-Apply -Game $game -BaseUri $base -Between {
+            # Note every temporary file seen while the first two files download.
+            Register-PumpWhen {
+                foreach ($t in Get-DownloadLeftover $Game) { if (-not $temps.Contains($t)) { $temps.Add($t) } }
+                $lblStatus.Text -like 'Downloading 3 / 3:*'
+            } { }
+        }
+        $ended = [DateTime]::UtcNow.AddSeconds(1)
+        $out = $run.Output[0]
+        $after = $out.After
+
+        $out.Checked.Planned | Should -Be 3
+        $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+        $after.Planned | Should -Be 0
+        $after.Update | Should -BeFalse
+        $after.Progress | Should -Be 0
+        $after.ManifestVersion | Should -BeExactly '4.8.2'
+        $after.Version | Should -BeExactly 'GAME PATCH: 4.8.2    |    FILES TO UPDATE: 3' -Because 'the run leaves the line of the check'
+
+        foreach ($path in 'data/changed.pak', 'data/new/deep/added.pak', 'empty.pak', 'same.pak') {
+            Get-Sha256Hex -LiteralPath (Get-GameFile $game $path) | Should -BeExactly $published[$path].sha256
+        }
+        $batches = @(Get-Backups $game)
+        $batches.Count | Should -Be 1
+        $batches[0] | Should -Match '^\d{8}-\d{6}$'
+        $stamp = ConvertFrom-BatchId $batches[0]
+        $stamp | Should -BeGreaterOrEqual $started.AddTicks(-$started.Ticks % [TimeSpan]::TicksPerSecond)
+        $stamp | Should -BeLessOrEqual $ended
+        $backedUp = @(Get-ChildItem -LiteralPath ([IO.Path]::Combine($game, '.hollowmere-backups')) -Recurse -File -Force | ForEach-Object FullName)
+        $backedUp | Should -Be @(Get-BackupFile $game $batches[0] 'data/changed.pak')
+        Get-Sha256Hex -LiteralPath $backedUp[0] | Should -BeExactly $oldSha
+
+        $texts = @($run.Journal | Where-Object { $_.Seq -gt $out.Mark -and $_.Name -eq 'lblStatus' -and $_.Member -eq 'Text' } | ForEach-Object Value)
+        $texts | Should -Be @(
+            'Downloading 1 / 3: data/changed.pak'
+            'Downloading 2 / 3: data/new/deep/added.pak'
+            'Downloading 3 / 3: empty.pak'
+            'Update completed. Client matches patch 4.8.2. Ready to play.'
+        )
+        # The bar goes back to 0 once each file is in place.
+        $bar = @($run.Journal | Where-Object { $_.Seq -gt $out.Mark -and $_.Name -eq 'progress' -and $_.Member -eq 'Value' } | ForEach-Object Value)
+        @($bar | Where-Object { $_ -eq 0 }).Count | Should -Be 3
+        $bar[-1] | Should -Be 0
+
+        # One temporary file per non-empty download, beside its target.
+        $temps.Count | Should -Be 2
+        [IO.Path]::GetDirectoryName($temps[0]) | Should -BeExactly ([IO.Path]::GetDirectoryName((Get-GameFile $game 'data/changed.pak')))
+        [IO.Path]::GetDirectoryName($temps[1]) | Should -BeExactly ([IO.Path]::GetDirectoryName((Get-GameFile $game 'data/new/deep/added.pak')))
+        foreach ($t in $temps) { [IO.Path]::GetFileName($t) | Should -Match $tempName }
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Get-OpenHandle $game | Should -BeNullOrEmpty
+
+        if ($Server -eq 'programmable') {
+            $requests = @($programmable.Requests() | Select-Object -Skip $skip)
+            $blobPaths = @('data/changed.pak', 'data/new/deep/added.pak', 'empty.pak' | ForEach-Object { "/launcher/files/$($published[$_].blob)" })
+            @($requests | ForEach-Object Path) | Should -Be (@('/launcher/manifest.json') + $blobPaths)
+            $requests[0].Headers['Cache-Control'] | Should -BeExactly 'no-cache'
+            foreach ($r in $requests | Select-Object -Skip 1) { $r.Headers.ContainsKey('Cache-Control') | Should -BeFalse }
+        }
+    }
+}
+
+Describe 'APPLY UPDATES refused before it starts' {
+    BeforeAll {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'fresh/new.pak' = 100 })
+        $entry = $tree.Entries[0]
+    }
+
+    It 'without an accepted manifest' {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'unchecked'))
+        $run = Invoke-Launcher -Scenario {
+            Send-Text $txtPath $game
+            Invoke-Safe { Apply-Updates }
+            $lblStatus.Text
+        }
+        $run.Output[0] | Should -BeExactly 'ERROR: Click CHECK / REPAIR before applying updates.'
+    }
+
+    It '<Case>: "<Message>" and nothing fetched or created' -ForEach @(
+        @{ Case = 'the box no longer holds a game folder'; Change = { Send-Text $txtPath ([IO.Path]::GetDirectoryName($Game)) }; Message = 'This folder is missing bin64\vesk.bin. Select the root VESK 4.8 folder.' }
+        @{ Case = 'an upper-case blob'; Change = { $script:Planned[0].blob = $script:Planned[0].blob.ToUpperInvariant() }; Message = 'Invalid content address in patch manifest.' }
+        @{ Case = 'a blob of other digits'; Change = { $script:Planned[0].blob = ('0' * 64) + '.bin' }; Message = 'Invalid content address in patch manifest.' }
+        @{ Case = 'a blob with a line end after .bin'; Change = { $script:Planned[0].blob += "`n" }; Message = 'Invalid content address in patch manifest.' }
+        @{ Case = 'a blob with more after .bin'; Change = { $script:Planned[0].blob += '.gz' }; Message = 'Invalid content address in patch manifest.' }
+        @{ Case = 'a path made unsafe'; Change = { $script:Planned[0].path = 'fresh/../../x.pak' }; Message = 'Unsafe patch path: fresh/../../x.pak' }
+    ) {
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N')))
+        $skip = @($programmable.Requests()).Count
+
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between $Change
+        $after = $run.Output[0].After
+
+        $after.Status | Should -BeExactly "ERROR: $Message"
+        $after.Planned | Should -Be 1
+        @($programmable.Requests() | Select-Object -Skip $skip | ForEach-Object Path) | Should -Be @('/launcher/manifest.json')
+        [IO.Directory]::Exists((Get-GameFile $game 'fresh')) | Should -BeFalse
+        Get-Backups $game | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
+    @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b'; Bar = 0 }
+    @{ Case = 'one changed byte'; Route = @{ FlipByte = 1000 }; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.'; Bar = 1000 }
+    @{ Case = 'a short body'; Route = @{ ContentLength = $false }; Truncate = 200000; Message = 'Downloaded file size mismatch; nothing installed.'; Bar = 667 }
+    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Message = 'Downloaded file size mismatch; nothing installed.'; Bar = 1000 }
+    @{ Case = 'a dropped connection'; Route = @{ CloseAfter = 65536 }; Message = 'platform' }
+    @{ Case = 'a stalled body'; Route = @{ StallAfter = 65536 }; Message = 'Download stalled: no data received for 1 seconds.'; StallLimit = 1 }
+) {
+    It 'keeps files one and two installed with backups, leaves three to five alone and no temporary file' {
+        $files = [ordered]@{ 'a.pak' = 2000; 'data/b.pak' = 3000; 'data/c.pak' = 300000; 'data/d.pak' = 4000; 'e.pak' = 5000 }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
+        $route = $Route.Clone()
+        if ($Truncate) {
+            # The same bytes, cut short, with a body that ends cleanly.
+            $route.BodyFile = [IO.Path]::Combine($TestDrive, 'truncated.bin')
+            [IO.File]::WriteAllBytes($route.BodyFile, $tree.Entries[2].Bytes[0..($Truncate - 1)])
+        }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/c.pak' = $route }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{
+            'a.pak' = 'old a'; 'data/b.pak' = 'old b'; 'data/c.pak' = 'old c'; 'e.pak' = 'old e'
+        })
+        $limit = if ($StallLimit) { $StallLimit } else { 60 }
+
+        # Should reading ever go on past the size, close the window at 32 MiB
+        # rather than fill the disk; the failure then names the cancel.
+        $watchdog = if ($Route.Endless) {
+            { Register-PumpWhen {
+                $lblStatus.Text -like 'ERROR:*' -or @([IO.Directory]::GetFiles((Get-GameFile $Game 'data'), '.hm-download-*') |
+                    Where-Object { ([IO.FileInfo]$_).Length -gt 32MB }).Count -gt 0
+            } { if ($lblStatus.Text -notlike 'ERROR:*') { Send-CloseRequest } } }
+        } else { {} }
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -StallLimit $limit -Between $watchdog
+        $after = $run.Output[0].After
+
+        if ($Message -eq 'platform') {
+            $after.Status | Should -Match '^ERROR: \S'
+            $after.Status | Should -Not -Match 'Downloaded file|Download stalled|Update canceled|Canceled'
+        } elseif ($Message.StartsWith('\b')) {
+            $after.Status | Should -Match "^ERROR: .*$Message"
+        } else {
+            $after.Status | Should -BeExactly "ERROR: $Message"
+        }
+        foreach ($e in $tree.Entries | Select-Object -First 2) {
+            Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256
+        }
+        $batch = @(Get-Backups $game)
+        $batch.Count | Should -Be 1
+        [IO.File]::ReadAllText((Get-BackupFile $game $batch[0] 'a.pak')) | Should -BeExactly 'old a'
+        [IO.File]::ReadAllText((Get-BackupFile $game $batch[0] 'data/b.pak')) | Should -BeExactly 'old b'
+        [IO.File]::Exists((Get-BackupFile $game $batch[0] 'data/c.pak')) | Should -BeFalse
+        [IO.File]::ReadAllText((Get-GameFile $game 'data/c.pak')) | Should -BeExactly 'old c'
+        [IO.File]::Exists((Get-GameFile $game 'data/d.pak')) | Should -BeFalse
+        [IO.File]::ReadAllText((Get-GameFile $game 'e.pak')) | Should -BeExactly 'old e'
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Get-OpenHandle $game | Should -BeNullOrEmpty
+
+        # The plan is kept whole, so APPLY UPDATES stays available.
+        $after.Planned | Should -Be 5
+        $after.Update | Should -BeTrue
+        $after.ManifestVersion | Should -BeExactly '4.8.1'
+        if ($null -ne $Bar) { $after.Progress | Should -Be $Bar }
+    }
+}
+
+Describe 'A file that cannot be put in place' {
+    It '<Case>: the platform''s text, the target unchanged and no temporary file' -ForEach @(
+        @{ Case = 'a folder stands at the target'; Path = 'data/x.pak'; Present = 'DIR' }
+        @{ Case = 'a file stands where the backup tree goes'; Path = 'data/x.pak'; Present = 'old x'; Blocker = '.hollowmere-backups' }
+        @{ Case = 'a file stands where a new file''s folder goes'; Path = 'data/sub/x.pak'; Blocker = 'data/sub' }
+    ) {
+        $unique = [Guid]::NewGuid().ToString('N')
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, "published-$unique")) -Files ([ordered]@{ $Path = 1000 })
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        $layout = [ordered]@{}
+        if ($Present) { $layout[$Path] = $Present }
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "game-$unique")) -Files $layout
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
+            if ($Blocker) {
+                $blocking = Get-GameFile $Game $Blocker
+                [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($blocking))
+                [IO.File]::WriteAllText($blocking, 'in the way')
+            }
+        }
+        $after = $run.Output[0].After
+
+        $after.Status | Should -Match '^ERROR: \S'
+        $after.Status | Should -Not -Match 'Downloaded file|Invalid|Unsafe|Refusing'
+        $target = Get-GameFile $game $Path
+        if ($Present -eq 'DIR') { [IO.Directory]::Exists($target) | Should -BeTrue }
+        elseif ($Present) { [IO.File]::ReadAllText($target) | Should -BeExactly $Present }
+        else { [IO.File]::Exists($target) | Should -BeFalse }
+        if ($Blocker) { [IO.File]::ReadAllText((Get-GameFile $game $Blocker)) | Should -BeExactly 'in the way' }
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        $after.Planned | Should -Be 1
+    }
+
+    It 'a folder made for a new file stays when its download fails' {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'maps/north/coast.pak' = 1000 })
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'maps/north/coast.pak' = @{ Status = 404 } }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-new-folder'))
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+
+        $after.Status | Should -Match '^ERROR: .*\b404\b'
+        [IO.Directory]::Exists((Get-GameFile $game 'maps/north')) | Should -BeTrue
+        @(Get-ChildItem -LiteralPath (Get-GameFile $game 'maps/north') -Force) | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A target replaced by a symbolic link while it downloads' {
+    It 'is refused after the download; the link and what it points to stay as they were' {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/a.pak' = 1000; 'data/b.pak' = 1048576 })
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/b.pak' = @{ Trickle = @{ Bytes = 131072; IntervalMs = 20 } } }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{ 'data/a.pak' = 'old a'; 'data/b.pak' = 'old b' })
+        $outside = [IO.Path]::Combine($TestDrive, 'outside.txt')
+        [IO.File]::WriteAllText($outside, 'not a game file')
+        $target = Get-GameFile $game 'data/b.pak'
+        $swapped = @{}
+
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
+            Register-PumpWhen { $lblStatus.Text -like 'Downloading 2 / 2:*' -and $progress.Value -gt 0 } {
+                $swapped.Temps = @(Get-DownloadLeftover $Game)
+                [IO.File]::Delete($target)
+                [void][IO.File]::CreateSymbolicLink($target, $outside)
+            }
+        }
+        $after = $run.Output[0].After
+
+        $swapped.Temps.Count | Should -Be 1 -Because 'the link appeared while the download ran'
+        $after.Status | Should -BeExactly 'ERROR: Refusing to follow link/junction: data/b.pak'
+        (New-Object IO.FileInfo $target).LinkTarget | Should -BeExactly $outside
+        [IO.File]::ReadAllText($outside) | Should -BeExactly 'not a game file'
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
+        $batch = @(Get-Backups $game)
+        @(Get-ChildItem -LiteralPath ([IO.Path]::Combine($game, '.hollowmere-backups', $batch[0])) -Recurse -File -Force | ForEach-Object Name) | Should -Be @('a.pak')
+    }
+}
+
+Describe 'A close request during APPLY UPDATES: <Case>' -ForEach @(
+    @{ Case = 'at the first file''s status line'; When = 'status 1'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
+    @{ Case = 'after the first file''s last block'; When = 'last block 1'; Message = 'ERROR: Canceled before next file; completed file updates remain intact.'; Installed = @('data/a.pak') }
+    @{ Case = 'at the status line of an empty first file'; When = 'status 1'; Empty = $true; Message = 'ERROR: Canceled before next file; completed file updates remain intact.'; Installed = @('data/a.pak') }
+    @{ Case = 'during the last block of the last file'; When = 'last block 2'; Message = 'Update completed. Client matches patch 4.8.1. Ready to play.'; Installed = @('data/a.pak', 'data/b.pak') }
+) {
+    It 'ends with "<Message>" and the window stays open' {
+        $first = if ($Empty) { '' } else { 400000 }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/a.pak' = $first; 'data/b.pak' = 400000 })
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{ 'data/a.pak' = 'old a'; 'data/b.pak' = 'old b' })
+
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
+            switch ($When) {
+                'status 1' { Register-PumpEvent 1 -CloseRequest }
+                'last block 1' { Register-PumpWhen { $lblStatus.Text -like 'Downloading 1 / 2:*' -and $progress.Value -eq 1000 } { Send-CloseRequest } }
+                'last block 2' { Register-PumpWhen { $lblStatus.Text -like 'Downloading 2 / 2:*' -and $progress.Value -eq 1000 } { Send-CloseRequest } }
+            }
+        }
+        $after = $run.Output[0].After
+
+        $after.Status | Should -BeExactly $Message
+        foreach ($e in $tree.Entries) {
+            $text = if ($e.path -in $Installed) { $null } else { 'old ' + $e.path.Substring(5, 1) }
+            if ($text) { [IO.File]::ReadAllText((Get-GameFile $game $e.path)) | Should -BeExactly $text }
+            else { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
+        }
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        $after.Closed | Should -BeFalse
+        $after.Cancel | Should -BeTrue
+        @($run.Journal | Where-Object { $_.Member -eq 'CloseRefused' }).Count | Should -Be 1
+    }
+}
+
+Describe 'Backups never overwrite earlier ones' {
+    BeforeAll {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/a.pak' = 1000 })
+    }
+
+    It 'with <Case> taken, the run uses "<Expected>"' -ForEach @(
+        @{ Case = 'the batch folder'; Taken = @('STAMP'); Expected = 'STAMP-2' }
+        @{ Case = 'the folder and the next free name'; Taken = @('STAMP', 'STAMP-2'); Expected = 'STAMP-3' }
+        @{ Case = 'a file of the batch''s name'; Taken = @('file:STAMP'); Expected = 'STAMP-2' }
+    ) {
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N'))) -Files ([ordered]@{ 'data/a.pak' = 'old a' })
+        $backups = [IO.Path]::Combine($game, '.hollowmere-backups')
+        # Earlier backups for every second the run may start in.
+        $now = [DateTime]::UtcNow
+        foreach ($s in -1..30) {
+            $stamp = $now.AddSeconds($s).ToString('yyyyMMdd-HHmmss', [Globalization.CultureInfo]::InvariantCulture)
+            foreach ($t in $Taken) {
+                if ($t.StartsWith('file:')) {
+                    [void][IO.Directory]::CreateDirectory($backups)
+                    [IO.File]::WriteAllText([IO.Path]::Combine($backups, $t.Substring(5).Replace('STAMP', $stamp)), 'a file')
+                } else {
+                    $name = $t.Replace('STAMP', $stamp)
+                    $earlier = Get-BackupFile $game $name 'data/a.pak'
+                    [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($earlier))
+                    [IO.File]::WriteAllText($earlier, "earlier $name")
+                }
+            }
+        }
+        $before = @(Get-Backups $game)
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+
+        $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        $new = @(Get-Backups $game | Where-Object { $_ -notin $before })
+        $new.Count | Should -Be 1
+        $new[0] | Should -BeExactly $Expected.Replace('STAMP', $new[0].Substring(0, 15))
+        [IO.File]::ReadAllText((Get-BackupFile $game $new[0] 'data/a.pak')) | Should -BeExactly 'old a'
+        foreach ($name in $before) {
+            $path = [IO.Path]::Combine($backups, $name)
+            if ([IO.File]::Exists($path)) { [IO.File]::ReadAllText($path) | Should -BeExactly 'a file' }
+            else { [IO.File]::ReadAllText((Get-BackupFile $game $name 'data/a.pak')) | Should -BeExactly "earlier $name" }
+        }
+    }
+
+    It 'a second run over a partly installed plan backs up again under its own batch' {
+        $two = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published-two')) -Files ([ordered]@{ 'data/a.pak' = 1000; 'data/b.pak' = 2000 })
+        $good = New-TreeRoutes $two
+        $programmable.SetRoutes((New-TreeRoutes $two -Override @{ 'data/b.pak' = @{ Status = 404 } }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-twice')) -Files ([ordered]@{ 'data/a.pak' = 'old a'; 'data/b.pak' = 'old b' })
+
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Times 2 -Between {
+            # The first run fails on b; the second finds it published.
+            Register-PumpWhen { $lblStatus.Text -like 'ERROR: *' } { $programmable.SetRoutes($good) }
+        }
+        $runs = $run.Output[0].Runs
+
+        $runs[0].Status | Should -Match '^ERROR: .*\b404\b'
+        $runs[1].Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        $batches = @(Get-Backups $game)
+        $batches.Count | Should -Be 2
+        # In name order: a later second, or the same second with "-2".
+        $first, $second = $batches
+        [IO.File]::ReadAllText((Get-BackupFile $game $first 'data/a.pak')) | Should -BeExactly 'old a'
+        [IO.File]::Exists((Get-BackupFile $game $first 'data/b.pak')) | Should -BeFalse
+        Get-Sha256Hex -LiteralPath (Get-BackupFile $game $second 'data/a.pak') | Should -BeExactly $two.Entries[0].sha256
+        [IO.File]::ReadAllText((Get-BackupFile $game $second 'data/b.pak')) | Should -BeExactly 'old b'
+        foreach ($e in $two.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
+    }
+}
+
+Describe 'Killing the script host in the middle of a download' {
+    It 'leaves every game file old or new, never partial' {
+        $files = [ordered]@{ 'data/a.pak' = 5000; 'data/big.pak' = 8388608; 'data/c.pak' = 7000 }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
+        # About three seconds for the large file.
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = @{ Trickle = @{ Bytes = 131072; IntervalMs = 50 } } }))
+        $old = [ordered]@{ 'data/a.pak' = 'old a'; 'data/big.pak' = 3000000; 'data/c.pak' = 'old c' }
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files $old
+        $oldSha = @{}
+        foreach ($k in $old.Keys) { $oldSha[$k] = Get-Sha256Hex -LiteralPath (Get-GameFile $game $k) }
+        $events = [IO.Path]::Combine($TestDrive, 'events.txt')
+
+        # This same PowerShell; a dotnet-tool install runs pwsh.dll under dotnet.
+        $psi = [Diagnostics.ProcessStartInfo]::new([Environment]::ProcessPath)
+        if ([IO.Path]::GetFileNameWithoutExtension($psi.FileName) -eq 'dotnet') { $psi.ArgumentList.Add([Environment]::GetCommandLineArgs()[0]) }
+        foreach ($a in '-NoProfile', '-NonInteractive', '-File', [IO.Path]::Combine($PSScriptRoot, 'fixtures', 'ApplyHost.ps1'),
+            '-Game', $game, '-BaseUri', $programmable.BaseUri, '-Watch', 'data/big.pak', '-Events', $events,
+            '-AppData', ([IO.Path]::Combine($TestDrive, 'appdata'))) { $psi.ArgumentList.Add($a) }
+        $psi.UseShellExecute = $false
+        $psi.RedirectStandardOutput = $true
+        $psi.RedirectStandardError = $true
+        $hostProcess = [Diagnostics.Process]::Start($psi)
+        try {
+            $outputTask = $hostProcess.StandardOutput.ReadToEndAsync()
+            $errorTask = $hostProcess.StandardError.ReadToEndAsync()
+            $struck = Wait-Until { [IO.File]::Exists($events) -and [IO.File]::ReadAllText($events).Contains('downloading') -or $hostProcess.HasExited } 90
+            $exitedEarly = $hostProcess.HasExited
+            & kill -KILL $hostProcess.Id
+            [void]$hostProcess.WaitForExit(10000)
+        } finally {
+            if (-not $hostProcess.HasExited) { $hostProcess.Kill($true) }
+        }
+        $log = if ([IO.File]::Exists($events)) { [IO.File]::ReadAllText($events) } else { '' }
+        $because = "host output: $($outputTask.Result) $($errorTask.Result) events: $log"
+
+        $struck | Should -BeTrue -Because $because
+        $exitedEarly | Should -BeFalse -Because $because
+        $log | Should -Match 'checked 3'
+        $log | Should -Not -Match 'finished' -Because 'the host died before the run ended'
+        foreach ($e in $tree.Entries) {
+            $sha = Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path)
+            $sha | Should -BeIn @($oldSha[$e.path], $e.sha256) -Because "$($e.path) is either old or new"
+        }
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $oldSha['data/big.pak']
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/c.pak') | Should -BeExactly $oldSha['data/c.pak']
+        # What the dead host was writing is only ever its temporary file.
+        $left = @(Get-DownloadLeftover $game)
+        $left.Count | Should -Be 1
+        [IO.Path]::GetFileName($left[0]) | Should -Match $tempName
+        (New-Object IO.FileInfo $left[0]).Length | Should -BeLessThan 8388608
+    }
+}

@@ -1,0 +1,515 @@
+# CHECK / REPAIR: the manifest request, its acceptance tests, the element rules,
+# the plan, the status cadence and what stays behind after each kind of failure.
+# The launcher talks HTTPS to nginx (serving a published tree with the deployment
+# config) and to the programmable server (for everything a real server should
+# not do). Run with SSL_CERT_FILE pointing at the test CA (see tests/servers).
+
+BeforeAll {
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
+    . ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PatchFixtures.ps1'))
+
+    $programmable = Start-ProgrammableServer -Routes @{ '*' = @{ Status = 404 } }
+    $nginxRoot = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-check-' + [Guid]::NewGuid().ToString('N'))
+    [void][IO.Directory]::CreateDirectory($nginxRoot)
+    $nginx = Start-NginxPatchServer -Root $nginxRoot
+
+    # What a check leaves behind, read inside a scenario (a hashtable: the bench
+    # keeps only the base object of what a scenario outputs).
+    function Get-CheckState {
+        @{
+            Status   = $lblStatus.Text
+            Version  = $lblVersion.Text
+            Progress = $progress.Value
+            Manifest = $script:Manifest
+            Planned  = $script:Planned.ToArray()
+            Update   = $btnUpdate.Enabled
+        }
+    }
+
+    # One launcher run: point it at the server, type the folder, run -Before,
+    # click CHECK / REPAIR once and return the state (with the journal mark
+    # taken just before the click).
+    function Invoke-Check {
+        param([string]$Game, [string]$BaseUri, [scriptblock]$Before = {}, [switch]$AllowLeftovers)
+        Invoke-Launcher -AllowLeftovers:$AllowLeftovers -Scenario {
+            Use-PatchServer $BaseUri
+            Send-Text $txtPath $Game
+            . $Before
+            $mark = Get-BenchSequence
+            Send-Click $btnCheck
+            $state = Get-CheckState
+            $state.Mark = $mark
+            $state
+        }
+    }
+
+    function New-Entry([string]$Path, [byte[]]$Bytes) {
+        $sha = Get-Sha256Hex -Bytes $Bytes
+        [ordered]@{ path = $Path; sha256 = $sha; size = [long]$Bytes.Length; blob = "$sha.bin" }
+    }
+
+    function ConvertTo-ManifestBody($Files, [string]$Version = '4.8.1') {
+        ConvertTo-Json -InputObject ([ordered]@{ schema = 1; version = $Version; files = $Files }) -Depth 5 -Compress
+    }
+
+    # Values set on one control member after a journal mark.
+    function Get-Texts($Run, [long]$After, [string]$Name, [string]$Member) {
+        @($Run.Journal | Where-Object { $_.Seq -gt $After -and $_.Name -eq $Name -and $_.Member -eq $Member } | ForEach-Object Value)
+    }
+}
+
+AfterAll {
+    Stop-AllTestServers
+    Remove-Item -LiteralPath $nginxRoot -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+Describe 'CHECK / REPAIR against <Server>' -ForEach @(
+    @{ Server = 'nginx' }
+    @{ Server = 'programmable' }
+) {
+    BeforeAll {
+        $files = [ordered]@{
+            'data/same.pak'        = 2000
+            'data/changed.pak'     = 3000
+            'data/Longer.pak'      = 1000
+            'data/missing/new.pak' = 10
+            'data/folder.pak'      = 20
+            'Readme.txt'           = ''
+        }
+        $tree = Publish-PatchTree -Root $nginxRoot -Files $files -Version 'Ærø 4.8.1'
+        $base = if ($Server -eq 'nginx') { $nginx.BaseUri } else {
+            $programmable.SetRoutes((New-TreeRoutes $tree))
+            $programmable.BaseUri
+        }
+        $published = @{}
+        foreach ($e in $tree.Entries) { $published[$e.path] = $e }
+    }
+
+    It 'plans the missing and differing files in manifest order and hashes only files of the right length' {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{
+            'data/same.pak'    = $published['data/same.pak'].Bytes
+            'data/changed.pak' = 3000                   # same length, other bytes
+            'data/Longer.pak'  = 1500                   # other length
+            'data/folder.pak'  = 'DIR'
+            'Readme.txt'       = ''
+        })
+        $hashed = New-Object 'System.Collections.Generic.List[string]'
+        function Get-FileHash {
+            param([string]$LiteralPath, [string]$Algorithm)
+            $hashed.Add($LiteralPath)
+            Microsoft.PowerShell.Utility\Get-FileHash -LiteralPath $LiteralPath -Algorithm $Algorithm
+        }
+
+        $run = Invoke-Check -Game $game -BaseUri $base
+        $state = $run.Output[0]
+
+        $expected = 'data/changed.pak', 'data/Longer.pak', 'data/missing/new.pak', 'data/folder.pak'
+        @($state.Planned | ForEach-Object path) | Should -Be $expected
+        foreach ($entry in $state.Planned) {
+            $e = $published[$entry.path]
+            @($entry.PSObject.Properties.Name) | Should -Be @('path', 'target', 'size', 'sha256', 'blob')
+            $entry.target | Should -BeExactly (Get-GameFile $game $entry.path)
+            $entry.size | Should -BeOfType [long]
+            $entry.size | Should -Be $e.size
+            $entry.sha256 | Should -BeExactly $e.sha256
+            $entry.blob | Should -BeExactly $e.blob
+        }
+        @($hashed | Sort-Object) | Should -Be @(
+            (Get-GameFile $game 'Readme.txt'), (Get-GameFile $game 'data/changed.pak'), (Get-GameFile $game 'data/same.pak') | Sort-Object)
+
+        $state.Version | Should -BeExactly 'GAME PATCH: Ærø 4.8.1    |    FILES TO UPDATE: 4'
+        $state.Status | Should -BeExactly '4 file(s) require update or repair. Click APPLY UPDATES.'
+        $state.Progress | Should -Be 0
+        $state.Update | Should -BeTrue
+        $state.Manifest.version | Should -BeExactly 'Ærø 4.8.1'
+        (Get-Texts $run $state.Mark 'lblStatus' 'Text')[0] | Should -BeExactly 'Connecting to Hollowmere patch server...'
+        $settings = Get-Content -Raw -LiteralPath ([IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher-settings.json')) | ConvertFrom-Json
+        $settings.gamePath | Should -BeExactly $game
+        # The check reads the folder and never writes to it.
+        @(Get-ChildItem -LiteralPath $game -Recurse -Force -File).Count | Should -Be 5
+    }
+
+    It 'reports an up-to-date client when every listed file matches' {
+        $present = [ordered]@{}
+        foreach ($e in $tree.Entries) { $present[$e.path] = $e.Bytes }
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'current')) -Files $present
+
+        $state = (Invoke-Check -Game $game -BaseUri $base).Output[0]
+
+        $state.Planned.Count | Should -Be 0
+        $state.Status | Should -BeExactly 'VESK client is up to date for published patch Ærø 4.8.1.'
+        $state.Version | Should -BeExactly 'GAME PATCH: Ærø 4.8.1    |    FILES TO UPDATE: 0'
+        $state.Update | Should -BeFalse
+        $state.Progress | Should -Be 0
+    }
+}
+
+Describe 'The manifest request' {
+    BeforeAll {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
+        $body = ConvertTo-ManifestBody @()
+    }
+
+    It 'is a GET of /launcher/manifest.json with Cache-Control: no-cache' {
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $body } })
+        $before = @($programmable.Requests()).Count
+
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+
+        $state.Status | Should -BeExactly 'VESK client is up to date for published patch 4.8.1.'
+        $requests = @($programmable.Requests() | Select-Object -Skip $before)
+        $requests.Count | Should -Be 1
+        $requests[0].Method | Should -Be 'GET'
+        $requests[0].Path | Should -BeExactly '/launcher/manifest.json'
+        $requests[0].Headers['Cache-Control'] | Should -BeExactly 'no-cache'
+    }
+
+    It 'follows a redirect to the manifest' {
+        $programmable.SetRoutes(@{
+            '/launcher/manifest.json' = @{ Status = 302; Redirect = '/moved/manifest.json' }
+            '/moved/manifest.json'    = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody @() 'moved') }
+        })
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+        $state.Status | Should -BeExactly 'VESK client is up to date for published patch moved.'
+    }
+
+    It 'gives up after 20 seconds without response headers' {
+        # The server answers after 22 s: a longer time-out would accept the manifest.
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $body; HeaderDelayMs = 22000 } })
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+        $clock.Stop()
+
+        $state = $run.Output[0]
+        $state.Status | Should -Match '^ERROR: .'
+        $state.Status | Should -Not -Match 'Patch manifest'
+        $state.Manifest | Should -BeNullOrEmpty
+        $clock.Elapsed.TotalSeconds | Should -BeGreaterOrEqual 19
+    }
+}
+
+Describe 'Decoding the manifest body' {
+    BeforeAll {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
+        $json = ConvertTo-ManifestBody @() 'Ærø'
+        $utf8 = [Text.Encoding]::UTF8.GetBytes($json)
+        $latin1 = [Text.Encoding]::Latin1.GetBytes($json)
+        # What ISO-8859-1 makes of the UTF-8 bytes.
+        $misread = [Text.Encoding]::Latin1.GetString([Text.Encoding]::UTF8.GetBytes('Ærø'))
+    }
+
+    It 'with <Case> shows the version as <Shown>' -ForEach @(
+        @{ Case = 'charset=utf-8'; ContentType = 'application/json; charset=utf-8'; Encoded = 'utf8'; Shown = 'Ærø' }
+        @{ Case = 'a quoted upper-case charset'; ContentType = 'application/json; charset="UTF-8"'; Encoded = 'utf8'; Shown = 'Ærø' }
+        @{ Case = 'charset=utf-8 and a byte-order mark'; ContentType = 'application/json; charset=utf-8'; Encoded = 'utf8bom'; Shown = 'Ærø' }
+        @{ Case = 'charset=iso-8859-1'; ContentType = 'application/json; charset=iso-8859-1'; Encoded = 'latin1'; Shown = 'Ærø' }
+        @{ Case = 'no charset'; ContentType = 'application/json'; Encoded = 'utf8'; Shown = 'misread' }
+        @{ Case = 'no content type'; ContentType = $null; Encoded = 'utf8'; Shown = 'misread' }
+        @{ Case = 'no charset, ISO-8859-1 bytes'; ContentType = 'text/plain'; Encoded = 'latin1'; Shown = 'Ærø' }
+    ) {
+        $bytes = switch ($Encoded) {
+            'utf8' { $utf8 }
+            'utf8bom' { [byte[]](0xEF, 0xBB, 0xBF) + $utf8 }
+            'latin1' { $latin1 }
+        }
+        $expected = if ($Shown -eq 'misread') { $misread } else { $Shown }
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = $ContentType; Body = [byte[]]$bytes } })
+
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+
+        $state.Status | Should -BeExactly "VESK client is up to date for published patch $expected."
+        $state.Version | Should -BeExactly "GAME PATCH: $expected    |    FILES TO UPDATE: 0"
+    }
+}
+
+Describe 'Accepting the manifest document' {
+    BeforeAll {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
+        # A manifest the launcher accepted before; a refused one must leave it.
+        $prior = ConvertTo-ManifestBody @() 'prior'
+        $checkPrior = {
+            $script:ManifestUri = $script:HostBase + '/prior.json'
+            Send-Click $btnCheck
+            $script:ManifestUri = $script:HostBase + '/launcher/manifest.json'
+        }
+        $nulls = { param([int]$n) '{"schema":1,"version":"v","files":[' + (@('null') * $n -join ',') + ']}' }
+    }
+
+    It '<Case> is accepted' -ForEach @(
+        @{ Case = 'schema 1'; Body = '{"schema":1,"version":"v","files":[]}'; Shown = 'v' }
+        @{ Case = 'schema as the text 1'; Body = '{"schema":"1","version":"v","files":[]}'; Shown = 'v' }
+        @{ Case = 'schema 1.4'; Body = '{"schema":1.4,"version":"v","files":[]}'; Shown = 'v' }
+        @{ Case = 'schema 0.5000001'; Body = '{"schema":0.5000001,"version":"v","files":[]}'; Shown = 'v' }
+        @{ Case = 'schema true'; Body = '{"schema":true,"version":"v","files":[]}'; Shown = 'v' }
+        @{ Case = 'version as the text 0'; Body = '{"schema":1,"version":"0","files":[]}'; Shown = '0' }
+        @{ Case = 'version as the text false'; Body = '{"schema":1,"version":"false","files":[]}'; Shown = 'false' }
+        @{ Case = 'version as a number'; Body = '{"schema":1,"version":4.8,"files":[]}'; Shown = '4.8' }
+        @{ Case = 'member names in other letter cases'; Body = '{"SCHEMA":1,"Version":"v","Files":[]}'; Shown = 'v' }
+        @{ Case = 'members that are not read'; Body = '{"schema":1,"version":"v","files":[],"extra":{"x":[1,2]}}'; Shown = 'v' }
+    ) {
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $Body } })
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+        $state = $run.Output[0]
+        $state.Status | Should -BeExactly "VESK client is up to date for published patch $Shown."
+        $state.Version | Should -BeExactly "GAME PATCH: $Shown    |    FILES TO UPDATE: 0"
+        $state.Progress | Should -Be 0
+        $state.Update | Should -BeFalse
+        "$($state.Manifest.version)" | Should -BeExactly $Shown
+    }
+
+    It '<Case> is refused as an unsupported format' -ForEach @(
+        @{ Case = 'schema 2'; Body = '{"schema":2,"version":"v","files":[]}' }
+        @{ Case = 'schema 0.5'; Body = '{"schema":0.5,"version":"v","files":[]}' }
+        @{ Case = 'schema 1.5'; Body = '{"schema":1.5,"version":"v","files":[]}' }
+        @{ Case = 'schema false'; Body = '{"schema":false,"version":"v","files":[]}' }
+        @{ Case = 'schema as empty text'; Body = '{"schema":"","version":"v","files":[]}' }
+        @{ Case = 'schema null'; Body = '{"schema":null,"version":"v","files":[]}' }
+        @{ Case = 'no schema'; Body = '{"version":"v","files":[]}' }
+        @{ Case = 'no version'; Body = '{"schema":1,"files":[]}' }
+        @{ Case = 'version null'; Body = '{"schema":1,"version":null,"files":[]}' }
+        @{ Case = 'an empty version'; Body = '{"schema":1,"version":"","files":[]}' }
+        @{ Case = 'version 0'; Body = '{"schema":1,"version":0,"files":[]}' }
+        @{ Case = 'version false'; Body = '{"schema":1,"version":false,"files":[]}' }
+        @{ Case = 'version as an empty array'; Body = '{"schema":1,"version":[],"files":[]}' }
+        @{ Case = 'version as an array of one empty text'; Body = '{"schema":1,"version":[""],"files":[]}' }
+        @{ Case = 'an HTML page'; Body = "<!DOCTYPE html>`n<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>"; ContentType = 'text/html; charset=utf-8' }
+        @{ Case = 'a body that is not JSON'; Body = 'schema=1 version=4.8.1' }
+        @{ Case = 'a cut-off JSON body'; Body = '{"schema":1,"version":"v","files":[' }
+        @{ Case = 'a JSON array'; Body = '[{"schema":1,"version":"v","files":[]}]' }
+        @{ Case = 'a JSON text'; Body = '"schema"' }
+        @{ Case = 'JSON null'; Body = 'null' }
+        @{ Case = 'an empty body'; Body = '' }
+        @{ Case = '10,001 elements in files'; Count = 10001 }
+    ) {
+        if ($Count) { $Body = & $nulls $Count }
+        $type = if ($ContentType) { $ContentType } else { 'application/json' }
+        $programmable.SetRoutes(@{
+            '/prior.json'             = @{ ContentType = 'application/json'; Body = $prior }
+            '/launcher/manifest.json' = @{ ContentType = $type; Body = $Body }
+        })
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri -Before {
+            . $checkPrior
+            Remove-Item -LiteralPath $script:SettingsFile
+            $progress.Value = 321
+        }
+        $state = $run.Output[0]
+        $state.Status | Should -BeExactly 'ERROR: Patch manifest format is not supported.'
+        $run.MessageBoxes[-1].Text | Should -BeExactly 'Patch manifest format is not supported.'
+        $state.Manifest.version | Should -BeExactly 'prior'
+        $state.Version | Should -BeExactly 'GAME PATCH: prior    |    FILES TO UPDATE: 0'
+        $state.Progress | Should -Be 321
+        # The settings are saved before the manifest is fetched.
+        Test-Path -LiteralPath ([IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher-settings.json')) | Should -BeTrue
+    }
+
+    It 'accepts exactly 10,000 elements in files (and then refuses the first, a null)' {
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (& $nulls 10000) } })
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+        $state.Status | Should -BeExactly 'ERROR: Invalid patch path.'
+        $state.Manifest.version | Should -BeExactly 'v'
+        $state.Manifest.files.Count | Should -Be 10000
+    }
+
+    It 'schema <Case> ends the check with the conversion error' -ForEach @(
+        @{ Case = 'as the text abc'; Schema = '"abc"'; Value = 'abc' }
+        @{ Case = 'outside the 32-bit range'; Schema = '3000000000'; Value = [long]3000000000 }
+        @{ Case = 'as an object'; Schema = '{"major":1}'; Value = 'object' }
+    ) {
+        $programmable.SetRoutes(@{
+            '/prior.json'             = @{ ContentType = 'application/json'; Body = $prior }
+            '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = "{`"schema`":$Schema,`"version`":`"v`",`"files`":[]}" }
+        })
+        $source = if ($Value -eq 'object') { [pscustomobject]@{ major = 1 } } else { $Value }
+        $expected = try { [void][int]$source; $null } catch { $_.Exception.Message }
+
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri -Before $checkPrior
+        $state = $run.Output[0]
+
+        $expected | Should -Not -BeNullOrEmpty
+        $state.Status | Should -BeExactly "ERROR: $expected"
+        $state.Manifest.version | Should -BeExactly 'prior'
+    }
+}
+
+Describe 'Manifest elements' {
+    BeforeAll {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
+        $bytes = [Text.Encoding]::UTF8.GetBytes('patched content')
+        $sha = Get-Sha256Hex -Bytes $bytes
+        $other = Get-Sha256Hex -Bytes ([Text.Encoding]::UTF8.GetBytes('other content'))
+    }
+
+    It '<Case>: planned as <Path>, size <Size>' -ForEach @(
+        @{ Case = 'a plain entry'; Element = { @{ path = 'data/a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Path = 'data/a.pak'; Size = 15 }
+        @{ Case = 'back slashes'; Element = { @{ path = 'data\sub\a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Path = 'data/sub/a.pak'; Size = 15 }
+        @{ Case = 'member names in other cases'; Element = { @{ Path = 'data/a.pak'; SHA256 = $sha; Size = 15; BLOB = "$sha.bin" } }; Path = 'data/a.pak'; Size = 15 }
+        @{ Case = 'an upper-case sha256'; Element = { @{ path = 'a.pak'; sha256 = $sha.ToUpperInvariant(); size = 15; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 15 }
+        @{ Case = 'size 8 GiB'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = 8589934592; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 8589934592 }
+        @{ Case = 'size 0'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = 0; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 0 }
+        @{ Case = 'size -0.5'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = -0.5; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 0 }
+        @{ Case = 'size 2.5 (half to even)'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = 2.5; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 2 }
+        @{ Case = 'size as the text 15'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = '15'; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 15 }
+        @{ Case = 'no size'; Element = { @{ path = 'a.pak'; sha256 = $sha; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 0 }
+    ) {
+        $element = & $Element
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody @($element)) } })
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+
+        $state.Status | Should -BeExactly '1 file(s) require update or repair. Click APPLY UPDATES.'
+        $entry = $state.Planned[0]
+        $entry.path | Should -BeExactly $Path
+        $entry.target | Should -BeExactly (Get-GameFile $game $Path)
+        $entry.size | Should -BeOfType [long]
+        $entry.size | Should -Be $Size
+        $entry.sha256 | Should -BeExactly $sha
+        $entry.blob | Should -BeExactly "$sha.bin"
+    }
+
+    It 'a single entry object in place of the array is a list of one' {
+        $json = "{`"schema`":1,`"version`":`"v`",`"files`":{`"path`":`"data/a.pak`",`"sha256`":`"$sha`",`"size`":15,`"blob`":`"$sha.bin`"}}"
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $json } })
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+        @($state.Planned | ForEach-Object path) | Should -Be @('data/a.pak')
+        $state.Version | Should -BeExactly 'GAME PATCH: v    |    FILES TO UPDATE: 1'
+    }
+
+    It '<Case> is refused with "<Message>"' -ForEach @(
+        @{ Case = 'no files member'; Json = '{"schema":1,"version":"v"}'; Message = 'Invalid patch path.' }
+        @{ Case = 'files null'; Json = '{"schema":1,"version":"v","files":null}'; Message = 'Invalid patch path.' }
+        @{ Case = 'a null element'; Json = '{"schema":1,"version":"v","files":[null]}'; Message = 'Invalid patch path.' }
+        @{ Case = 'a bare text element'; Json = '{"schema":1,"version":"v","files":["data/a.pak"]}'; Message = 'Invalid patch path.' }
+        @{ Case = 'a number element'; Json = '{"schema":1,"version":"v","files":[7]}'; Message = 'Invalid patch path.' }
+        @{ Case = 'an element without path'; Elements = { , @{ sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch path.' }
+        @{ Case = 'an unsafe path'; Elements = { , @{ path = 'data/../../x.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Unsafe patch path: data/../../x.pak' }
+        @{ Case = 'paths that differ in letter case'; Elements = { @{ path = 'Data/A.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" }, @{ path = 'data/a.PAK'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Duplicate patch path: data/a.PAK'; Kept = 1 }
+        @{ Case = 'paths that differ in slashes'; Elements = { @{ path = 'data/a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" }, @{ path = 'data\a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Duplicate patch path: data\a.pak'; Kept = 1 }
+        @{ Case = 'an upper-case blob'; Elements = { , @{ path = 'data\a.pak'; sha256 = $sha; size = 15; blob = "$($sha.ToUpperInvariant()).bin" } }; Message = 'Invalid patch metadata: data\a.pak' }
+        @{ Case = 'an upper-case blob extension'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.BIN" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'a blob of other digits'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$other.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'a blob with more after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin.gz" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'a blob with a line end after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin`n" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'no blob'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15 } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'a sha256 with a line end after the digits'; Elements = { , @{ path = 'a.pak'; sha256 = "$sha`n"; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'a sha256 of 63 digits'; Elements = { , @{ path = 'a.pak'; sha256 = $sha.Substring(1); size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'a sha256 that is no hex'; Elements = { , @{ path = 'a.pak'; sha256 = 'g' + $sha.Substring(1); size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'no sha256'; Elements = { , @{ path = 'a.pak'; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'size 8 GiB + 1'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 8589934593; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'size -1'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = -1; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
+        @{ Case = 'size as the text abc'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 'abc'; blob = "$sha.bin" } }; Message = 'conversion' }
+    ) {
+        $json = if ($Json) { $Json } else { ConvertTo-ManifestBody @(& $Elements) 'v' }
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $json } })
+        if ($Message -eq 'conversion') { $Message = try { [void][long]'abc'; $null } catch { $_.Exception.Message } }
+
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+
+        $state.Status | Should -BeExactly "ERROR: $Message"
+        # The document was accepted before its elements were read.
+        $state.Manifest.version | Should -BeExactly 'v'
+        $state.Planned.Count | Should -Be ([int]$Kept) -Because 'the elements before the refused one stay planned'
+        $state.Version | Should -BeExactly 'GAME PATCH: NOT CHECKED'
+    }
+}
+
+Describe 'Status line and progress while checking <Count> elements' -ForEach @(
+    @{ Count = 1; Checks = @(); Progress = @(1000) }
+    @{ Count = 9; Checks = @(); Progress = @(111, 222, 333, 444, 556, 667, 778, 889, 1000) }
+    @{ Count = 12; Checks = @(10); Progress = @(83, 167, 250, 333, 417, 500, 583, 667, 750, 833, 917, 1000) }
+    @{ Count = 16; Checks = @(10); Progress = @(62, 125, 188, 250, 312, 375, 438, 500, 562, 625, 688, 750, 812, 875, 938, 1000) }
+    @{ Count = 20; Checks = @(10, 20); Progress = @(50, 100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800, 850, 900, 950, 1000) }
+) {
+    It 'reports every tenth element and moves the bar once per element, half to even' {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "game$Count"))
+        $elements = foreach ($i in 1..$Count) { New-Entry "data/f$i.pak" ([Text.Encoding]::UTF8.GetBytes("file $i")) }
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody @($elements)) } })
+
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+        $state = $run.Output[0]
+
+        $expected = @('Connecting to Hollowmere patch server...') + @($Checks | ForEach-Object { "Checking files: $_ / $Count" }) +
+            @("$Count file(s) require update or repair. Click APPLY UPDATES.")
+        Get-Texts $run $state.Mark 'lblStatus' 'Text' | Should -Be $expected
+        Get-Texts $run $state.Mark 'progress' 'Value' | Should -Be (@($Progress) + 0)
+    }
+}
+
+Describe 'What a failed check leaves behind' {
+    BeforeAll {
+        # Ten published files; the game has all but the second and the fourth.
+        $files = [ordered]@{}
+        foreach ($i in 1..10) { $files['data/f{0:d2}.pak' -f $i] = "content of file $i" }
+        $present = [ordered]@{}
+        foreach ($k in $files.Keys) { if ($k -notin 'data/f02.pak', 'data/f04.pak') { $present[$k] = $files[$k] } }
+        $priorSha = Get-Sha256Hex -Bytes ([Text.Encoding]::UTF8.GetBytes('prior'))
+        $prior = ConvertTo-ManifestBody @([ordered]@{ path = 'data/prior.pak'; sha256 = $priorSha; size = 5; blob = "$priorSha.bin" }) 'prior'
+        $priorVersion = 'GAME PATCH: prior    |    FILES TO UPDATE: 1'
+        $closedPort = & {
+            $listener = [Net.Sockets.TcpListener]::new([Net.IPAddress]::Loopback, 0)
+            $listener.Start(); $port = $listener.LocalEndpoint.Port; $listener.Stop(); $port
+        }
+    }
+
+    It '<Case>: Manifest <Manifest>, <Planned> planned, progress <Progress>' -ForEach @(
+        @{ Case = 'no game folder in the box'; NoFolder = $true; Message = 'Select an existing VESK game directory first.'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $false }
+        @{ Case = 'connection refused'; Unreachable = $true; Message = 'platform'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
+        @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'not here' }; Message = '\b404\b'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
+        @{ Case = 'status 500'; Route = @{ Status = 500; ContentType = 'text/plain'; Body = 'broken' }; Message = '\b500\b'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
+        @{ Case = 'a connection dropped mid-body'; Route = @{ ContentType = 'application/json'; Body = ('{"schema":1,"version":"v","files":[]}' + ' ' * 4000); CloseAfter = 100 }; Message = 'platform'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
+        @{ Case = 'an HTML page'; Route = @{ ContentType = 'text/html'; Body = '<html><body>Maintenance</body></html>' }; Message = 'Patch manifest format is not supported.'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
+        @{ Case = 'schema abc'; Route = @{ ContentType = 'application/json'; Body = '{"schema":"abc","version":"v","files":[]}' }; Message = 'conversion int'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
+        @{ Case = 'the first element with bad metadata'; Break = { param($f) $f[0].sha256 = 'nope' }; Message = 'Invalid patch metadata: data/f01.pak'; Manifest = 'new'; Planned = 0; Progress = 321; Saved = $true }
+        @{ Case = 'the third element with size abc'; Break = { param($f) $f[2].size = 'abc' }; Message = 'conversion long'; Manifest = 'new'; Planned = 1; Progress = 200; Saved = $true }
+        @{ Case = 'the fifth element unsafe'; Break = { param($f) $f[4].path = 'data/../outside.pak' }; Message = 'Unsafe patch path: data/../outside.pak'; Manifest = 'new'; Planned = 2; Progress = 400; Saved = $true }
+        @{ Case = 'the sixth element a duplicate'; Break = { param($f) $f[5].path = 'DATA\F02.pak' }; Message = 'Duplicate patch path: DATA\F02.pak'; Manifest = 'new'; Planned = 2; Progress = 500; Saved = $true }
+        @{ Case = 'the seventh file unreadable'; Lock = 'data/f07.pak'; Message = 'platform'; Manifest = 'new'; Planned = 2; Progress = 600; Saved = $true }
+    ) {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N'))) -Files $present
+        $elements = @(foreach ($k in $files.Keys) { New-Entry $k ([Text.Encoding]::UTF8.GetBytes($files[$k])) })
+        if ($Break) { & $Break $elements }
+        $route = if ($Route) { $Route } else { @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody $elements 'new') } }
+        $programmable.SetRoutes(@{
+            '/prior.json'             = @{ ContentType = 'application/json'; Body = $prior }
+            '/launcher/manifest.json' = $route
+        })
+        $expected = switch ($Message) {
+            'conversion int' { try { [void][int]'abc' } catch { $_.Exception.Message } }
+            'conversion long' { try { [void][long]'abc' } catch { $_.Exception.Message } }
+            default { $Message }
+        }
+        $base = $programmable.BaseUri
+        $deadBase = "https://localhost:$closedPort"
+        $nowhere = [IO.Path]::Combine($TestDrive, 'nowhere')
+        $lock = if ($Lock) { [IO.File]::Open((Get-GameFile $game $Lock), 'Open', 'ReadWrite', 'None') }
+        try {
+            $run = Invoke-Check -Game $game -BaseUri $base -Before {
+                $script:ManifestUri = $base + '/prior.json'
+                Send-Click $btnCheck
+                $script:ManifestUri = $base + '/launcher/manifest.json'
+                if ($Unreachable) { Use-PatchServer $deadBase }
+                if ($NoFolder) { Send-Text $txtPath $nowhere }
+                Remove-Item -LiteralPath $script:SettingsFile
+                $progress.Value = 321
+            }
+        } finally {
+            if ($lock) { $lock.Dispose() }
+        }
+        $state = $run.Output[0]
+
+        if ($expected -eq 'platform') {
+            $state.Status | Should -Match '^ERROR: \S'
+            $state.Status | Should -Not -Match 'Patch manifest|Invalid patch|Select an existing'
+        } elseif ($expected -match '^\\b') {
+            $state.Status | Should -Match "^ERROR: .*$expected"
+        } else {
+            $state.Status | Should -BeExactly "ERROR: $expected"
+        }
+        $state.Manifest.version | Should -BeExactly $Manifest
+        @($state.Planned | ForEach-Object path) | Should -Be @(
+            if ($Manifest -eq 'prior') { 'data/prior.pak' } else { @('data/f02.pak', 'data/f04.pak') | Select-Object -First $Planned })
+        $state.Version | Should -BeExactly $priorVersion
+        $state.Progress | Should -Be $Progress
+        $state.Update | Should -Be ($Planned -gt 0)
+        Test-Path -LiteralPath ([IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher-settings.json')) | Should -Be $Saved
+    }
+}
