@@ -36,7 +36,7 @@ BeforeAll {
         [IO.File]::WriteAllBytes($file, $content[$path])
     }
     $published = [IO.Path]::Combine($TestDrive, 'published')
-    $entries = Publish-PatchTree -Tree $release -Destination $published -Version $PatchVersion
+    $entries = (Publish-PatchTree -Root $published -Tree $release -Version $PatchVersion).Entries
     $blobOf = @{}
     foreach ($e in $entries) { $blobOf[$e.path] = $e.blob }
     $nginx = Start-NginxPatchServer -Root $published
@@ -72,8 +72,7 @@ BeforeAll {
     }
 
     # Files are compared by digest: comparing megabytes element by element is slow.
-    function Get-FileDigest([string]$root, [string]$rel) { Get-Sha256Hex ([IO.Path]::Combine($root, $rel)) }
-    function Get-Digest([byte[]]$bytes) { [Convert]::ToHexString([Security.Cryptography.SHA256]::HashData($bytes)).ToLowerInvariant() }
+    function Get-FileDigest([string]$root, [string]$rel) { Get-Sha256Hex -LiteralPath ([IO.Path]::Combine($root, $rel)) }
 
     # Request paths nginx has logged since line $from.
     function Get-ServedPaths([int]$from = 0) {
@@ -144,7 +143,7 @@ Describe 'First start with a Vesk48 folder beside the launcher' {
         $seen.Apply.Plan | Should -Be 0
         $seen.Apply.Update | Should -BeFalse
         foreach ($rel in $content.Keys) {
-            Get-FileDigest $game $rel | Should -Be (Get-Digest $content[$rel]) -Because "$rel matches the release"
+            Get-FileDigest $game $rel | Should -Be (Get-Sha256Hex -Bytes $content[$rel]) -Because "$rel matches the release"
         }
         $batches = @([IO.Directory]::GetDirectories([IO.Path]::Combine($game, '.hollowmere-backups')))
         $batches.Count | Should -Be 1

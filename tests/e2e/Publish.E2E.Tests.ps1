@@ -18,7 +18,6 @@ BeforeAll {
         , $bytes
     }
     function Get-Utf8([string]$text) { , [Text.Encoding]::UTF8.GetBytes($text) }
-    function Get-Digest([byte[]]$bytes) { [Convert]::ToHexString([Security.Cryptography.SHA256]::HashData($bytes)).ToLowerInvariant() }
 
     # Trees compare as text by digest, so a failure shows which files differ.
     # Equal SHA-256 is taken as equal bytes.
@@ -120,7 +119,7 @@ Describe 'Publishing with hollowmere-publish, serving with nginx, updating with 
             $publishA.ExitCode | Should -Be 0 -Because $publishA.StdErr
             @($manifestA.files.path | Sort-Object -CaseSensitive) -join "`n" |
                 Should -BeExactly (@($filesA.Keys | Sort-Object -CaseSensitive) -join "`n")
-            $distinct = @($filesA.Values | ForEach-Object { (Get-Digest $_) + '.bin' } | Sort-Object -CaseSensitive -Unique)
+            $distinct = @($filesA.Values | ForEach-Object { (Get-Sha256Hex -Bytes $_) + '.bin' } | Sort-Object -CaseSensitive -Unique)
             $blobsA -join "`n" | Should -BeExactly ($distinct -join "`n")
         }
 
@@ -138,7 +137,7 @@ Describe 'Publishing with hollowmere-publish, serving with nginx, updating with 
             $batchesA.Count | Should -Be 1
             $backup = [IO.Path]::Combine($player, '.hollowmere-backups', $batchesA[0])
             Format-Tree (Get-TreeDigests $backup) |
-                Should -BeExactly "bin64/vesk.bin $(Get-Digest $outdatedClient)"
+                Should -BeExactly "bin64/vesk.bin $(Get-Sha256Hex -Bytes $outdatedClient)"
         }
 
         It 'a second CHECK finds the client up to date' {
@@ -202,7 +201,7 @@ Describe 'Publishing with hollowmere-publish, serving with nginx, updating with 
             $backup = Get-TreeDigests ([IO.Path]::Combine($player, '.hollowmere-backups', $batchB[0]))
             $expected = [Collections.Generic.SortedDictionary[string, string]]::new([StringComparer]::Ordinal)
             foreach ($rel in $changed.Keys) {
-                $expected[$rel] = Get-Digest $filesA[$rel]
+                $expected[$rel] = Get-Sha256Hex -Bytes $filesA[$rel]
             }
             Format-Tree $backup | Should -BeExactly (Format-Tree $expected)
             $updateB.recheck.Status | Should -BeExactly 'VESK client is up to date for published patch 4.8.2 β.'

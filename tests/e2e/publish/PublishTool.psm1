@@ -4,13 +4,16 @@
 #   Invoke-Publisher ARG...               -> ExitCode, StdOut, StdErr of one run
 #   Write-GameFiles -Root DIR -Files MAP  -> writes MAP (relative path -> byte[]) below DIR
 #   Get-TreeDigests -Root DIR [-Skip N]   -> sorted map: relative path ('/') -> SHA-256
-#   Get-Sha256Hex -Path FILE              -> lower-case digest of one file
+#   Get-Sha256Hex -LiteralPath FILE | -Bytes B -> lower-case digest (from
+#                                            tests/launcher/fixtures/PatchFixtures.ps1)
 #
 # HOLLOWMERE_PUBLISH points the tests at another build of the tool.
 
 Set-StrictMode -Version 3.0
 
 $script:RepoRoot = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..', '..'))
+
+. ([IO.Path]::Combine($script:RepoRoot, 'tests', 'launcher', 'fixtures', 'PatchFixtures.ps1'))
 
 function Get-PublisherPath {
     [OutputType([string])]
@@ -68,12 +71,6 @@ function Write-GameFiles {
     }
 }
 
-function Get-Sha256Hex([string]$Path) {
-    $stream = [IO.File]::OpenRead($Path)
-    try { [Convert]::ToHexString([Security.Cryptography.SHA256]::HashData($stream)).ToLowerInvariant() }
-    finally { $stream.Dispose() }
-}
-
 function Get-TreeDigests {
     <#
     .SYNOPSIS
@@ -87,7 +84,7 @@ function Get-TreeDigests {
     foreach ($file in [IO.Directory]::EnumerateFiles($top, '*', [IO.SearchOption]::AllDirectories)) {
         $rel = $file.Substring($top.Length)
         if ($rel.Split('/')[0] -in $Skip) { continue }
-        $map[$rel] = Get-Sha256Hex $file
+        $map[$rel] = Get-Sha256Hex -LiteralPath $file
     }
     $map
 }
