@@ -1,6 +1,10 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 #include <ostream>
 
 #include "path_rules.hpp"
@@ -33,6 +37,48 @@ bool split_option(const std::string& arg, std::string& name, std::string& value,
     return true;
 }
 
+// One command's arguments: valued options in the order given, flags, and the
+// positional arguments ("--" ends the options; "-" is positional).
+struct ParsedArgs {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> positional;
+    std::string error;  // a usage error; empty when the arguments parse
+};
+
+ParsedArgs parse_args(const std::vector<std::string>& args, std::initializer_list<std::string_view> valued,
+                      std::initializer_list<std::string_view> flags, std::string_view command) {
+    ParsedArgs parsed;
+    bool options_done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name, value;
+        bool has_value = false;
+        if (options_done || args[i] == "-" || !split_option(args[i], name, value, has_value)) {
+            parsed.positional.push_back(args[i]);
+            continue;
+        }
+        const auto is = [&name](std::string_view candidate) { return name == candidate; };
+        if (name == "--" && !has_value) {
+            options_done = true;
+        } else if (!has_value && std::any_of(flags.begin(), flags.end(), is)) {
+            parsed.flags.push_back(name);
+        } else if (std::any_of(valued.begin(), valued.end(), is)) {
+            if (!has_value) {
+                if (i + 1 >= args.size()) {
+                    parsed.error = "option " + name + " needs a value";
+                    return parsed;
+                }
+                value = args[++i];
+            }
+            parsed.values.emplace_back(name, value);
+        } else {
+            parsed.error = "unknown option '" + display_path(args[i]) + "' for " + std::string(command);
+            return parsed;
+        }
+    }
+    return parsed;
+}
+
 void finish_progress(Progress* progress) {
     if (progress) progress->finish();
 }
@@ -43,32 +89,17 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     options.io = io;
     options.progress = progress;
     bool have_version = false;
-    std::vector<std::string> positional;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name, value;
-        bool has_value = false;
-        if (options_done || args[i] == "-" || !split_option(args[i], name, value, has_value)) {
-            positional.push_back(args[i]);
-            continue;
-        }
-        if (name == "--" && !has_value) {
-            options_done = true;
-        } else if (name == "--version" || name == "--jobs") {
-            if (!has_value) {
-                if (i + 1 >= args.size()) return usage(err, "option " + name + " needs a value");
-                value = args[++i];
-            }
-            if (name == "--version") {
-                options.version = value;
-                have_version = true;
-            } else if (!parse_jobs(value, options.jobs)) {
-                return usage(err, "--jobs takes a whole number from 1 to 256");
-            }
-        } else {
-            return usage(err, "unknown option '" + display_path(args[i]) + "' for build");
+    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs"}, {}, "build");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    for (const auto& [name, value] : parsed.values) {
+        if (name == "--version") {
+            options.version = value;
+            have_version = true;
+        } else if (!parse_jobs(value, options.jobs)) {
+            return usage(err, "--jobs takes a whole number from 1 to 256");
         }
     }
+    const std::vector<std::string>& positional = parsed.positional;
     if (!have_version) return usage(err, "build needs --version TEXT");
     if (positional.size() != 2) return usage(err, "build needs GAME_DIR and OUT_DIR");
     options.game_dir = positional[0];
@@ -102,29 +133,12 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     VerifyOptions options;
     options.progress = progress;
-    std::vector<std::string> positional;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name, value;
-        bool has_value = false;
-        if (options_done || args[i] == "-" || !split_option(args[i], name, value, has_value)) {
-            positional.push_back(args[i]);
-            continue;
-        }
-        if (name == "--" && !has_value) {
-            options_done = true;
-        } else if (name == "--prune" && !has_value) {
-            options.prune = true;
-        } else if (name == "--jobs") {
-            if (!has_value) {
-                if (i + 1 >= args.size()) return usage(err, "option --jobs needs a value");
-                value = args[++i];
-            }
-            if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
-        } else {
-            return usage(err, "unknown option '" + display_path(args[i]) + "' for verify");
-        }
-    }
+    const ParsedArgs parsed = parse_args(args, {"--jobs"}, {"--prune"}, "verify");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    options.prune = !parsed.flags.empty();
+    for (const auto& [name, value] : parsed.values)
+        if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
+    const std::vector<std::string>& positional = parsed.positional;
     if (positional.size() != 1) return usage(err, "verify needs OUT_DIR");
     options.out_dir = positional[0];
 
