@@ -155,10 +155,8 @@ function Root-Path {
     return $root
 }
 
-function Test-DeviceName([string]$segment) {
-    # Windows maps these names to devices in any folder, with any extension.
-    return $segment -match '^(CON|PRN|AUX|NUL|COM[1-9\u00B9\u00B2\u00B3]|LPT[1-9\u00B9\u00B2\u00B3]) *(\..*)?\z'
-}
+# Windows maps these names to devices in any folder, with any extension.
+$script:DeviceNamePattern = '^(CON|PRN|AUX|NUL|COM[1-9\u00B9\u00B2\u00B3]|LPT[1-9\u00B9\u00B2\u00B3]) *(\..*)?\z'
 
 function Safe-Entry([string]$path, [string]$root) {
     if ([string]::IsNullOrWhiteSpace($path) -or $path.Length -gt 240) {
@@ -173,7 +171,7 @@ function Safe-Entry([string]$path, [string]$root) {
     foreach ($segment in $segments) {
         if ($segment -eq '' -or $segment -eq '.' -or $segment -eq '..' -or
             $segment.EndsWith('.', [StringComparison]::Ordinal) -or
-            $segment.EndsWith(' ', [StringComparison]::Ordinal) -or (Test-DeviceName $segment)) {
+            $segment.EndsWith(' ', [StringComparison]::Ordinal) -or $segment -match $script:DeviceNamePattern) {
             throw "Unsafe patch path: $path"
         }
     }
@@ -189,7 +187,7 @@ function Safe-Entry([string]$path, [string]$root) {
     $step = $top
     foreach ($segment in $segments) {
         $step = $step + $separator + $segment
-        $attributes = [int](New-Object System.IO.FileInfo -ArgumentList $step).Attributes
+        $attributes = [int][System.IO.FileInfo]::new($step).Attributes
         if ($attributes -ne -1 -and ($attributes -band [int][IO.FileAttributes]::ReparsePoint)) {
             throw "Refusing to follow link/junction: $path"
         }
@@ -267,21 +265,39 @@ function Check-Updates {
 function Test-NeedsWork([string]$target, [long]$size, [string]$sha) {
     if (-not [IO.File]::Exists($target)) { return $true }
     # A length mismatch decides without reading the file.
-    if ((New-Object System.IO.FileInfo -ArgumentList $target).Length -ne $size) { return $true }
-    return (Get-FileHash -LiteralPath $target -Algorithm SHA256).Hash -ne $sha
+    if ([System.IO.FileInfo]::new($target).Length -ne $size) { return $true }
+    return (Get-Sha256 $target) -ne $sha
+}
+
+# SHA-256 of a file as hexadecimal. Get-FileHash costs more per call than
+# hashing a typical game file takes, which a check over thousands of files
+# notices. The CryptoServiceProvider is the native one on .NET Framework.
+function Get-Sha256([string]$path) {
+    $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
+    try {
+        $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
+        try {
+            return [BitConverter]::ToString($hasher.ComputeHash($stream)).Replace('-', '')
+        } finally {
+            $stream.Dispose()
+        }
+    } finally {
+        $hasher.Dispose()
+    }
 }
 
 # ---------------------------------------------------------------------------
 # Verified download
 # ---------------------------------------------------------------------------
 
-function Read-Block($body, [byte[]]$buffer) {
-    $pending = $body.ReadAsync($buffer, 0, $buffer.Length)
-    # WaitAny, unlike Wait, does not throw: a failed read raises its own text below.
+# Waits for a body read that had no data at hand. The body is quiet: keep the
+# window alive, and let a close request that arrives during the wait cancel
+# the download.
+function Wait-Read([System.Threading.Tasks.Task]$pending) {
+    # WaitAny, unlike Wait, does not throw: a failed read raises its own text
+    # when the caller takes its result.
     $tasks = [System.Threading.Tasks.Task[]]@($pending)
-    if ([System.Threading.Tasks.Task]::WaitAny($tasks, 100) -eq 0) { return $pending.GetAwaiter().GetResult() }
-    # The body is quiet: keep the window alive, and let a close request that
-    # arrives during the wait cancel the download.
+    if ([System.Threading.Tasks.Task]::WaitAny($tasks, 100) -eq 0) { return }
     $cancelBefore = $script:Cancel
     $clock = [Diagnostics.Stopwatch]::StartNew()
     while ([System.Threading.Tasks.Task]::WaitAny($tasks, 100) -ne 0) {
@@ -293,7 +309,6 @@ function Read-Block($body, [byte[]]$buffer) {
             throw "Download stalled: no data received for $($script:StallSeconds) seconds."
         }
     }
-    return $pending.GetAwaiter().GetResult()
 }
 
 function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
@@ -309,7 +324,13 @@ function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sh
                 try {
                     $buffer = New-Object byte[] 131072
                     $count = [long]0
-                    while (($read = Read-Block $body $buffer) -gt 0) {
+                    while ($true) {
+                        # A read over TLS returns one record (16 KiB), so this loop runs
+                        # 64 times per MiB: a read with data at hand takes no extra call.
+                        $pending = $body.ReadAsync($buffer, 0, $buffer.Length)
+                        if (-not $pending.IsCompleted) { Wait-Read $pending }
+                        $read = $pending.GetAwaiter().GetResult()
+                        if ($read -le 0) { break }
                         if ($script:Cancel) { throw 'Update canceled. You may resume by clicking Check / Repair.' }
                         # More than the entry's size can never verify: stop before the disk fills.
                         if ($count + $read -gt $size) {
@@ -335,10 +356,10 @@ function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sh
     } finally {
         $client.Dispose()
     }
-    if ((New-Object System.IO.FileInfo -ArgumentList $tempFile).Length -ne $size) {
+    if ([System.IO.FileInfo]::new($tempFile).Length -ne $size) {
         throw 'Downloaded file size mismatch; nothing installed.'
     }
-    if ((Get-FileHash -LiteralPath $tempFile -Algorithm SHA256).Hash -ne $sha) {
+    if ((Get-Sha256 $tempFile) -ne $sha) {
         throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
     }
 }

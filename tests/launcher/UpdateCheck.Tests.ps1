@@ -95,13 +95,13 @@ Describe 'CHECK / REPAIR against <Server>' -ForEach @(
             'Readme.txt'       = ''
         })
         $hashed = New-Object 'System.Collections.Generic.List[string]'
-        function Get-FileHash {
-            param([string]$LiteralPath, [string]$Algorithm)
-            $hashed.Add($LiteralPath)
-            Microsoft.PowerShell.Utility\Get-FileHash -LiteralPath $LiteralPath -Algorithm $Algorithm
+        # The script's own hasher, wrapped inside the run to record what it reads.
+        $spy = {
+            $realSha256 = ${function:Get-Sha256}
+            ${function:script:Get-Sha256} = { param([string]$path) $hashed.Add($path); & $realSha256 $path }
         }
 
-        $run = Invoke-Check -Game $game -BaseUri $base
+        $run = Invoke-Check -Game $game -BaseUri $base -Before $spy
         $state = $run.Output[0]
 
         $expected = 'data/changed.pak', 'data/Longer.pak', 'data/missing/new.pak', 'data/folder.pak'

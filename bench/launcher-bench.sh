@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The launcher's update path against the plain tools, on loopback HTTPS from
+# nginx running deploy/nginx.conf. Prints figures only; it asserts nothing.
+#
+#  1. Download + verify of one large blob: the launcher's own Download-Item
+#     (run on the test bench, tests/launcher) against `curl -o` of the same
+#     URL followed by `sha256sum --check`. Goal: at most 1.25x the reference.
+#  2. Peak resident memory of the PowerShell host while Download-Item runs,
+#     for a small and a large blob. Goal: the two within 16 MiB.
+#  3. CHECK / REPAIR over a game folder where every file matches the
+#     manifest, against `sha256sum --check` over the same files, both from a
+#     warm page cache. Goal: at most 1.25x the reference.
+#
+# Environment (defaults give the full run: 1 GiB blob, 64 MiB for the memory
+# comparison, 2 GiB in 10,000 files; about 4.5 GiB of disk, 3 to 6 minutes):
+#   BENCH_SCALE            full (default) or small (64 MiB blob, 16 MiB for the
+#                          memory comparison, 200 MiB in 1,000 files, 2 runs)
+#   BENCH_DOWNLOAD_BYTES   blob size for 1 and the large size for 2
+#   BENCH_MEMORY_BYTES     the small size for 2
+#   BENCH_TREE_BYTES       total size of the game folder for 3
+#   BENCH_TREE_FILES       number of files in it
+#   BENCH_REPEAT           runs per measurement; the fastest time and the
+#                          highest memory peak are shown (full 3, small 2)
+#   BENCH_ONLY             comma list of download, memory, check (all three)
+#   BENCH_LAUNCHER         the launcher script to measure (default: launcher/
+#                          HollowmereLauncher.ps1)
+#   BENCH_COMPARE          a second script, e.g. an edited copy made with
+#                          New-LauncherCopy: measured in the same runs,
+#                          interleaved, on rows of its own
+#   BENCH_TMPDIR           where the data goes (default: $TMPDIR or /tmp)
+#   PWSH                   PowerShell 7 (default: ~/.dotnet/tools/pwsh)
+# Quick run: BENCH_SCALE=small bench/launcher-bench.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+case ${BENCH_SCALE:-full} in
+  full) d_bytes=1073741824 m_bytes=67108864 t_bytes=2147483648 t_files=10000 d_repeat=3 ;;
+  small) d_bytes=67108864 m_bytes=16777216 t_bytes=209715200 t_files=1000 d_repeat=2 ;;
+  *) echo "launcher-bench: BENCH_SCALE is full or small" >&2; exit 2 ;;
+esac
+download_bytes=${BENCH_DOWNLOAD_BYTES:-$d_bytes}
+memory_bytes=${BENCH_MEMORY_BYTES:-$m_bytes}
+tree_bytes=${BENCH_TREE_BYTES:-$t_bytes}
+tree_files=${BENCH_TREE_FILES:-$t_files}
+repeat=${BENCH_REPEAT:-$d_repeat}
+only=,${BENCH_ONLY:-download,memory,check},
+pwsh=${PWSH:-$HOME/.dotnet/tools/pwsh}
+wants() { [[ $only == *,$1,* ]]; }
+
+for tool in "$pwsh" python3 curl sha256sum nginx; do
+  command -v "$tool" >/dev/null || { echo "launcher-bench: $tool is required (scripts/setup-test installs it)" >&2; exit 2; }
+done
+launchers=("$(realpath "${BENCH_LAUNCHER:-$here/launcher/HollowmereLauncher.ps1}")")
+labels=("launcher")
+if [ -n "${BENCH_COMPARE:-}" ]; then
+  launchers+=("$(realpath "$BENCH_COMPARE")")
+  labels+=("compare")
+fi
+for script in "${launchers[@]}"; do
+  [ -f "$script" ] || { echo "launcher-bench: no launcher script at $script" >&2; exit 2; }
+done
+
+# shellcheck source=../tests/servers/servers.sh
+. "$here/tests/servers/servers.sh"
+work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/hm-launcher-bench.XXXXXX")
+cleanup() { hm_stop_all; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+mkdir -p "$work/tmp" "$work/site/launcher/files" "$work/out"
+export TMPDIR=$work/tmp  # the bench's APPDATA folders land here too
+
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'; }
+fastest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+highest() { printf '%s\n' "$@" | sort -g | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+row() {  # label seconds bytes runs...
+  local label=$1 s=$2 bytes=$3; shift 3
+  printf '  %-34s%9.3f%9.1f   (runs: %s)\n' "$label" "$s" "$(awk -v b="$bytes" -v s="$s" 'BEGIN { print b / 1048576 / s }')" "$*"
+}
+mem_row() {  # label kib runs
+  printf '  %-34s%9.1f MiB   (runs: %s KiB)\n' "$1" "$(awk -v k="$2" 'BEGIN { print k / 1024 }')" "$3"
+}
+
+# Runs the measuring script in a fresh PowerShell on launcher number $1; its
+# key=value lines go to $work/result. PowerShell trusts the test CA only when
+# it starts with it.
+measure_launcher() {
+  local which=$1; shift
+  if ! SSL_CERT_FILE=$HM_TRUST "$pwsh" -NoProfile -NonInteractive -File "$here/bench/launcher/Measure-Launcher.ps1" \
+      -BaseUri "$HM_NGINX_URL" -Launcher "${launchers[$which]}" "$@" >"$work/result" 2>"$work/result.err"; then
+    echo "launcher-bench: the run of ${launchers[$which]} failed:" >&2
+    cat "$work/result" "$work/result.err" >&2
+    exit 1
+  fi
+}
+result() { sed -n "s/^$1=//p" "$work/result"; }
+
+# One Download-Item call in its own host; sets dl_seconds and dl_peak_kib.
+launcher_download() {  # which sha bytes
+  rm -f "$work/out/blob"; sync
+  measure_launcher "$1" -Mode Download -Blob "$2.bin" -BlobSize "$3" -BlobSha "$2" -TempFile "$work/out/blob"
+  dl_seconds=$(result download_seconds)
+  dl_peak_kib=$(result download_peak_kib)
+  rm -f "$work/out/blob"
+}
+
+declare -A blob_sha
+blob_for() {  # bytes: makes the blob once; sets sha
+  if [ -z "${blob_sha[$1]:-}" ]; then
+    blob_sha[$1]=$(python3 "$here/bench/launcher/make-data.py" blob "$work/site/launcher/files" "$1")
+  fi
+  sha=${blob_sha[$1]}
+}
+
+echo "launcher benchmark"
+for i in "${!launchers[@]}"; do echo "  ${labels[$i]}: ${launchers[$i]}"; done
+echo "  $("$pwsh" -NoProfile -Command '"PowerShell $($PSVersionTable.PSVersion)"'), $(nproc) processors"
+echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  fastest time and highest memory peak of $repeat run(s) each"
+
+# Data first, so that nginx starts on a complete tree.
+if wants download || wants memory; then blob_for "$download_bytes"; fi
+if wants memory; then blob_for "$memory_bytes"; fi
+if wants check; then
+  python3 "$here/bench/launcher/make-data.py" tree "$work/game" "$work/site" "$tree_bytes" "$tree_files" "$work/game.sums"
+fi
+sync
+hm_start_nginx "$work/site"
+echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf)"
+
+declare -A large_peaks small_peaks
+if wants download; then
+  blob_for "$download_bytes"
+  url="$HM_NGINX_URL/launcher/files/$sha.bin"
+  declare -A ours
+  theirs=() curl_parts=() sum_parts=()
+  for _ in $(seq "$repeat"); do
+    for i in "${!launchers[@]}"; do
+      launcher_download "$i" "$sha" "$download_bytes"
+      ours[$i]+=" $dl_seconds"
+      large_peaks[$i]+=" $dl_peak_kib"
+    done
+    rm -f "$work/out/blob"; sync
+    start=$EPOCHREALTIME
+    curl -sS --fail --cacert "$HM_TRUST" -o "$work/out/blob" "$url"
+    mid=$EPOCHREALTIME
+    (cd "$work/out" && echo "$sha  blob" | sha256sum --check --quiet)
+    theirs+=("$(since "$start")")
+    curl_parts+=("$(awk -v a="$start" -v b="$mid" 'BEGIN { printf "%.3f", b - a }')")
+    sum_parts+=("$(since "$mid")")
+    rm -f "$work/out/blob"
+  done
+  best_theirs=$(fastest "${theirs[@]}")
+  echo
+  echo "1. download + verify of one $(mib "$download_bytes") MiB blob, HTTPS on loopback"
+  printf '  %-34s%9s%9s\n' "" seconds MiB/s
+  row "curl -o + sha256sum --check" "$best_theirs" "$download_bytes" "${theirs[@]}"
+  printf '  %-52s(curl %s; sha256sum %s)\n' "" "${curl_parts[*]}" "${sum_parts[*]}"
+  for i in "${!launchers[@]}"; do
+    # shellcheck disable=SC2086 # the runs are a blank-separated list
+    best=$(fastest ${ours[$i]})
+    # shellcheck disable=SC2086
+    row "${labels[$i]} Download-Item" "$best" "$download_bytes" ${ours[$i]}
+    echo "  ${labels[$i]} / reference: $(ratio "$best" "$best_theirs")   (goal: at most 1.25x)"
+  done
+fi
+
+if wants memory; then
+  blob_for "$memory_bytes"
+  small_sha=$sha
+  blob_for "$download_bytes"
+  large_sha=$sha
+  for _ in $(seq "$repeat"); do
+    for i in "${!launchers[@]}"; do
+      launcher_download "$i" "$small_sha" "$memory_bytes"
+      small_peaks[$i]+=" $dl_peak_kib"
+      # The download runs above measured the large blob already.
+      if ! wants download; then
+        launcher_download "$i" "$large_sha" "$download_bytes"
+        large_peaks[$i]+=" $dl_peak_kib"
+      fi
+    done
+  done
+  echo
+  echo "2. peak resident set of the PowerShell host while Download-Item runs"
+  echo "   (VmHWM reset just before the call, so the host's start-up is left out; the"
+  echo "   stand-in forms layer's journal is emptied every 1000 message pumps, so that"
+  echo "   what could grow with the file is the script's own)"
+  for i in "${!launchers[@]}"; do
+    # shellcheck disable=SC2086
+    small=$(highest ${small_peaks[$i]}) large=$(highest ${large_peaks[$i]})
+    mem_row "${labels[$i]}, $(mib "$memory_bytes") MiB blob" "$small" "${small_peaks[$i]# }"
+    mem_row "${labels[$i]}, $(mib "$download_bytes") MiB blob" "$large" "${large_peaks[$i]# }"
+    printf '  %-34s%9.1f MiB   (goal: within 16 MiB)\n' "${labels[$i]}, difference" \
+      "$(awk -v a="$large" -v b="$small" 'BEGIN { print (a - b) / 1024 }')"
+  done
+fi
+
+if wants check; then
+  # Both sides read from a warm page cache: every file is read once first.
+  (cd "$work/game" && find . -type f -print0 | xargs -0 cat >/dev/null)
+  theirs=()
+  declare -A checks
+  for _ in $(seq "$repeat"); do
+    start=$EPOCHREALTIME
+    (cd "$work/game" && sha256sum --check --quiet "$work/game.sums")
+    theirs+=("$(since "$start")")
+  done
+  for i in "${!launchers[@]}"; do
+    measure_launcher "$i" -Mode Check -GameDir "$work/game" -Repeat "$repeat"
+    checks[$i]=$(result check_seconds | tr '\n' ' ')
+  done
+  best_theirs=$(fastest "${theirs[@]}")
+  echo
+  echo "3. CHECK over $tree_files files, $(mib "$tree_bytes") MiB, every file up to date (warm page cache)"
+  printf '  %-34s%9s%9s\n' "" seconds MiB/s
+  row "sha256sum --check" "$best_theirs" "$tree_bytes" "${theirs[@]}"
+  for i in "${!launchers[@]}"; do
+    # shellcheck disable=SC2086
+    best=$(fastest ${checks[$i]})
+    # shellcheck disable=SC2086
+    row "${labels[$i]} CHECK / REPAIR" "$best" "$tree_bytes" ${checks[$i]}
+    echo "  ${labels[$i]} / reference: $(ratio "$best" "$best_theirs")   (goal: at most 1.25x)"
+  done
+  echo "  (CHECK's time is the whole action: settings, manifest request and parse, every file;"
+  echo "   its runs are clicks in one window, the first one in a fresh PowerShell)"
+fi
+
+echo
+echo "  load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

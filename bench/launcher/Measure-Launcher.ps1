@@ -1,0 +1,104 @@
+<#
+.SYNOPSIS
+One measured launcher action on the test bench, for bench/launcher-bench.sh.
+
+.DESCRIPTION
+Runs the launcher script on the stand-in forms layer with its patch server
+pointed at -BaseUri, then either
+
+  -Mode Download  calls the script's own Download-Item once for one blob, or
+  -Mode Check     clicks CHECK / REPAIR -Repeat times on -GameDir,
+
+and prints key=value lines: the seconds each action took (the action alone,
+not the start of PowerShell or of the window) and the memory figures of this
+process from /proc/self/status. For a download the peak resident set is reset
+(clear_refs 5) just before the call, so download_peak_kib is the highest
+resident set while the download and its verification ran, whatever PowerShell
+and the bench used while starting.
+
+Start it with SSL_CERT_FILE naming the test CA's trust file.
+#>
+param(
+    [Parameter(Mandatory)][ValidateSet('Download', 'Check')][string]$Mode,
+    [Parameter(Mandatory)][string]$BaseUri,
+    [string]$Launcher,
+    [string]$Blob,
+    [long]$BlobSize,
+    [string]$BlobSha,
+    [string]$TempFile,
+    [string]$GameDir,
+    [int]$Repeat = 1
+)
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+
+$benchModule = [IO.Path]::Combine($PSScriptRoot, '..', '..', 'tests', 'launcher', 'bench', 'LauncherBench.psm1')
+Import-Module $benchModule -Force
+if (-not $Launcher) { $Launcher = Get-LauncherPath }
+
+function Get-MemoryStatus {
+    $status = @{}
+    foreach ($line in [IO.File]::ReadAllLines('/proc/self/status')) {
+        if ($line -match '^(VmHWM|VmRSS):\s+(\d+) kB') { $status[$Matches[1]] = [long]$Matches[2] }
+    }
+    return $status
+}
+
+function Format-Seconds([Diagnostics.Stopwatch]$clock) {
+    $clock.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)
+}
+
+# Names that the launcher's own scope could shadow are kept apart: the
+# scenario runs below the script and sees these through the caller's scope.
+$bench = @{ Base = $BaseUri.TrimEnd('/'); Blob = $Blob; Size = $BlobSize; Sha = $BlobSha
+    Temp = $TempFile; Game = $GameDir; Repeat = $Repeat }
+
+$pointAtServer = {
+    $script:HostBase = $bench.Base
+    $script:ManifestUri = $script:HostBase + '/launcher/manifest.json'
+    $script:FileStoreUri = $script:HostBase + '/launcher/files/'
+}
+
+$download = {
+    . $pointAtServer
+    # The stand-in forms layer journals every property set and message pump,
+    # so its memory would grow with the number of blocks: empty the journal
+    # every 1000 pumps, and what grows is the script's own.
+    $journal = [FormsBench.Bench].GetField('journal', [Reflection.BindingFlags]'NonPublic,Static').GetValue($null)
+    if ($journal -isnot [System.Collections.IList]) { throw 'The bench keeps its journal elsewhere now; update this script.' }
+    $trim = { $journal.Clear(); Register-PumpEvent 1000 -Script $trim }
+    Register-PumpEvent 1000 -Script $trim
+
+    $before = Get-MemoryStatus
+    [IO.File]::WriteAllText('/proc/self/clear_refs', '5')
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    Download-Item ($script:FileStoreUri + $bench.Blob) $bench.Temp $bench.Size $bench.Sha
+    $clock.Stop()
+    $after = Get-MemoryStatus
+    "download_seconds=$(Format-Seconds $clock)"
+    "startup_peak_kib=$($before.VmHWM)"
+    "rss_before_kib=$($before.VmRSS)"
+    "download_peak_kib=$($after.VmHWM)"
+    "rss_after_kib=$($after.VmRSS)"
+    "pumps=$([FormsBench.Bench]::PumpCount)"
+}
+
+$check = {
+    . $pointAtServer
+    Send-Text $txtPath $bench.Game
+    for ($i = 1; $i -le $bench.Repeat; $i++) {
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        Send-Click $btnCheck
+        $clock.Stop()
+        if ($lblStatus.Text -notlike 'VESK client is up to date*' -or $script:Planned.Count -ne 0) {
+            throw "CHECK did not find the client up to date: $($lblStatus.Text)"
+        }
+        "check_seconds=$(Format-Seconds $clock)"
+    }
+}
+
+$scenario = if ($Mode -eq 'Download') { $download } else { $check }
+# The journal trimming always leaves its next event pending.
+$run = Invoke-Launcher -Path $Launcher -Scenario $scenario -AllowLeftovers:($Mode -eq 'Download')
+$run.Output
+if ($Mode -eq 'Check') { "process_peak_kib=$((Get-MemoryStatus).VmHWM)" }

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Makes the launcher benchmark's data.
+
+  make-data.py blob STORE BYTES
+      A file of random bytes in STORE, named <sha256>.bin like a published
+      blob. Prints the digest.
+  make-data.py tree GAME SITE BYTES FILES SUMS
+      A game folder (with its client marker) holding FILES random files of
+      BYTES in total, the manifest that lists every one of them as it is
+      (SITE/launcher/manifest.json), and a sha256sum --check list (SUMS) with
+      paths relative to GAME.
+"""
+
+import hashlib
+import json
+import os
+import random
+import sys
+
+CHUNK = 1 << 20
+
+
+def write_random(path, size, digest):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            block = os.urandom(min(CHUNK, left))
+            f.write(block)
+            digest.update(block)
+            left -= len(block)
+
+
+def make_blob(store, size):
+    os.makedirs(store, exist_ok=True)
+    temp = os.path.join(store, "incoming.tmp")
+    digest = hashlib.sha256()
+    write_random(temp, size, digest)
+    sha = digest.hexdigest()
+    os.replace(temp, os.path.join(store, sha + ".bin"))
+    print(sha)
+
+
+def sizes_for(total, count):
+    # Uneven sizes (a fixed seed keeps runs comparable) that add up exactly.
+    rng = random.Random(5)
+    weights = [rng.random() for _ in range(count)]
+    scale = total / sum(weights)
+    sizes = [int(w * scale) for w in weights]
+    sizes[-1] += total - sum(sizes)
+    return sizes
+
+
+def make_tree(game, site, total, count, sums):
+    marker = os.path.join(game, "bin64", "vesk.bin")
+    os.makedirs(os.path.dirname(marker), exist_ok=True)
+    with open(marker, "wb") as f:
+        f.write(b"client")
+    entries = []
+    with open(sums, "w") as check_list:
+        for i, size in enumerate(sizes_for(total, count)):
+            rel = f"data/d{i // 100:03d}/f{i:05d}.pak"
+            path = os.path.join(game, *rel.split("/"))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            digest = hashlib.sha256()
+            write_random(path, size, digest)
+            sha = digest.hexdigest()
+            entries.append({"path": rel, "sha256": sha, "size": size, "blob": sha + ".bin"})
+            check_list.write(f"{sha}  {rel}\n")
+    manifest = os.path.join(site, "launcher", "manifest.json")
+    os.makedirs(os.path.dirname(manifest), exist_ok=True)
+    with open(manifest, "w") as f:
+        json.dump({"schema": 1, "version": "bench", "files": entries}, f, indent=1)
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "blob":
+        make_blob(argv[2], int(argv[3]))
+    elif len(argv) == 7 and argv[1] == "tree":
+        make_tree(argv[2], argv[3], int(argv[4]), int(argv[5]), argv[6])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
