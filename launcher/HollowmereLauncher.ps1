@@ -341,7 +341,8 @@ function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sh
                         $file.Write($buffer, 0, $read)
                         $count += $read
                         $progress.Maximum = 1000
-                        $progress.Value = [int][Math]::Min(1000, [Math]::Round([decimal]$count * 1000 / [Math]::Max(1, $size), [MidpointRounding]::ToEven))
+                        # [long]1: an int would make Max(int, int) and refuse sizes over 2 GiB.
+                        $progress.Value = [int][Math]::Min(1000, [Math]::Round([decimal]$count * 1000 / [Math]::Max([long]1, $size), [MidpointRounding]::ToEven))
                         [System.Windows.Forms.Application]::DoEvents()
                     }
                 } finally {

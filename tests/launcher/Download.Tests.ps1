@@ -130,6 +130,7 @@ Describe 'A failed download: <Case>' -ForEach @(
     @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b'; Leaves = 'none' }
     @{ Case = 'status 500'; Route = @{ Status = 500; ContentType = 'text/plain'; Body = 'broken' }; Message = '\b500\b'; Leaves = 'none' }
     @{ Case = 'a body that ends short'; Route = @{ Zeros = 200000; ContentLength = $false }; Size = 300000; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 667 }
+    @{ Case = 'a short body for an entry over 2 GiB'; Route = @{ Zeros = 200000 }; Size = 5368709120; Sha = ('0' * 64); Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 0 }
     @{ Case = 'a body one byte too long'; Route = @{ Zeros = 300001 }; Size = 300000; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 1000 }
     @{ Case = 'an endless body'; Route = @{ Endless = $true }; Size = 300000; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 1000; Ends = $true }
     @{ Case = 'an endless body for an empty entry'; Route = @{ Endless = $true }; Size = 0; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'empty'; Bar = 1000; Ends = $true }
@@ -140,7 +141,8 @@ Describe 'A failed download: <Case>' -ForEach @(
     @{ Case = 'a temporary file that exists already'; Route = @{ Zeros = 300000 }; Size = 300000; Message = 'platform'; Leaves = 'kept' }
 ) {
     It 'fails with the expected message, keeps the bar, and releases the file and the connection' {
-        $zeros = if ($Size) { Get-Sha256Hex -Bytes (New-Object byte[] $Size) } else { Get-Sha256Hex -Bytes @() }
+        # A row over 2 GiB names any digest: it fails on its length before hashing.
+        $zeros = if ($Sha) { $Sha } elseif ($Size) { Get-Sha256Hex -Bytes (New-Object byte[] $Size) } else { Get-Sha256Hex -Bytes @() }
         $programmable.SetRoutes(@{ "/launcher/files/$zeros.bin" = $Route })
         $skip = @($programmable.Requests()).Count
         $temp = New-TempPath ([IO.Path]::Combine($TestDrive, 'fail'))
