@@ -18,6 +18,7 @@ if (-not ('System.Net.Http.HttpClient' -as [type])) { Add-Type -AssemblyName Sys
 $script:PublicHost = 'hollowmere.example'
 $script:LanServer = '192.168.77.10'
 
+# Patch server and game client contracts, then the settings file's place.
 $script:HostBase = 'https://' + $script:PublicHost
 $script:ManifestUri = $script:HostBase + '/launcher/manifest.json'
 $script:FileStoreUri = $script:HostBase + '/launcher/files/'
