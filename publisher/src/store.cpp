@@ -22,6 +22,8 @@ constexpr std::size_t kMaxManifestBytes = 64u << 20;
 // Below this size the per-call cost of the read-ahead and write-back hints
 // outweighs what they save.
 constexpr std::uint64_t kEarlyWriteback = 1u << 20;
+// How much of a large copy to gather before handing it to the disk.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 // Deletes a temporary file on every way out unless it was renamed into place.
 class TempFile {
@@ -68,10 +70,6 @@ Fd open_or_make_dir(int parent_fd, const char* name, bool create, int& err) {
 }  // namespace
 
 ssize_t StoreIo::write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
-
-ssize_t StoreIo::copy(int in_fd, int out_fd, std::size_t size) {
-    return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, size, 0);
-}
 
 int StoreIo::sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
@@ -170,51 +168,46 @@ std::optional<IoError> Store::put_blob(int src_fd, std::string_view sha, std::ui
                                        const std::string& source_display) const {
     const std::string final_name = blob_name(sha);
     TempFile temp(files_.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
-    Fd out(::openat(files_.get(), temp.name().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd out(::openat(files_.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out.valid()) return IoError{"cannot create", files_display(temp.name()), errno};
 
+    // The blob's name must be the digest of exactly the bytes written, so each
+    // chunk is hashed from the same buffer that goes to the disk. Reading the
+    // copy back instead would only hit the page cache and cost a second read.
     const std::string copy_what = "cannot copy " + source_display + " to";
-    std::uint64_t left = size;
-    bool in_kernel = true;  // copy_file_range, unless the file systems refuse it
+    hasher.reset();
+    std::uint64_t left = size, started = 0;
     while (left > 0) {
-        if (in_kernel) {
-            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-            const ssize_t n = io_->copy(src_fd, out.get(), chunk);
-            if (n < 0) {
-                const int e = errno;
-                if (e == EINTR) continue;
-                if (left == size && (e == EXDEV || e == ENOSYS || e == EINVAL || e == EOPNOTSUPP)) {
-                    in_kernel = false;
-                    continue;
-                }
-                return IoError{copy_what, files_display(final_name), e};
-            }
-            if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
-            left -= static_cast<std::uint64_t>(n);
-        } else {
-            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-            const ssize_t n = ::read(src_fd, buffer.data(), chunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return IoError{"cannot read", source_display, errno};
-            }
-            if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
-            if (const int e = write_through(*io_, out.get(), buffer.data(), static_cast<std::size_t>(n)); e != 0)
-                return IoError{copy_what, files_display(final_name), e};
-            left -= static_cast<std::uint64_t>(n);
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const ssize_t n = ::read(src_fd, buffer.data(), chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return IoError{"cannot read", source_display, errno};
+        }
+        if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
+        hasher.update(buffer.data(), static_cast<std::size_t>(n));
+        if (const int e = write_through(*io_, out.get(), buffer.data(), static_cast<std::size_t>(n)); e != 0)
+            return IoError{copy_what, files_display(final_name), e};
+        left -= static_cast<std::uint64_t>(n);
+        // Start writing a large copy out as it goes, so the disk works while we
+        // hash; sync_blobs() later waits only for whatever is left.
+        const std::uint64_t done = size - left;
+        if (done - started >= kWritebackStep) {
+            ::sync_file_range(out.get(), static_cast<off_t>(started), static_cast<off_t>(done - started),
+                              SYNC_FILE_RANGE_WRITE);
+            started = done;
         }
     }
+    if (size >= kEarlyWriteback && started < size)
+        ::sync_file_range(out.get(), static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
 
-    // Start writing a large copy out now, so the disk works while we verify
-    // and copy the next file; sync_blobs() later waits for whatever is left.
-    if (size >= kEarlyWriteback) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-
-    // Read the copy back: what lands under the digest's name must have that digest.
-    if (::lseek(out.get(), 0, SEEK_SET) != 0) return IoError{"cannot read back", files_display(temp.name()), errno};
-    FileDigest digest;
-    if (const int e = hash_fd(out.get(), buffer, hasher, digest); e != 0)
-        return IoError{"cannot read back", files_display(temp.name()), e};
-    if (digest.size != size || digest.sha256 != sha)
+    // A source that grew or changed since it was hashed no longer matches the
+    // entry the manifest will carry.
+    ssize_t more;
+    do more = ::read(src_fd, buffer.data(), 1);
+    while (more < 0 && errno == EINTR);
+    if (more < 0) return IoError{"cannot read", source_display, errno};
+    if (more > 0 || to_hex(hasher.finish()) != sha)
         return IoError{"file changed while being published:", source_display, 0};
     out.reset();
     if (::renameat(files_.get(), temp.name().c_str(), files_.get(), final_name.c_str()) != 0)

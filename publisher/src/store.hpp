@@ -25,8 +25,6 @@ public:
     virtual ~StoreIo() = default;
     // As ::write: bytes written, or -1 with errno set.
     virtual ssize_t write(int fd, const void* data, std::size_t size);
-    // As ::copy_file_range from the current offsets: bytes copied, or -1 with errno set.
-    virtual ssize_t copy(int in_fd, int out_fd, std::size_t size);
     // fsync(2) and syncfs(2): 0 or an errno value.
     virtual int sync_file(int fd);
     virtual int sync_filesystem(int fd);
@@ -58,7 +56,8 @@ public:
                          Sha256& hasher, int* err = nullptr) const;
 
     // Copies `size` bytes from `src_fd` into files/<sha>.bin through a temporary
-    // file that is read back and verified before the rename.
+    // file, hashing the bytes as they are written; refuses unless they have
+    // digest `sha` and the source ends there.
     std::optional<IoError> put_blob(int src_fd, std::string_view sha, std::uint64_t size,
                                     std::span<unsigned char> buffer, Sha256& hasher,
                                     const std::string& source_display) const;

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -23,7 +26,7 @@ namespace fs = std::filesystem;
 
 // A disk that holds only `budget` more bytes: the write that crosses it
 // stores what fits and the next call fails with ENOSPC, as a full file
-// system does. The data path (copy and write) and the syncs go through it.
+// system does. The data path (write) and the syncs go through it.
 class FullDiskIo : public StoreIo {
 public:
     explicit FullDiskIo(std::uint64_t budget) : budget_(budget) {}
@@ -32,11 +35,6 @@ public:
         const std::size_t n = take(size);
         if (n == 0) return fail();
         return StoreIo::write(fd, data, n);
-    }
-    ssize_t copy(int in_fd, int out_fd, std::size_t size) override {
-        const std::size_t n = take(size);
-        if (n == 0) return fail();
-        return StoreIo::copy(in_fd, out_fd, n);
     }
 
 private:
@@ -240,6 +238,62 @@ TEST_F(Republish, PruneRemovesOnlyBlobsNoManifestNamesAndLeftoverTemporaries) {
     EXPECT_TRUE(fs::exists(manifest()));
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
 }
+
+// Runs `change` just before the first byte of any blob is written: every
+// source has been hashed by then and no copy has been made yet.
+class ChangeBeforeFirstWrite : public StoreIo {
+public:
+    explicit ChangeBeforeFirstWrite(std::function<void()> change) : change_(std::move(change)) {}
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+        std::call_once(once_, change_);
+        return StoreIo::write(fd, data, size);
+    }
+
+private:
+    std::function<void()> change_;
+    std::once_flag once_;
+};
+
+struct LateChange {
+    const char* name;
+    std::function<void(const fs::path& file)> change;
+};
+void PrintTo(const LateChange& c, std::ostream* os) { *os << c.name; }
+
+class SourceChangedWhileStoring : public Republish, public ::testing::WithParamInterface<LateChange> {};
+
+TEST_P(SourceChangedWhileStoring, FailsWithoutPublishingOrLeavingTemporaries) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    const std::string old_manifest = read_file(manifest());
+    const std::string pak(3 << 20, 'p');  // a new blob, several buffers long
+    write_file(dir / "game/Data/a.pak", pak);
+    write_file(dir / "game/Data/copy.pak", pak);
+
+    ChangeBeforeFirstWrite io([&] {
+        for (const char* name : {"a.pak", "copy.pak"}) GetParam().change(dir / "game/Data" / name);
+    });
+    BuildOptions o{"2.0", dir / "game", dir / "out"};
+    o.io = &io;
+    o.jobs = 1;  // the pak, largest, is stored first
+    const BuildResult r = build_release(o);
+    EXPECT_EQ(r.exit_code, kExitIo);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->message().find("changed while being published: "), std::string::npos) << r.error->message();
+    EXPECT_EQ(read_file(manifest()), old_manifest);
+    EXPECT_FALSE(fs::exists(blob(pak)));
+    EXPECT_TRUE(temp_names(dir / "out/launcher/files").empty());
+    EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, SourceChangedWhileStoring,
+    ::testing::Values(
+        // Same length, other bytes beyond the first buffer: only the digest of
+        // what was copied can tell.
+        LateChange{"RewrittenInPlace", [](const fs::path& f) { write_file(f, std::string(3 << 20, 'p').replace(2 << 20, 1, "q")); }},
+        // The hashed length is copied whole, but the file goes on.
+        LateChange{"Grew", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; }}),
+    [](const ::testing::TestParamInfo<LateChange>& info) { return std::string(info.param.name); });
 
 // Full disk, simulated through an injected writer (see FullDiskIo).
 TEST_F(Republish, FullDiskWhileStoringBlobsKeepsTheOldManifest) {
