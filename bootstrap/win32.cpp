@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 
-namespace hollowmere {
+namespace hm {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows text is UTF-16");
 
@@ -14,301 +13,296 @@ namespace {
 
 using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
 
+// How much of the pipe one read takes.
+constexpr DWORD kReadChunk = 64 * 1024;
+
 // Calls a "fill this buffer" function that returns the length it needs when
 // the buffer is too small, and 0 on failure.
 template <class Fill>
-std::optional<WString> queryText(Fill fill) {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  for (;;) {
-    const DWORD length = fill(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) return fromWin(buffer.data(), length);
-    buffer.assign(length + 1, L'\0');
-  }
+std::optional<WString> query_text(Fill fill) {
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    for (;;) {
+        const DWORD length = fill(static_cast<DWORD>(buffer.size()), buffer.data());
+        if (length == 0) return std::nullopt;
+        if (length < buffer.size()) return from_win(buffer.data(), length);
+        buffer.assign(length + 1, L'\0');
+    }
 }
 
-std::uint32_t randomNumber() {
-  std::uint32_t number = 0;
-  if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number,
-                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0) {
-    return number;
-  }
-  // Without the system's generator the names only need to differ; a taken
-  // name makes the caller draw again.
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<std::uint32_t>(counter.QuadPart) * 2654435761u ^ GetCurrentProcessId();
+std::optional<WString> environment_variable(WView name) {
+    const std::wstring key = win(name);
+    return query_text([&](DWORD size, wchar_t* buffer) { return GetEnvironmentVariableW(key.c_str(), buffer, size); });
+}
+
+std::uint32_t random_number() {
+    std::uint32_t number = 0;
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number, BCRYPT_USE_SYSTEM_PREFERRED_RNG) >=
+        0) {
+        return number;
+    }
+    // Without the system's generator the names only need to differ; a taken
+    // name makes the caller draw again.
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<std::uint32_t>(counter.QuadPart) * 2654435761u ^ GetCurrentProcessId();
 }
 
 // Owns an initialised process/thread attribute list.
 class AttributeList {
- public:
-  explicit AttributeList(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_ = std::make_unique<unsigned char[]>(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    if (InitializeProcThreadAttributeList(list, count, 0, &size)) {
-      list_ = list;
-    } else {
-      error_ = GetLastError();
+public:
+    explicit AttributeList(DWORD count) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        storage_ = std::make_unique<unsigned char[]>(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (InitializeProcThreadAttributeList(list, count, 0, &size)) {
+            list_ = list;
+        } else {
+            error_ = GetLastError();
+        }
     }
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  ~AttributeList() {
-    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
-  }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+    }
 
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-  DWORD error() const { return error_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+    DWORD error() const { return error_; }
 
- private:
-  std::unique_ptr<unsigned char[]> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-  DWORD error_ = 0;
+private:
+    std::unique_ptr<unsigned char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    DWORD error_ = 0;
 };
 
-// Copies everything from a pipe's read end into a buffer on its own thread,
-// until every holder of the write end has closed it.
-class PipeReader {
- public:
-  PipeReader(HANDLE readEnd, std::string& buffer) : readEnd_(readEnd), buffer_(buffer) {
-    thread_ = Handle{CreateThread(nullptr, 0, &PipeReader::run, this, 0, nullptr)};
-    if (!thread_) startError_ = GetLastError();
-  }
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  // The thread ends only at the end of the pipe: close the write ends first.
-  ~PipeReader() { join(); }
-
-  DWORD startError() const { return startError_; }
-
-  // Waits for the end of the pipe; returns the read error, 0 when none.
-  DWORD join() {
-    if (thread_) {
-      WaitForSingleObject(thread_.get(), INFINITE);
-      thread_.reset();
+// Owns a FindFirstFileW search.
+class FindHandle {
+public:
+    explicit FindHandle(HANDLE find) : find_(find) {}
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    ~FindHandle() {
+        if (find_ != INVALID_HANDLE_VALUE) FindClose(find_);
     }
-    return readError_;
-  }
+    HANDLE get() const { return find_; }
+    explicit operator bool() const { return find_ != INVALID_HANDLE_VALUE; }
 
- private:
-  static DWORD WINAPI run(void* self) {
-    static_cast<PipeReader*>(self)->copy();
-    return 0;
-  }
+private:
+    HANDLE find_;
+};
 
-  void copy() {
-    char chunk[16384];
+// Copies the pipe into `output` until every holder of its write end has
+// closed it. Returns the read error, 0 at the pipe's normal end.
+DWORD read_to_end(HANDLE read_end, OutputTail& output) {
+    auto chunk = std::make_unique<char[]>(kReadChunk);
     for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(readEnd_, chunk, sizeof chunk, &got, nullptr)) {
-        // A broken pipe is the normal end: every writer has closed it.
-        const DWORD error = GetLastError();
-        if (error != ERROR_BROKEN_PIPE && readError_ == 0) readError_ = error;
-        return;
-      }
-      if (readError_ != 0) continue;  // keep draining so the writer never blocks
-      try {
-        buffer_.append(chunk, got);
-      } catch (const std::bad_alloc&) {
-        readError_ = ERROR_NOT_ENOUGH_MEMORY;
-      }
+        DWORD got = 0;
+        if (!ReadFile(read_end, chunk.get(), kReadChunk, &got, nullptr)) {
+            // A broken pipe is the normal end: every writer has closed it.
+            const DWORD error = GetLastError();
+            return error == ERROR_BROKEN_PIPE ? 0 : error;
+        }
+        output.append(std::string_view(chunk.get(), got));
     }
-  }
-
-  HANDLE readEnd_;
-  std::string& buffer_;
-  Handle thread_;
-  DWORD startError_ = 0;
-  DWORD readError_ = 0;
-};
+}
 
 }  // namespace
 
 std::wstring win(WView text) { return std::wstring(text.begin(), text.end()); }
 
-WString fromWin(const wchar_t* text, std::size_t length) { return WString(text, text + length); }
+WString from_win(const wchar_t* text, std::size_t length) { return WString(text, text + length); }
 
-std::string systemMessage(std::uint32_t code) {
-  constexpr DWORD flags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(flags, nullptr, code, language,
-                                        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length != 0 && buffer != nullptr) {
-      const WString message = fromWin(buffer, length);
-      LocalFree(buffer);
-      return messageText(message, code);
+std::string system_message(std::uint32_t code) {
+    constexpr DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+        wchar_t* buffer = nullptr;
+        const DWORD length =
+            FormatMessageW(flags, nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        if (length != 0 && buffer != nullptr) {
+            const WString message = from_win(buffer, length);
+            LocalFree(buffer);
+            return message_text(message, code);
+        }
+        if (buffer != nullptr) LocalFree(buffer);
     }
-    if (buffer != nullptr) LocalFree(buffer);
-  }
-  return messageText(std::nullopt, code);
+    return message_text(std::nullopt, code);
 }
 
 std::string text(const Failure& failure) {
-  if (failure.code == 0 && failure.path.empty()) return failure.op;
-  return failureText(failure.op, failure.path, systemMessage(failure.code));
+    if (failure.code == 0 && failure.path.empty()) return failure.op;
+    return failure_text(failure.op, failure.path, system_message(failure.code));
 }
 
-std::optional<Failure> tempDir(WString& dir) {
-  // Looked up at run time: older systems (and Wine 8) lack GetTempPath2W.
-  GetTempPath2Fn getTempPath = &GetTempPathW;
-  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
-    if (FARPROC found = GetProcAddress(kernel, "GetTempPath2W")) {
-      getTempPath = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void (*)()>(found));
+Result<WString> temp_dir() {
+    // Looked up at run time: older systems (and Wine 8) lack GetTempPath2W.
+    GetTempPath2Fn get_temp_path = &GetTempPathW;
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (FARPROC found = GetProcAddress(kernel, "GetTempPath2W")) {
+            get_temp_path = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void (*)()>(found));
+        }
     }
-  }
-  std::optional<WString> path = queryText([&](DWORD size, wchar_t* buffer) { return getTempPath(size, buffer); });
-  if (!path) return Failure{"gettemppath", WString(), static_cast<std::uint32_t>(GetLastError())};
-  dir = std::move(*path);
-  return std::nullopt;
-}
+    std::optional<WString> path = query_text([&](DWORD size, wchar_t* buffer) { return get_temp_path(size, buffer); });
+    if (path) return std::move(*path);
+    const DWORD error = GetLastError();
 
-WString windowsDir() {
-  std::optional<WString> root = queryText([](DWORD size, wchar_t* buffer) {
-    return GetEnvironmentVariableW(win(windowsDirVariable).c_str(), buffer, size);
-  });
-  if (root && !root->empty()) return *root;
-  std::optional<WString> system = queryText([](DWORD size, wchar_t* buffer) { return GetSystemWindowsDirectoryW(buffer, size); });
-  return system ? *system : WString();
-}
-
-std::optional<Failure> makePrivateDir(WView parent, WString& dir) {
-  WString tried;
-  const NameAttempt last = createUniqueName(
-      privateDirAttempts, ERROR_ALREADY_EXISTS, &randomNumber, [&](const WString& name) -> std::uint32_t {
-        tried = joinPath({parent, name});
-        return CreateDirectoryW(win(tried).c_str(), nullptr) ? 0 : GetLastError();
-      });
-  if (last.error != 0) return Failure{"mkdir", tried, last.error};
-  dir = std::move(tried);
-  return std::nullopt;
-}
-
-std::optional<Failure> writeNewFile(WView path, std::span<const unsigned char> bytes) {
-  Handle file{CreateFileW(win(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (!file) return Failure{"open", WString(path), static_cast<std::uint32_t>(GetLastError())};
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
-      return Failure{"write", WString(path), static_cast<std::uint32_t>(GetLastError())};
+    // Both refuse a directory longer than MAX_PATH (error 206) that programs
+    // can still use: look where they look.
+    const std::optional<WString> variable = temp_dir_from_environment(&environment_variable);
+    if (variable) {
+        const std::wstring relative = win(*variable);
+        std::optional<WString> full = query_text(
+            [&](DWORD size, wchar_t* buffer) { return GetFullPathNameW(relative.c_str(), size, buffer, nullptr); });
+        if (full) return std::move(*full);
     }
-    bytes = bytes.subspan(written);
-  }
-  if (!file.close()) return Failure{"close", WString(path), static_cast<std::uint32_t>(GetLastError())};
-  return std::nullopt;
+    return Failure{"gettemppath", WString(), static_cast<std::uint32_t>(error)};
 }
 
-void removeTree(WView dir) {
-  const std::wstring root = win(dir);
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW((root + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = root + L"\\" + name;
-      const DWORD attributes = entry.dwFileAttributes;
-      const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      if (attributes & FILE_ATTRIBUTE_READONLY) {
-        SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-      }
-      if (directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        removeTree(fromWin(path.data(), path.size()));
-      } else if (directory) {
-        RemoveDirectoryW(path.c_str());
-      } else {
-        DeleteFileW(path.c_str());
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  RemoveDirectoryW(root.c_str());
+WString windows_dir() {
+    std::optional<WString> root = environment_variable(kWindowsDirVariable);
+    if (root && !root->empty()) return *root;
+    std::optional<WString> system =
+        query_text([](DWORD size, wchar_t* buffer) { return GetSystemWindowsDirectoryW(buffer, size); });
+    return system ? *system : WString();
 }
 
-ChildRun runChild(WView program, WView commandLine) {
-  ChildRun run;
-  const auto startFailure = [&](DWORD code) {
-    run.start = Failure{"fork/exec", WString(program), static_cast<std::uint32_t>(code)};
-    return run;
-  };
-  const std::wstring application = win(program);
-  std::wstring arguments = win(commandLine);  // CreateProcessW may write into it
+Result<WString> make_private_dir(WView parent) {
+    WString tried;
+    const NameAttempt last = create_unique_name(
+        kPrivateDirAttempts, ERROR_ALREADY_EXISTS, &random_number, [&](const WString& name) -> std::uint32_t {
+            tried = join_path({parent, name});
+            return CreateDirectoryW(win(api_path(tried)).c_str(), nullptr) ? 0 : GetLastError();
+        });
+    if (last.error != 0) return Failure{"mkdir", tried, last.error};
+    return tried;
+}
 
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (!input) return startFailure(GetLastError());
-
-  HANDLE readHandle = nullptr;
-  HANDLE writeHandle = nullptr;
-  if (!CreatePipe(&readHandle, &writeHandle, nullptr, 0)) return startFailure(GetLastError());
-  Handle readEnd{readHandle};
-  Handle writeEnd{writeHandle};
-  if (!SetHandleInformation(writeEnd.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return startFailure(GetLastError());
-  }
-
-  // Inheritance is on, but limited to this list: nothing else the process
-  // holds reaches the child. The list must not name a handle twice.
-  HANDLE inherited[] = {input.get(), writeEnd.get()};
-  AttributeList attributes{1};
-  if (attributes.get() == nullptr) return startFailure(attributes.error());
-  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return startFailure(GetLastError());
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = writeEnd.get();
-  startup.StartupInfo.hStdError = writeEnd.get();
-  startup.lpAttributeList = attributes.get();
-
-  PROCESS_INFORMATION process{};
-  DWORD startError = 0;
-  {
-    // The reader's thread ends only at the end of the pipe, so on every way
-    // through this block our own write end is closed before it is joined.
-    PipeReader reader{readEnd.get(), run.output};
-    if (reader.startError() != 0) {
-      startError = reader.startError();
-    } else if (!CreateProcessW(application.c_str(), arguments.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                               nullptr, nullptr, &startup.StartupInfo, &process)) {
-      startError = GetLastError();
+Result<void> write_new_file(WView path, std::span<const unsigned char> bytes) {
+    Handle file{CreateFileW(win(api_path(path)).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!file) return Failure{"open", WString(path), static_cast<std::uint32_t>(GetLastError())};
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+            return Failure{"write", WString(path), static_cast<std::uint32_t>(GetLastError())};
+        }
+        bytes = bytes.subspan(written);
     }
-    // Only the child holds these now, so the pipe ends when the child's side does.
+    if (!file.close()) return Failure{"close", WString(path), static_cast<std::uint32_t>(GetLastError())};
+    return {};
+}
+
+void remove_tree(WView dir) {
+    const std::wstring root = win(api_path(dir));
+    WIN32_FIND_DATAW entry;
+    {
+        const FindHandle find{FindFirstFileW((root + L"\\*").c_str(), &entry)};
+        if (find) {
+            do {
+                const std::wstring name = entry.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring path = root + L"\\" + name;
+                const DWORD attributes = entry.dwFileAttributes;
+                const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                if (attributes & FILE_ATTRIBUTE_READONLY) {
+                    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+                }
+                if (directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    remove_tree(from_win(path.data(), path.size()));
+                } else if (directory) {
+                    RemoveDirectoryW(path.c_str());
+                } else {
+                    DeleteFileW(path.c_str());
+                }
+            } while (FindNextFileW(find.get(), &entry));
+        }
+    }
+    RemoveDirectoryW(root.c_str());
+}
+
+WString path_for_child(WView path) {
+    if (path.size() < MAX_PATH) return WString(path);
+    // The host's own file handling need not accept long paths.
+    const std::wstring long_form = win(long_path_form(path));
+    const std::optional<WString> short_form =
+        query_text([&](DWORD size, wchar_t* buffer) { return GetShortPathNameW(long_form.c_str(), buffer, size); });
+    if (short_form) {
+        WString plain = without_long_prefix(*short_form);
+        if (plain.size() < MAX_PATH) return plain;
+    }
+    return long_path_form(path);
+}
+
+Result<ChildRun> run_child(WView program, WView command_line) {
+    const auto start_failure = [&](DWORD code) {
+        return Failure{"fork/exec", WString(program), static_cast<std::uint32_t>(code)};
+    };
+    const std::wstring application = win(program);
+    std::wstring arguments = win(command_line);  // CreateProcessW may write into it
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!input) return start_failure(GetLastError());
+
+    HANDLE read_handle = nullptr;
+    HANDLE write_handle = nullptr;
+    if (!CreatePipe(&read_handle, &write_handle, nullptr, 0)) return start_failure(GetLastError());
+    Handle read_end{read_handle};
+    Handle write_end{write_handle};
+    if (!SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        return start_failure(GetLastError());
+    }
+
+    // Inheritance is on, but limited to this list: nothing else the process
+    // holds reaches the child. The list must not name a handle twice.
+    HANDLE inherited[] = {input.get(), write_end.get()};
+    AttributeList attributes{1};
+    if (attributes.get() == nullptr) return start_failure(attributes.error());
+    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+        return start_failure(GetLastError());
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = write_end.get();
+    startup.StartupInfo.hStdError = write_end.get();
+    startup.lpAttributeList = attributes.get();
+
+    // Allocated before the start, so that reading the output cannot run out of memory.
+    ChildRun run;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), arguments.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+        return start_failure(GetLastError());
+    }
+    const Handle process{info.hProcess};
+    const Handle thread{info.hThread};
+
+    // Only the child holds these now, so the pipe ends when the child's side
+    // does (and that of whatever inherited it). Reading here, before the wait,
+    // keeps the child from blocking on a full pipe; no thread is needed.
     input.reset();
-    writeEnd.reset();
+    write_end.reset();
+    if (const DWORD error = read_to_end(read_end.get(), run.output)) {
+        run.read = Failure{"read", u"pipe", static_cast<std::uint32_t>(error)};
+        // Writers now fail instead of waiting for a reader that has gone.
+        read_end.reset();
+    }
 
-    if (startError == 0) {
-      Handle child{process.hProcess};
-      CloseHandle(process.hThread);
-      DWORD exitCode = 0;
-      if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
-          !GetExitCodeProcess(child.get(), &exitCode)) {
+    DWORD exit_code = 0;
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(process.get(), &exit_code)) {
         run.wait = Failure{"wait", WString(program), static_cast<std::uint32_t>(GetLastError())};
-      }
-      run.exitCode = exitCode;
     }
-    if (const DWORD readError = reader.join()) {
-      run.read = Failure{"read", u"pipe", static_cast<std::uint32_t>(readError)};
-    }
-  }
-  if (startError != 0) {
-    run.output.clear();
-    return startFailure(startError);
-  }
-  return run;
+    run.exit_code = exit_code;
+    return run;
 }
 
-}  // namespace hollowmere
+}  // namespace hm

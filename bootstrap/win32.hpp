@@ -16,103 +16,100 @@
 #include <string>
 #include <utility>
 
+#include "result.hpp"
 #include "runtext.hpp"
 
-namespace hollowmere {
-
-// A failure is a value: the operation and the path it concerned, with the
-// Windows error code. With code 0 and no path, `op` is the whole text (as for
-// "exit status 1").
-struct Failure {
-  std::string op;
-  WString path;
-  std::uint32_t code = 0;
-};
+namespace hm {
 
 // The failure's text, with the system's message for its code.
 std::string text(const Failure& failure);
 
 // The system's text for an error code, in US English where it has one.
-std::string systemMessage(std::uint32_t code);
+std::string system_message(std::uint32_t code);
 
 // Owns one kernel handle; both null and INVALID_HANDLE_VALUE mean none.
 class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
     }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
 
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
-  }
-  // Closes now and tells whether the close succeeded (it can fail for a file
-  // whose last writes are flushed on close).
-  bool close() { return CloseHandle(std::exchange(handle_, nullptr)) != FALSE; }
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    void reset() {
+        if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+    }
+    // Closes now and tells whether the close succeeded (it can fail for a file
+    // whose last writes are flushed on close).
+    bool close() { return CloseHandle(std::exchange(handle_, nullptr)) != FALSE; }
 
- private:
-  HANDLE handle_ = nullptr;
+private:
+    HANDLE handle_ = nullptr;
 };
 
 // Conversions at the API edge (wchar_t is UTF-16 on Windows).
 std::wstring win(WView text);
-WString fromWin(const wchar_t* text, std::size_t length);
+WString from_win(const wchar_t* text, std::size_t length);
 
 // The current user's temporary directory: GetTempPath2W where the system has
-// it, else GetTempPathW.
-std::optional<Failure> tempDir(WString& dir);
+// it, else GetTempPathW; when those fail (a path over MAX_PATH), the first of
+// TMP, TEMP and USERPROFILE that is set, made absolute.
+Result<WString> temp_dir();
 
 // The Windows directory from "SystemRoot"; when that is unset or empty, the
 // one the system reports, never a path relative to the current directory.
-WString windowsDir();
+WString windows_dir();
 
 // Creates "hollowmere-launcher-<random>" inside `parent`.
-std::optional<Failure> makePrivateDir(WView parent, WString& dir);
+Result<WString> make_private_dir(WView parent);
 
 // Writes `bytes` to `path`, created or truncated, as an ordinary writable
 // file. The failing step is "open", "write" or "close".
-std::optional<Failure> writeNewFile(WView path, std::span<const unsigned char> bytes);
+Result<void> write_new_file(WView path, std::span<const unsigned char> bytes);
 
 // Removes `dir` and everything in it, ignoring failures. Links inside are
 // removed, never followed.
-void removeTree(WView dir);
+void remove_tree(WView dir);
 
 // Removes a directory tree when it goes out of scope.
 class TreeRemover {
- public:
-  explicit TreeRemover(WString dir) : dir_(std::move(dir)) {}
-  TreeRemover(const TreeRemover&) = delete;
-  TreeRemover& operator=(const TreeRemover&) = delete;
-  ~TreeRemover() { removeTree(dir_); }
+public:
+    explicit TreeRemover(WString dir) : dir_(std::move(dir)) {}
+    TreeRemover(const TreeRemover&) = delete;
+    TreeRemover& operator=(const TreeRemover&) = delete;
+    ~TreeRemover() { remove_tree(dir_); }
 
- private:
-  WString dir_;
+private:
+    WString dir_;
 };
 
-// What became of a child process started by runChild.
+// A path in the form another program can open: as it is below MAX_PATH, else
+// its short (8.3) form when the volume has one that fits, else its "\\?\" form.
+WString path_for_child(WView path);
+
+// What became of a child process that run_child started.
 struct ChildRun {
-  std::optional<Failure> start;  // the process was not started
-  std::optional<Failure> wait;   // its exit code could not be had
-  std::uint32_t exitCode = 0;
-  std::string output;            // standard output and error, in arrival order
-  std::optional<Failure> read;   // the pipe failed before its end
+    std::optional<Failure> wait;  // its exit code could not be had
+    std::uint32_t exit_code = 0;
+    OutputTail output;            // standard output and error, in arrival order
+    std::optional<Failure> read;  // the pipe failed before its end
 };
 
-// Starts `program` with `commandLine`, a hidden window and no console window;
+// Starts `program` with `command_line`, a hidden window and no console window;
 // standard input is NUL, standard output and error are one pipe. The child
-// inherits those handles and no other. Returns once the child has exited and
-// every holder of the pipe's write end has closed it.
-ChildRun runChild(WView program, WView commandLine);
+// inherits those handles and no other. Returns once every holder of the
+// pipe's write end has closed it and the child has exited; the failure is
+// that of the start.
+Result<ChildRun> run_child(WView program, WView command_line);
 
-}  // namespace hollowmere
+}  // namespace hm

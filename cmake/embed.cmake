@@ -9,7 +9,7 @@ foreach(var IN ITEMS IN OUT SYMBOL)
   endif()
 endforeach()
 if(NOT DEFINED NAMESPACE)
-  set(NAMESPACE hollowmere)
+  set(NAMESPACE hm)
 endif()
 
 file(READ "${IN}" hex HEX)

@@ -24,177 +24,177 @@
 namespace {
 
 std::wstring env(const wchar_t* name) {
-  wchar_t buffer[32768];
-  const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-  return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
+    wchar_t buffer[32768];
+    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
+    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
 }
 
 std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                      nullptr);
-  return out;
+    if (text.empty()) return {};
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
 }
 
-std::string hexBytes(const std::wstring& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::wcstoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
+std::string hex_bytes(const std::wstring& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::wcstoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return out;
 }
 
-void writeAll(HANDLE handle, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr)) return;
-    done += written;
-  }
+void write_all(HANDLE handle, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr)) return;
+        done += written;
+    }
 }
 
-bool writeFile(const std::wstring& path, const std::string& bytes) {
-  const std::wstring temporary = path + L".tmp";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  writeAll(file, bytes);
-  CloseHandle(file);
-  // Appears whole or not at all, so a reader never sees half a record.
-  return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+bool write_file(const std::wstring& path, const std::string& bytes) {
+    const std::wstring temporary = path + L".tmp";
+    HANDLE file =
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    write_all(file, bytes);
+    CloseHandle(file);
+    // Appears whole or not at all, so a reader never sees half a record.
+    return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
-std::string readFile(const std::wstring& path, bool& ok) {
-  std::string out;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
-  ok = file != INVALID_HANDLE_VALUE;
-  if (!ok) return out;
-  char chunk[65536];
-  DWORD got = 0;
-  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) out.append(chunk, got);
-  CloseHandle(file);
-  return out;
+std::string read_file(const std::wstring& path, bool& ok) {
+    std::string out;
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ok = file != INVALID_HANDLE_VALUE;
+    if (!ok) return out;
+    char chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) out.append(chunk, got);
+    CloseHandle(file);
+    return out;
 }
 
 void record(const std::wstring& dir) {
-  const DWORD pid = GetCurrentProcessId();
-  std::string text;
-  const auto line = [&](const char* key, const std::string& value) {
-    text += key;
-    text += '=';
-    text += value;
-    text += '\n';
-  };
-  line("pid", std::to_string(pid));
-  line("tick", std::to_string(GetTickCount64()));
-  line("cmdline", utf8(GetCommandLineW()));
+    const DWORD pid = GetCurrentProcessId();
+    std::string text;
+    const auto line = [&](const char* key, const std::string& value) {
+        text += key;
+        text += '=';
+        text += value;
+        text += '\n';
+    };
+    line("pid", std::to_string(pid));
+    line("tick", std::to_string(GetTickCount64()));
+    line("cmdline", utf8(GetCommandLineW()));
 
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  line("argc", std::to_string(argc));
-  for (int i = 0; i < argc; ++i) line(("argv" + std::to_string(i)).c_str(), utf8(argv[i]));
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    line("argc", std::to_string(argc));
+    for (int i = 0; i < argc; ++i) line(("argv" + std::to_string(i)).c_str(), utf8(argv[i]));
 
-  wchar_t cwd[MAX_PATH * 2];
-  const DWORD cwdLength = GetCurrentDirectoryW(MAX_PATH * 2, cwd);
-  line("cwd", utf8(std::wstring(cwd, cwdLength)));
+    wchar_t cwd[MAX_PATH * 2];
+    const DWORD cwdLength = GetCurrentDirectoryW(MAX_PATH * 2, cwd);
+    line("cwd", utf8(std::wstring(cwd, cwdLength)));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  GetStartupInfoW(&startup);
-  line("usestdhandles", (startup.dwFlags & STARTF_USESTDHANDLES) ? "1" : "0");
-  line("useshowwindow", (startup.dwFlags & STARTF_USESHOWWINDOW) ? "1" : "0");
-  line("showwindow", std::to_string(startup.wShowWindow));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    GetStartupInfoW(&startup);
+    line("usestdhandles", (startup.dwFlags & STARTF_USESTDHANDLES) ? "1" : "0");
+    line("useshowwindow", (startup.dwFlags & STARTF_USESHOWWINDOW) ? "1" : "0");
+    line("showwindow", std::to_string(startup.wShowWindow));
 
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  line("stdin_type", std::to_string(GetFileType(in)));
-  line("stdout_type", std::to_string(GetFileType(out)));
-  line("stdout_is_stderr", out == err ? "1" : "0");
-  // The null device reads as an immediate end of file.
-  char probe[16];
-  DWORD got = 0;
-  const BOOL readOk = ReadFile(in, probe, sizeof probe, &got, nullptr);
-  line("stdin_read", readOk ? std::to_string(got) : "error " + std::to_string(GetLastError()));
-  line("tag", utf8(env(L"HM_FAKE_TAG")));
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    line("stdin_type", std::to_string(GetFileType(in)));
+    line("stdout_type", std::to_string(GetFileType(out)));
+    line("stdout_is_stderr", out == err ? "1" : "0");
+    // The null device reads as an immediate end of file.
+    char probe[16];
+    DWORD got = 0;
+    const BOOL readOk = ReadFile(in, probe, sizeof probe, &got, nullptr);
+    line("stdin_read", readOk ? std::to_string(got) : "error " + std::to_string(GetLastError()));
+    line("tag", utf8(env(L"HM_FAKE_TAG")));
 
-  if (argc > 1) {
-    bool ok = false;
-    const std::string script = readFile(argv[argc - 1], ok);
-    line("script_read", ok ? "1" : "0");
-    if (ok) writeFile(dir + L"\\script-" + std::to_wstring(pid) + L".bin", script);
-  }
-  LocalFree(argv);
-  writeFile(dir + L"\\host-" + std::to_wstring(pid) + L".txt", text);
-}
-
-void runSteps(const std::wstring& steps) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  std::size_t start = 0;
-  while (start < steps.size()) {
-    std::size_t end = steps.find(L';', start);
-    if (end == std::wstring::npos) end = steps.size();
-    const std::wstring step = steps.substr(start, end - start);
-    start = end + 1;
-    if (step.size() < 2 || step[1] != L':') continue;
-    const std::wstring arg = step.substr(2);
-    switch (step[0]) {
-      case L'o': writeAll(out, hexBytes(arg)); break;
-      case L'e': writeAll(err, hexBytes(arg)); break;
-      case L'O': {
-        const std::size_t colon = arg.find(L':');
-        const unsigned long count = std::wcstoul(arg.substr(0, colon).c_str(), nullptr, 10);
-        const std::string unit = hexBytes(arg.substr(colon + 1));
-        std::string all;
-        for (unsigned long i = 0; i < count; ++i) all += unit;
-        writeAll(out, all);
-        break;
-      }
-      case L's': Sleep(std::wcstoul(arg.c_str(), nullptr, 10)); break;
-      default: break;
+    if (argc > 1) {
+        bool ok = false;
+        const std::string script = read_file(argv[argc - 1], ok);
+        line("script_read", ok ? "1" : "0");
+        if (ok) write_file(dir + L"\\script-" + std::to_wstring(pid) + L".bin", script);
     }
-  }
+    LocalFree(argv);
+    write_file(dir + L"\\host-" + std::to_wstring(pid) + L".txt", text);
 }
 
-void startChild(const std::wstring& steps) {
-  // The child inherits the environment: give it only the steps.
-  SetEnvironmentVariableW(L"HM_FAKE_OUT", steps.c_str());
-  SetEnvironmentVariableW(L"HM_FAKE_CHILD", nullptr);
-  SetEnvironmentVariableW(L"HM_FAKE_RECORD", nullptr);
-  SetEnvironmentVariableW(L"HM_FAKE_LINGER", nullptr);
-  SetEnvironmentVariableW(L"HM_FAKE_EXIT", L"0");
-  wchar_t self[MAX_PATH * 2];
-  GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-  std::wstring commandLine = L"\"" + std::wstring(self) + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                     &process)) {
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
+void run_steps(const std::wstring& steps) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    std::size_t start = 0;
+    while (start < steps.size()) {
+        std::size_t end = steps.find(L';', start);
+        if (end == std::wstring::npos) end = steps.size();
+        const std::wstring step = steps.substr(start, end - start);
+        start = end + 1;
+        if (step.size() < 2 || step[1] != L':') continue;
+        const std::wstring arg = step.substr(2);
+        switch (step[0]) {
+        case L'o': write_all(out, hex_bytes(arg)); break;
+        case L'e': write_all(err, hex_bytes(arg)); break;
+        case L'O': {
+            const std::size_t colon = arg.find(L':');
+            const unsigned long count = std::wcstoul(arg.substr(0, colon).c_str(), nullptr, 10);
+            const std::string unit = hex_bytes(arg.substr(colon + 1));
+            std::string all;
+            for (unsigned long i = 0; i < count; ++i) all += unit;
+            write_all(out, all);
+            break;
+        }
+        case L's': Sleep(std::wcstoul(arg.c_str(), nullptr, 10)); break;
+        default: break;
+        }
+    }
+}
+
+void start_child(const std::wstring& steps) {
+    // The child inherits the environment: give it only the steps.
+    SetEnvironmentVariableW(L"HM_FAKE_OUT", steps.c_str());
+    SetEnvironmentVariableW(L"HM_FAKE_CHILD", nullptr);
+    SetEnvironmentVariableW(L"HM_FAKE_RECORD", nullptr);
+    SetEnvironmentVariableW(L"HM_FAKE_LINGER", nullptr);
+    SetEnvironmentVariableW(L"HM_FAKE_EXIT", L"0");
+    wchar_t self[MAX_PATH * 2];
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    std::wstring command_line = L"\"" + std::wstring(self) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(self, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
 }
 
 }  // namespace
 
 int main() {
-  const std::wstring recordDir = env(L"HM_FAKE_RECORD");
-  if (!recordDir.empty()) record(recordDir);
-  // Read before startChild rewrites the environment for the child.
-  const std::wstring childSteps = env(L"HM_FAKE_CHILD");
-  const std::wstring linger = env(L"HM_FAKE_LINGER");
-  const UINT exitCode = static_cast<UINT>(std::wcstoul(env(L"HM_FAKE_EXIT").c_str(), nullptr, 0));
-  runSteps(env(L"HM_FAKE_OUT"));
-  if (!childSteps.empty()) startChild(childSteps);
-  if (!linger.empty()) Sleep(std::wcstoul(linger.c_str(), nullptr, 10));
-  ExitProcess(exitCode);
+    const std::wstring record_dir = env(L"HM_FAKE_RECORD");
+    if (!record_dir.empty()) record(record_dir);
+    // Read before start_child rewrites the environment for the child.
+    const std::wstring child_steps = env(L"HM_FAKE_CHILD");
+    const std::wstring linger = env(L"HM_FAKE_LINGER");
+    const UINT exit_code = static_cast<UINT>(std::wcstoul(env(L"HM_FAKE_EXIT").c_str(), nullptr, 0));
+    run_steps(env(L"HM_FAKE_OUT"));
+    if (!child_steps.empty()) start_child(child_steps);
+    if (!linger.empty()) Sleep(std::wcstoul(linger.c_str(), nullptr, 10));
+    ExitProcess(exit_code);
 }

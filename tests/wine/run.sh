@@ -268,12 +268,33 @@ case_output() {
 
 case_large_output() {
   new_case
-  export HM_FAKE_EXIT=1 HM_FAKE_OUT="O:65536:$(hex $'0123456789abcde\n');e:$(hex 'done')"
+  # Exactly the limit: kept whole, with no line about left-out bytes.
+  export HM_FAKE_EXIT=1 HM_FAKE_OUT="O:65536:$(hex $'0123456789abcde\n')"
   run_exe 1 --
-  { printf 'exit status 1: '; yes 0123456789abcde | head -n 65536; printf 'done'; } >"$work/expected"
+  { printf 'exit status 1: '; yes 0123456789abcde | head -n 65536; } >"$work/expected"
   check "report holds all 1 MiB of output (got $(stat -c %s "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null) bytes)" \
     cmp -s "$temp_unix/HollowmereLauncher-error.txt" "$work/expected"
   finish "1 MiB of output is read while the host runs and kept whole"
+}
+
+case_huge_output() {
+  new_case
+  # 100 MiB between a first line and a last one; the report keeps the last MiB.
+  local lines=6553600 limit=1048576 total report=$temp_unix/HollowmereLauncher-error.txt
+  export HM_FAKE_EXIT=1 HM_FAKE_OUT="o:$(hex $'first\n');O:$lines:$(hex $'0123456789abcde\n');o:$(hex 'the end')"
+  run_exe 1 --
+  total=$((6 + lines * 16 + 7))
+  { printf 'exit status 1: \r\n[%d earlier bytes of output left out]\r\n' $((total - limit))
+    { printf 'first\n'; yes 0123456789abcde | head -n "$lines"; printf 'the end'; } | tail -c "$limit"
+  } >"$work/expected"
+  local size
+  size=$(stat -c %s "$report" 2>/dev/null)
+  check "report is at most 1 MiB and two header lines (got ${size:-no} bytes)" test "${size:-999999999}" -le $((limit + 100))
+  check "first line is the failure text (got '$(head -n 1 "$report" 2>/dev/null | head -c 80)')" \
+    is "$(head -n 1 "$report" 2>/dev/null)" $'exit status 1: \r'
+  check "report = failure, count of left-out bytes, then the last 1 MiB of output" cmp -s "$report" "$work/expected"
+  check "the private directory is gone" only_report_in "$temp_unix"
+  finish "100 MiB of output: the report keeps the last 1 MiB and says how much was left out"
 }
 
 case_exit_codes() {
@@ -409,6 +430,43 @@ case_argv_round_trip() {
   finish "command-line encoding round trip through CommandLineToArgvW"
 }
 
+case_long_temp() {
+  # TEMP and TMP of exactly 300 characters: too long for GetTempPathW.
+  local dir=$files/long-temp component last
+  component=$(printf 'x%.0s' {1..100})
+  while [ $(($(winpath "$dir" | wc -c) + 102)) -lt 300 ]; do dir=$dir/$component; done
+  last=$((300 - $(winpath "$dir" | wc -c) - 1))
+  dir=$dir/$(printf 'y%.0s' $(seq "$last"))
+  mkdir -p "$dir"
+  set_temp "$dir"
+  check "the temporary directory is 300 characters long (got ${#temp_win})" is "${#temp_win}" 300
+
+  new_case
+  export HM_FAKE_EXIT=0
+  run_exe 1 --
+  local r
+  r=$(records)
+  check "the fake host ran exactly once" is "$(wc -w <<<"$r")" 1
+  if [ -n "$r" ]; then
+    check "the host read the script" is "$(field "$r" script_read)" 1
+    check "the written script is the stamped launcher script" cmp -s "$rec/script-$(field "$r" pid).bin" "$bin/stamped.ps1"
+    local script
+    script=$(field "$r" argv5)
+    check "the host got the script's short form, below MAX_PATH (got ${#script} characters: $script)" \
+      eval '[[ ${#script} -lt 260 && $script == Z:\\* ]]'
+  fi
+  check "no report, and the private directory is gone" empty_dir "$temp_unix"
+
+  new_case
+  export HM_FAKE_EXIT=5 HM_FAKE_OUT="o:$(hex 'failed')"
+  run_exe 1 --
+  check "the report lies in the long temporary directory (got '$(cat "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null)')" \
+    is "$(cat "$temp_unix/HollowmereLauncher-error.txt" 2>/dev/null)" "exit status 5: failed"
+  check "the private directory is gone" only_report_in "$temp_unix"
+  set_temp "$files/temp"
+  finish "temporary directory of 300 characters: the host runs on the short path, the report is written there"
+}
+
 # ---------------------------------------------------------------------------
 case_exe_file
 
@@ -429,10 +487,12 @@ case_arguments
 case_blank_temp
 case_output
 case_large_output
+case_huge_output
 case_exit_codes
 case_late_output
 case_missing_host
 case_missing_temp
+case_long_temp
 case_readonly_report
 case_two_at_once
 case_handles

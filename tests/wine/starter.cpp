@@ -18,114 +18,114 @@
 
 #include <shellapi.h>
 
-using namespace hollowmere;
+using namespace hm;
 
 namespace {
 
 struct Upper {
-  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
 };
 
-std::vector<wchar_t> environmentBlock(const std::map<std::wstring, std::wstring, Upper>& set,
-                                      const std::vector<std::wstring>& unset) {
-  std::map<std::wstring, std::wstring, Upper> all;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
-    const std::wstring text = entry;
-    const std::size_t equals = text.find(L'=', 1);  // "=C:=C:\..." names start with '='
-    if (equals == std::wstring::npos) continue;
-    all[text.substr(0, equals)] = text.substr(equals + 1);
-  }
-  FreeEnvironmentStringsW(block);
-  for (const auto& name : unset) all.erase(name);
-  for (const auto& [name, value] : set) all[name] = value;
-  std::vector<wchar_t> out;
-  for (const auto& [name, value] : all) {
-    const std::wstring entry = name + L"=" + value;
-    out.insert(out.end(), entry.begin(), entry.end());
+std::vector<wchar_t> environment_block(const std::map<std::wstring, std::wstring, Upper>& set,
+                                       const std::vector<std::wstring>& unset) {
+    std::map<std::wstring, std::wstring, Upper> all;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        const std::wstring text = entry;
+        const std::size_t equals = text.find(L'=', 1);  // "=C:=C:\..." names start with '='
+        if (equals == std::wstring::npos) continue;
+        all[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+    for (const auto& name : unset) all.erase(name);
+    for (const auto& [name, value] : set) all[name] = value;
+    std::vector<wchar_t> out;
+    for (const auto& [name, value] : all) {
+        const std::wstring entry = name + L"=" + value;
+        out.insert(out.end(), entry.begin(), entry.end());
+        out.push_back(L'\0');
+    }
     out.push_back(L'\0');
-  }
-  out.push_back(L'\0');
-  return out;
+    return out;
 }
 
-void writeText(const std::wstring& path, const std::string& text) {
-  writeNewFile(fromWin(path.data(), path.size()),
-               std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+void write_text(const std::wstring& path, const std::string& text) {
+    (void)write_new_file(from_win(path.data(), path.size()),
+                         std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  std::map<std::wstring, std::wstring, Upper> set;
-  std::vector<std::wstring> unset;
-  std::wstring cwd;
-  int i = 1;
-  for (; i + 1 < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; i += 2) {
-    const std::wstring option = argv[i];
-    const std::wstring value = argv[i + 1];
-    if (option == L"--set") {
-      const std::size_t equals = value.find(L'=');
-      set[value.substr(0, equals)] = value.substr(equals + 1);
-    } else if (option == L"--unset") {
-      unset.push_back(value);
-    } else if (option == L"--cwd") {
-      cwd = value;
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::map<std::wstring, std::wstring, Upper> set;
+    std::vector<std::wstring> unset;
+    std::wstring cwd;
+    int i = 1;
+    for (; i + 1 < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; i += 2) {
+        const std::wstring option = argv[i];
+        const std::wstring value = argv[i + 1];
+        if (option == L"--set") {
+            const std::size_t equals = value.find(L'=');
+            set[value.substr(0, equals)] = value.substr(equals + 1);
+        } else if (option == L"--unset") {
+            unset.push_back(value);
+        } else if (option == L"--cwd") {
+            cwd = value;
+        }
     }
-  }
-  if (argc - i < 3) return 2;
-  const std::wstring outDir = argv[i];
-  const int count = std::wcstol(argv[i + 1], nullptr, 10);
-  std::vector<WString> elements;
-  for (int k = i + 2; k < argc; ++k) elements.push_back(fromWin(argv[k], wcslen(argv[k])));
-  const std::wstring program = argv[i + 2];
-  std::vector<wchar_t> environment = environmentBlock(set, unset);
+    if (argc - i < 3) return 2;
+    const std::wstring out_dir = argv[i];
+    const int count = std::wcstol(argv[i + 1], nullptr, 10);
+    std::vector<WString> elements;
+    for (int k = i + 2; k < argc; ++k) elements.push_back(from_win(argv[k], wcslen(argv[k])));
+    const std::wstring program = argv[i + 2];
+    std::vector<wchar_t> environment = environment_block(set, unset);
 
-  std::vector<Handle> processes;
-  for (int n = 0; n < count; ++n) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle stdio{CreateFileW((outDir + L"\\stdio-" + std::to_wstring(n) + L".bin").c_str(), GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                             nullptr)};
-    Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                             0, nullptr)};
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input.get();
-    startup.hStdOutput = stdio.get();
-    startup.hStdError = stdio.get();
-    std::wstring line = win(commandLine(elements));
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
-      writeText(outDir + L"\\exit-" + std::to_wstring(n) + L".txt",
-                "not started " + std::to_string(GetLastError()));
-      processes.emplace_back();
-      continue;
+    std::vector<Handle> processes;
+    for (int n = 0; n < count; ++n) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        Handle stdio{CreateFileW((out_dir + L"\\stdio-" + std::to_wstring(n) + L".bin").c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr)};
+        Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                 0, nullptr)};
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input.get();
+        startup.hStdOutput = stdio.get();
+        startup.hStdError = stdio.get();
+        std::wstring line = win(command_line(elements));
+        PROCESS_INFORMATION info{};
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                            environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+            write_text(out_dir + L"\\exit-" + std::to_wstring(n) + L".txt",
+                       "not started " + std::to_string(GetLastError()));
+            processes.emplace_back();
+            continue;
+        }
+        CloseHandle(info.hThread);
+        processes.emplace_back(info.hProcess);
     }
-    CloseHandle(info.hThread);
-    processes.emplace_back(info.hProcess);
-  }
 
-  const DWORD deadline = GetTickCount() + 60000;
-  for (int n = 0; n < count; ++n) {
-    if (!processes[n]) continue;
-    const DWORD now = GetTickCount();
-    const DWORD left = now < deadline ? deadline - now : 0;
-    std::string result;
-    if (WaitForSingleObject(processes[n].get(), left) != WAIT_OBJECT_0) {
-      TerminateProcess(processes[n].get(), 1);
-      result = "timeout";
-    } else {
-      DWORD code = 0;
-      GetExitCodeProcess(processes[n].get(), &code);
-      result = std::to_string(code);
+    const DWORD deadline = GetTickCount() + 60000;
+    for (int n = 0; n < count; ++n) {
+        if (!processes[n]) continue;
+        const DWORD now = GetTickCount();
+        const DWORD left = now < deadline ? deadline - now : 0;
+        std::string result;
+        if (WaitForSingleObject(processes[n].get(), left) != WAIT_OBJECT_0) {
+            TerminateProcess(processes[n].get(), 1);
+            result = "timeout";
+        } else {
+            DWORD code = 0;
+            GetExitCodeProcess(processes[n].get(), &code);
+            result = std::to_string(code);
+        }
+        write_text(out_dir + L"\\exit-" + std::to_wstring(n) + L".txt", result);
     }
-    writeText(outDir + L"\\exit-" + std::to_wstring(n) + L".txt", result);
-  }
-  LocalFree(argv);
-  return 0;
+    LocalFree(argv);
+    return 0;
 }
