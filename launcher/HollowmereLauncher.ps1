@@ -26,6 +26,7 @@ $script:ClientMarker = [IO.Path]::Combine('bin64', 'vesk.bin')
 $script:ClientPort = 2106
 $script:ConfigDir = Join-Path $env:APPDATA 'Hollowmere'
 $script:SettingsFile = Join-Path $script:ConfigDir 'launcher-settings.json'
+$script:LogFile = Join-Path $script:ConfigDir 'launcher.log'
 
 $script:Planned = New-Object 'System.Collections.Generic.List[object]'
 $script:Manifest = $null
@@ -42,6 +43,60 @@ $script:Accent = [System.Drawing.Color]::FromArgb(39, 66, 96)
 
 # A body read that receives nothing for this many seconds ends the download.
 $script:StallSeconds = 60
+# Past this size the log moves to launcher.log.1 (replacing an older one).
+$script:LogLimit = 1048576
+
+# The launcher log: one line per event, UTC time first. Writing it never
+# fails or holds up an action: a log that cannot be written is skipped. The
+# file is opened for each line, so a player can read it while the launcher runs.
+function Write-Log([string]$text) {
+    try {
+        $time = [DateTime]::UtcNow.ToString('yyyy-MM-dd HH:mm:ss.fff', [Globalization.CultureInfo]::InvariantCulture)
+        $line = "$time UTC  " + ($text -replace '[\r\n]+', ' ') + "`r`n"
+        $encoding = New-Object System.Text.UTF8Encoding $false
+        $bytes = $encoding.GetBytes($line)
+        $info = New-Object System.IO.FileInfo $script:LogFile
+        if ($info.Exists -and $info.Length + $bytes.Length -gt $script:LogLimit) {
+            $older = $script:LogFile + '.1'
+            if ([IO.File]::Exists($older)) { [IO.File]::Delete($older) }
+            [IO.File]::Move($script:LogFile, $older)
+        }
+        if (-not [IO.Directory]::Exists($script:ConfigDir)) { [void][IO.Directory]::CreateDirectory($script:ConfigDir) }
+        $stream = New-Object System.IO.FileStream -ArgumentList $script:LogFile, ([IO.FileMode]::Append), ([IO.FileAccess]::Write), ([IO.FileShare]::ReadWrite)
+        try {
+            $stream.Write($bytes, 0, $bytes.Length)
+        } finally {
+            $stream.Dispose()
+        }
+    } catch {
+    }
+}
+
+# A failure for the log: every exception level (type and message), then where
+# in the script it was raised.
+function Format-Failure([System.Management.Automation.ErrorRecord]$record) {
+    $levels = New-Object 'System.Collections.Generic.List[string]'
+    for ($e = $record.Exception; $null -ne $e; $e = $e.InnerException) {
+        $levels.Add("$($e.GetType().FullName): $($e.Message)")
+    }
+    $where = $record.InvocationInfo
+    $line = if ($null -ne $where -and $where.ScriptLineNumber -gt 0) { "line $($where.ScriptLineNumber): $($where.Line.Trim())" } else { 'line unknown' }
+    return ($levels -join ' ---> ') + " [at script $line]"
+}
+
+function Format-Seconds([Diagnostics.Stopwatch]$clock) {
+    return $clock.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)
+}
+
+# What a helper needs to know about the player's system.
+function Get-Platform {
+    # FrameworkDescription needs .NET Framework 4.7.1; older ones name only the CLR.
+    $runtime = 'System.Runtime.InteropServices.RuntimeInformation' -as [type]
+    $dotnet = if ($null -ne $runtime) { $runtime::FrameworkDescription } else { "CLR $([Environment]::Version)" }
+    return "PowerShell $($PSVersionTable.PSVersion), $dotnet, $([Environment]::OSVersion.VersionString)"
+}
+
+Write-Log "start: launcher $($script:CurrentVersion), $(Get-Platform), host $($script:PublicHost), LAN server $($script:LanServer)"
 
 function Set-Status([string]$message) {
     $lblStatus.Text = $message
@@ -50,7 +105,8 @@ function Set-Status([string]$message) {
 
 function Show-Failure([string]$message) {
     Set-Status "ERROR: $message"
-    [void][System.Windows.Forms.MessageBox]::Show($message, 'Hollowmere Launcher',
+    $text = "$message`r`n`r`nDetails are in the launcher log: $($script:LogFile)"
+    [void][System.Windows.Forms.MessageBox]::Show($text, 'Hollowmere Launcher',
         [System.Windows.Forms.MessageBoxButtons]::OK, [System.Windows.Forms.MessageBoxIcon]::Warning)
 }
 
@@ -63,9 +119,14 @@ function Invoke-Safe([scriptblock]$action) {
     $btnUpdate.Enabled = $false
     # BROWSE would drop the plan and manifest under a running action.
     $btnBrowse.Enabled = $false
+    $name = $action.ToString().Trim()
+    Write-Log "action $name started"
+    $clock = [Diagnostics.Stopwatch]::StartNew()
     try {
         & $action
+        Write-Log "action $name succeeded in $(Format-Seconds $clock) s"
     } catch {
+        Write-Log "action $name failed in $(Format-Seconds $clock) s: $(Format-Failure $_)"
         Show-Failure $_.Exception.Message
     } finally {
         $script:Busy = $false
@@ -254,6 +315,9 @@ function Check-Updates {
         if ($index % 10 -eq 0) { Set-Status "Checking files: $index / $($files.Count)" }
     }
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
+    $plannedBytes = [long]0
+    foreach ($entry in $script:Planned) { $plannedBytes += $entry.size }
+    Write-Log "check: manifest $($document.version), $($files.Count) entries, $($script:Planned.Count) planned, $plannedBytes bytes planned"
     $progress.Value = 0
     if ($script:Planned.Count -eq 0) {
         Set-Status "VESK client is up to date for published patch $($document.version)."
@@ -404,7 +468,14 @@ function Apply-Updates {
         $temp = [IO.Path]::Combine($folder, '.hm-download-' + [Guid]::NewGuid().ToString('N') + '.tmp')
         Set-Status "Downloading $i / $($script:Planned.Count): $($entry.path)"
         try {
-            Download-Item $url $temp $entry.size $entry.sha256
+            $clock = [Diagnostics.Stopwatch]::StartNew()
+            try {
+                Download-Item $url $temp $entry.size $entry.sha256
+            } catch {
+                Write-Log "download $($entry.path) failed after $(Format-Seconds $clock) s"
+                throw
+            }
+            Write-Log "download $($entry.path): $($entry.size) bytes in $(Format-Seconds $clock) s"
             # A link may have appeared while the download ran.
             $target = Safe-Entry $entry.path $root
             if ([IO.File]::Exists($target)) {
@@ -412,9 +483,11 @@ function Apply-Updates {
                 $backupFolder = [IO.Path]::GetDirectoryName($backup)
                 if (-not [IO.Directory]::Exists($backupFolder)) { [void][IO.Directory]::CreateDirectory($backupFolder) }
                 [IO.File]::Replace($temp, $target, $backup, $true)
+                Write-Log "backup $($entry.path) to $backup"
             } else {
                 [IO.File]::Move($temp, $target)
             }
+            Write-Log "install $($entry.path)"
             $progress.Value = 0
         } finally {
             if ([IO.File]::Exists($temp)) { [IO.File]::Delete($temp) }
@@ -464,6 +537,7 @@ function Launch-Game {
     Detach-StdHandles
     $p = [System.Diagnostics.Process]::Start($info)
     if ($null -eq $p) { throw 'Windows could not start VESK.' }
+    Write-Log "launch: $($info.FileName) $($info.Arguments), PID $($p.Id)"
     Set-Status "Game started (PID $($p.Id)). Have fun in Duneholt!"
     $script:Busy = $false
     $window.Close()
@@ -518,7 +592,7 @@ function Choose-Folder {
     }
     # The box already shows the new folder: drop the old plan even when the save fails.
     $failure = $null
-    try { Save-Settings } catch { $failure = $_.Exception.Message }
+    try { Save-Settings } catch { $failure = $_.Exception.Message; Write-Log "BROWSE: settings not saved: $(Format-Failure $_)" }
     $script:Manifest = $null
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     $lblVersion.Text = 'GAME PATCH: NOT CHECKED'
@@ -527,7 +601,12 @@ function Choose-Folder {
 }
 
 function Open-Page([string]$path) {
-    try { Start-Process ($script:HostBase + $path) } catch { Show-Failure $_.Exception.Message }
+    try {
+        Start-Process ($script:HostBase + $path)
+    } catch {
+        Write-Log "page $path not opened: $(Format-Failure $_)"
+        Show-Failure $_.Exception.Message
+    }
 }
 
 $window = New-Object System.Windows.Forms.Form

@@ -244,7 +244,7 @@ Describe 'A close request during a download' {
 
     It 'shows the cancel message in the warning box before the window can close' {
         $run.MessageBoxes.Count | Should -Be 1
-        $run.MessageBoxes[0].Text | Should -BeExactly $cancelText
+        $run.MessageBoxes[0].Text | Should -BeExactly (Get-FailureBoxText $cancelText $run)
         $run.MessageBoxes[0].Caption | Should -BeExactly 'Hollowmere Launcher'
         $run.MessageBoxes[0].Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Warning)
         $seen.After.Status | Should -BeExactly "ERROR: $cancelText"

@@ -107,7 +107,7 @@ Describe 'Invoke-Safe while an action runs' {
         $seen.Reached | Should -BeTrue
         $seen.Effects | Should -BeNullOrEmpty
         $run.MessageBoxes | Should -BeNullOrEmpty
-        Test-Path -LiteralPath ([IO.Path]::Combine($run.AppData, 'Hollowmere')) | Should -BeFalse
+        Get-ConfigItems $run.AppData | Should -BeNullOrEmpty
     }
 }
 
@@ -152,7 +152,7 @@ Describe 'Invoke-Safe when the action fails' {
 
         $run.MessageBoxes.Count | Should -Be 1
         $box = $run.MessageBoxes[0]
-        $box.Text | Should -BeExactly $out.Expected
+        $box.Text | Should -BeExactly (Get-FailureBoxText $out.Expected $run)
         $box.Caption | Should -BeExactly 'Hollowmere Launcher'
         $box.Buttons | Should -Be ([System.Windows.Forms.MessageBoxButtons]::OK)
         $box.Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Warning)

@@ -146,7 +146,7 @@ Describe 'Launch-Game refusing or failing' {
         $out = $run.Output[0]
         $expected = if ($Message -eq 'resolver') { $script:NoSuchHostMessage } else { $Message }
         if ($Pattern) {
-            $expected = $run.MessageBoxes[0].Text
+            $expected = $out.Status -replace '^ERROR: ', ''
             $expected | Should -Match $Pattern
             $expected | Should -Match ([regex]::Escape([IO.Path]::Combine($gameRoot, 'bin64', 'vesk.bin')))
         }
@@ -156,7 +156,7 @@ Describe 'Launch-Game refusing or failing' {
         }
         $out.Status | Should -BeExactly "ERROR: $expected"
         $run.MessageBoxes.Count | Should -Be 1
-        $run.MessageBoxes[0].Text | Should -BeExactly $expected
+        $run.MessageBoxes[0].Text | Should -BeExactly (Get-FailureBoxText $expected $run)
         $run.MessageBoxes[0].Caption | Should -BeExactly 'Hollowmere Launcher'
         $run.MessageBoxes[0].Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Warning)
 

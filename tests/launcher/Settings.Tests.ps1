@@ -22,9 +22,14 @@ BeforeAll {
     }
 
     # Names, times and contents of what a folder holds, to see that nothing was written.
+    # The launcher log, which every start writes, is left out; a folder that
+    # holds only the log counts as none.
     function Get-FolderState([string]$folder) {
         if (-not [IO.Directory]::Exists($folder)) { return '<no folder>' }
-        $items = Get-ChildItem -LiteralPath $folder -Force -Recurse | Sort-Object FullName | ForEach-Object {
+        $logs = [IO.Path]::Combine($folder, 'launcher.log'), [IO.Path]::Combine($folder, 'launcher.log.1')
+        $found = @(Get-ChildItem -LiteralPath $folder -Force -Recurse | Where-Object { $_.FullName -notin $logs })
+        if ($found.Count -eq 0 -and [IO.Directory]::GetFileSystemEntries($folder).Count -gt 0) { return '<no folder>' }
+        $items = $found | Sort-Object FullName | ForEach-Object {
             $content = if ($_.LinkTarget) { "-> $($_.LinkTarget)" }
                 elseif ($_.PSIsContainer) { '<folder>' }
                 else { [Convert]::ToBase64String([IO.File]::ReadAllBytes($_.FullName)) }
@@ -110,7 +115,7 @@ Describe 'ConfigDir and SettingsFile' {
         $run.Variables.ConfigDir | Should -BeExactly ([IO.Path]::Combine($appData, 'Hollowmere'))
         $run.Variables.SettingsFile | Should -BeExactly ([IO.Path]::Combine($appData, 'Hollowmere', 'launcher-settings.json'))
         [IO.File]::Exists((Get-SettingsPath $appData)) | Should -BeTrue
-        @(Get-ChildItem -LiteralPath ([IO.Path]::Combine($appData, 'Hollowmere')) -Force).Name | Should -Be @('launcher-settings.json')
+        @(Get-ConfigItems $appData) | Should -Be @('launcher-settings.json')
     }
 }
 
@@ -242,7 +247,7 @@ Describe 'Save-Settings failing' {
         }
         $run.Output[0].Status | Should -Match '^ERROR: .'
         $run.MessageBoxes.Count | Should -Be 1
-        $run.MessageBoxes[0].Text | Should -BeExactly $run.Output[0].Status.Substring('ERROR: '.Length)
+        $run.MessageBoxes[0].Text | Should -BeExactly (Get-FailureBoxText $run.Output[0].Status.Substring('ERROR: '.Length) $run)
         $texts = @($run.Journal | Where-Object { $_.Name -eq 'lblStatus' -and $_.Member -eq 'Text' } | ForEach-Object { $_.Value })
         $texts | Should -Not -Contain 'Connecting to Hollowmere patch server...'
     }
@@ -402,7 +407,7 @@ Describe 'Restore at start-up without a settings file' {
         $run.Output[0].Lan | Should -BeFalse
         $run.Output[0].Status | Should -BeExactly $script:InitialStatus
         # A found folder reaches the file only with the first save.
-        [IO.Directory]::Exists([IO.Path]::Combine($appData, 'Hollowmere')) | Should -BeFalse
+        Get-ConfigItems $appData | Should -BeNullOrEmpty
     }
 }
 

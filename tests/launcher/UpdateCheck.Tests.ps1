@@ -295,7 +295,7 @@ Describe 'Accepting the manifest document' {
         }
         $state = $run.Output[0]
         $state.Status | Should -BeExactly 'ERROR: Patch manifest format is not supported.'
-        $run.MessageBoxes[-1].Text | Should -BeExactly 'Patch manifest format is not supported.'
+        $run.MessageBoxes[-1].Text | Should -BeExactly (Get-FailureBoxText 'Patch manifest format is not supported.' $run)
         $state.Manifest.version | Should -BeExactly 'prior'
         $state.Version | Should -BeExactly 'GAME PATCH: prior    |    FILES TO UPDATE: 0'
         $state.Progress | Should -Be 321

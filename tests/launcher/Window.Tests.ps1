@@ -244,7 +244,7 @@ Describe 'BROWSE' {
         $out.Status | Should -BeExactly '1 file(s) require update or repair. Click APPLY UPDATES.'
         $run.FolderDialogs.Count | Should -Be 1
         @($run.Journal | Where-Object { $_.Seq -gt $out.Mark -and $_.Kind -eq 'Set' -and $_.Target -is [System.Windows.Forms.Control] }) | Should -BeNullOrEmpty
-        [IO.Directory]::Exists([IO.Path]::Combine($run.AppData, 'Hollowmere')) | Should -BeFalse
+        Get-ConfigItems $run.AppData | Should -BeNullOrEmpty
     }
 
     It 'reports a failed save like a failed action and still drops the plan and the manifest' {
@@ -268,7 +268,7 @@ Describe 'BROWSE' {
         $out.Status | Should -BeExactly "ERROR: $($out.Expected)"
         $run.MessageBoxes.Count | Should -Be 1
         $box = $run.MessageBoxes[0]
-        $box.Text | Should -BeExactly $out.Expected
+        $box.Text | Should -BeExactly (Get-FailureBoxText $out.Expected $run)
         $box.Caption | Should -BeExactly 'Hollowmere Launcher'
         $box.Buttons | Should -Be ([System.Windows.Forms.MessageBoxButtons]::OK)
         $box.Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Warning)
@@ -341,7 +341,7 @@ Describe 'The link buttons' {
         $out.Busy | Should -BeFalse
         $run.MessageBoxes | Should -BeNullOrEmpty
         $out.Effects | Should -BeNullOrEmpty
-        [IO.Directory]::Exists([IO.Path]::Combine($run.AppData, 'Hollowmere')) | Should -BeFalse
+        Get-ConfigItems $run.AppData | Should -BeNullOrEmpty
     }
 
     It 'reports an address the system cannot open like a failed action' {
@@ -353,7 +353,7 @@ Describe 'The link buttons' {
         $expected = "No application is associated with '$($run.Output[0].HostBase)/shop'."
         $run.Output[0].Status | Should -BeExactly "ERROR: $expected"
         $run.MessageBoxes.Count | Should -Be 1
-        $run.MessageBoxes[0].Text | Should -BeExactly $expected
+        $run.MessageBoxes[0].Text | Should -BeExactly (Get-FailureBoxText $expected $run)
         $run.MessageBoxes[0].Caption | Should -BeExactly 'Hollowmere Launcher'
         $run.MessageBoxes[0].Buttons | Should -Be ([System.Windows.Forms.MessageBoxButtons]::OK)
         $run.MessageBoxes[0].Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Warning)
@@ -373,7 +373,7 @@ Describe 'The closing rule' {
         $out.Closed | Should -BeTrue
         $out.Status | Should -BeExactly 'Choose your game directory and click CHECK / REPAIR.'
         $out.Journal | Should -Be @('CloseRequest', 'Closed')
-        [IO.Directory]::Exists([IO.Path]::Combine($run.AppData, 'Hollowmere')) | Should -BeFalse
+        Get-ConfigItems $run.AppData | Should -BeNullOrEmpty
     }
 
     It 'refuses a close while Busy: sets Cancel, refuses, then says so in the status line' {
@@ -404,7 +404,7 @@ Describe 'The closing rule' {
         $refusal = @($run.Journal | Where-Object { $_.Member -in 'CloseRequest', 'CloseRefused', 'DoEvents' -or ($_.Name -eq 'lblStatus' -and $_.Member -eq 'Text') } |
                 Select-Object -Last 4 | ForEach-Object { $_.Member })
         $refusal | Should -Be @('CloseRequest', 'Text', 'DoEvents', 'CloseRefused')
-        [IO.Directory]::Exists([IO.Path]::Combine($run.AppData, 'Hollowmere')) | Should -BeFalse
+        Get-ConfigItems $run.AppData | Should -BeNullOrEmpty
     }
 }
 

@@ -308,10 +308,25 @@ function New-LauncherCopy {
 }
 
 function Get-LauncherPath { $script:DefaultLauncher }
+
+# The warning box's text for a failure: the message, then a paragraph that
+# names the run's launcher log.
+function Get-FailureBoxText([string]$Message, $Run) {
+    "$Message`r`n`r`nDetails are in the launcher log: $([IO.Path]::Combine($Run.AppData, 'Hollowmere', 'launcher.log'))"
+}
+
+# The names in APPDATA\Hollowmere other than the launcher log, which every start
+# writes; nothing when the folder does not exist.
+function Get-ConfigItems([string]$AppData) {
+    $folder = [IO.Path]::Combine($AppData, 'Hollowmere')
+    if (-not [IO.Directory]::Exists($folder)) { return }
+    Get-ChildItem -LiteralPath $folder -Force | Where-Object { $_.Name -notin 'launcher.log', 'launcher.log.1' } |
+        Sort-Object Name | ForEach-Object Name
+}
 function Get-RepoRoot { $script:RepoRoot }
 
 Initialize-FormsBench
 
 Export-ModuleMember -Function Invoke-Launcher, Send-Click, Send-CloseRequest, Send-Text, Add-FolderAnswer,
     Add-MessageBoxAnswer, Register-PumpEvent, Get-BenchJournal, Get-BenchSequence, New-LauncherCopy,
-    Get-LauncherPath, Get-RepoRoot
+    Get-LauncherPath, Get-RepoRoot, Get-FailureBoxText, Get-ConfigItems
