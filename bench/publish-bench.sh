@@ -75,6 +75,8 @@ make_big() {
   for i in $(seq 1 "$big_files"); do
     head -c "$([ "$i" -eq "$big_files" ] && echo "$last" || echo "$each")" /dev/urandom >"$dir/part$(printf %03d "$i").bin"
   done
+  # The publisher refuses a game folder without the client: the first part is it.
+  mkdir -p "$dir/bin64" && mv "$dir/part001.bin" "$dir/bin64/vesk.bin"
 }
 
 make_small() {
@@ -83,9 +85,10 @@ import os, random, sys
 root, count, largest = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(7)
 for i in range(count):
-    folder = os.path.join(root, f"d{i % 100:02d}")
+    # The publisher refuses a game folder without the client: the first file is it.
+    folder = os.path.join(root, "bin64" if i == 0 else f"d{i % 100:02d}")
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, f"f{i:05d}.dat"), "wb") as f:
+    with open(os.path.join(folder, "vesk.bin" if i == 0 else f"f{i:05d}.dat"), "wb") as f:
         f.write(os.urandom(rng.randint(0, largest)))
 PY
 }

@@ -16,14 +16,10 @@ struct ManifestEntry {
 
 std::string blob_name(std::string_view sha256);
 
-// A JSON string literal holding `utf8`, quotes included. Everything outside
-// printable ASCII is written as \u escapes, so the document is plain ASCII and
-// reads the same whatever character set a server announces for it.
-// Throws std::invalid_argument for text that is not valid UTF-8.
-std::string json_quote(std::string_view utf8);
-
 // The manifest text: entries sorted by the bytes of their path, one per line,
-// so the same folder always gives the same document.
+// so the same folder always gives the same document; plain ASCII (text outside
+// it as \u escapes), so it reads the same whatever character set a server
+// announces. Throws for text that is not valid UTF-8.
 std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries);
 
 struct ManifestReading {

@@ -9,11 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace hm {
+#include "limits.hpp"
 
-inline constexpr std::size_t kMaxPathUtf16 = 240;
-inline constexpr std::size_t kMaxFiles = 10000;
-inline constexpr std::uint64_t kMaxFileSize = 8589934592ULL;  // 8 GiB
+namespace hm {
 
 enum class PathRule {
     Ok,
@@ -36,18 +34,12 @@ enum class PathRule {
 // Stable identifier printed in refusals, e.g. "trailing-dot".
 std::string_view rule_id(PathRule rule);
 // One-line explanation for the operator.
-std::string_view rule_text(PathRule rule);
+std::string rule_text(PathRule rule);
 
 // Checks one relative path as a manifest entry holds it. '\' counts as a
 // separator, as the launcher reads it. The first failing rule is returned,
 // in the launcher's own order, followed by the Windows naming rules.
 PathRule check_path(std::string_view path);
-
-// Strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::optional<std::u32string> decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t cp);
-
-std::size_t utf16_length(std::u32string_view text);
 
 // True for CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript-digit and
 // console variants Windows also reserves) in any letter case, with or without

@@ -12,6 +12,7 @@
 #include "manifest.hpp"
 #include "parallel.hpp"
 #include "path_rules.hpp"
+#include "utf8.hpp"
 #include "progress.hpp"
 #include "sha256.hpp"
 
@@ -137,6 +138,15 @@ BuildResult build_release(const BuildOptions& options) {
     if (options.progress) options.progress->phase("scanning", 0, 0);
     ScanResult scan = scan_game_dir(root.get(), game_shown);
     if (scan.error) return io_failure(std::move(*scan.error));
+    // The launcher works only in a folder that holds the client, so a
+    // publication without it could never be applied by any player.
+    const std::string client_key = case_fold_key(kClientPath);
+    if (std::none_of(scan.files.begin(), scan.files.end(),
+                     [&](const ScannedFile& f) { return case_fold_key(f.path) == client_key; }) &&
+        std::none_of(scan.refusals.begin(), scan.refusals.end(),
+                     [&](const Refusal& r) { return case_fold_key(r.path) == client_key; }))
+        scan.refusals.push_back({kClientPath, "missing-client",
+                                 "GAME_DIR has no bin64/vesk.bin; the launcher accepts no game folder without it"});
     if (!scan.refusals.empty()) {
         result.exit_code = kExitRefused;
         result.refusals = std::move(scan.refusals);
@@ -250,6 +260,8 @@ VerifyResult verify_store(const VerifyOptions& options) {
         if (read_error.err == ENOENT) return invalid("no manifest: " + read_error.message());
         return io_failure(std::move(read_error));
     }
+    if (text->size() > kMaxManifestBytes)
+        return invalid("manifest: longer than " + size_text(kMaxManifestBytes) + "; the launcher refuses it");
     ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();

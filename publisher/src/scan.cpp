@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "path_rules.hpp"
+#include "utf8.hpp"
 
 namespace hm {
 
@@ -86,7 +87,7 @@ struct Walker {
             if (!list(fd.get(), rel, names)) return;
             if (!names.empty())
                 refuse(rel, std::string(rule_id(PathRule::TooLong)),
-                       "every path in this folder is longer than 240 UTF-16 code units");
+                       "every path in this folder is longer than " + std::to_string(kMaxPathUtf16) + " UTF-16 code units");
             return;
         }
         walk(fd.get(), rel + "/");
@@ -102,7 +103,7 @@ struct Walker {
             return;
         }
         if (size > kMaxFileSize) {
-            refuse(rel, "too-large", "the file is larger than 8 GiB (8589934592 bytes)");
+            refuse(rel, "too-large", "the file is larger than " + size_text(kMaxFileSize));
             return;
         }
         result.files.push_back({rel, size});
@@ -149,7 +150,7 @@ ScanResult scan_game_dir(int root_fd, const std::string& root_display) {
     w.check_case_collisions();
     if (w.file_count > kMaxFiles)
         w.refuse("", "too-many-files",
-                 "the folder holds " + std::to_string(w.file_count) + " files, more than 10000");
+                 "the folder holds " + std::to_string(w.file_count) + " files, more than " + std::to_string(kMaxFiles));
     std::stable_sort(w.result.refusals.begin(), w.result.refusals.end(), by_path);
     return std::move(w.result);
 }

@@ -28,6 +28,8 @@ struct ScanResult {
 };
 
 inline constexpr const char* kBackupFolder = ".hollowmere-backups";
+// The game client: the launcher takes a folder as a game folder only when it holds this file.
+inline constexpr const char* kClientPath = "bin64/vesk.bin";
 
 // True for the launcher's temporary download files (".hm-download-*.tmp").
 bool is_download_temp_name(std::string_view name);

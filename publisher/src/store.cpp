@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "limits.hpp"
 #include "manifest.hpp"
 
 namespace hm {
@@ -18,7 +19,6 @@ constexpr const char* kLockName = ".hm-publish.lock";
 constexpr const char* kManifestName = "manifest.json";
 constexpr std::string_view kTempPrefix = ".hm-publish-";
 constexpr std::string_view kTempSuffix = ".tmp";
-constexpr std::size_t kMaxManifestBytes = 64u << 20;
 // Below this size the per-call cost of the read-ahead and write-back hints
 // outweighs what they save.
 constexpr std::uint64_t kEarlyWriteback = 1u << 20;
@@ -258,10 +258,8 @@ std::optional<std::string> Store::read_manifest_text(IoError& err) const {
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxManifestBytes) {
-            err = IoError{"manifest is larger than 64 MiB:", shown, 0};
-            return std::nullopt;
-        }
+        // Enough to tell that it is too long for the launcher; the reader says so.
+        if (text.size() > kMaxManifestBytes) break;
     }
     return text;
 }

@@ -66,13 +66,41 @@ TEST(Build, PublishesEveryFileExceptTheLaunchersOwn) {
     EXPECT_EQ(test::list_names(dir / "out/launcher/files").size(), expected.size());
 }
 
-TEST(Build, EmptyGameFolderPublishesAnEmptyList) {
+// The launcher takes only a folder holding bin64/vesk.bin as a game folder, so
+// a publication without the client could never be applied.
+TEST(Build, RefusesAGameFolderWithoutTheClient) {
+    const std::pair<std::string, std::function<void(const fs::path&)>> missing[] = {
+        {"empty folder, launcher backups only",
+         [](const fs::path& g) { write_file(g / ".hollowmere-backups/1/bin64/vesk.bin", "old"); }},
+        {"client is a folder", [](const fs::path& g) { write_file(g / "bin64/vesk.bin/x", "x"); }},
+        {"client under another name", [](const fs::path& g) { write_file(g / "bin64/vesk.bin.old", "x"); }},
+        {"client in a sub-folder", [](const fs::path& g) { write_file(g / "game/bin64/vesk.bin", "x"); }},
+    };
+    for (const auto& [name, make] : missing) {
+        TempDir dir;
+        make(dir / "game");
+        const BuildResult r = build(dir / "game", dir / "out");
+        EXPECT_EQ(r.exit_code, kExitRefused) << name;
+        ASSERT_FALSE(r.refusals.empty()) << name;
+        EXPECT_EQ(r.refusals.back().rule, "missing-client") << name;
+        EXPECT_EQ(r.refusals.back().path, "bin64/vesk.bin") << name;
+        EXPECT_FALSE(fs::exists(dir / "out")) << name;
+    }
+    // Windows folders ignore letter case, and so does the launcher's test.
     TempDir dir;
+    write_file(dir / "game/BIN64/Vesk.bin", "client");
+    EXPECT_EQ(build(dir / "game", dir / "out").exit_code, kExitOk);
+}
+
+TEST(Build, ClientAloneIsAOneEntryManifest) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
     fs::create_directories(dir / "game/.hollowmere-backups/1");
     const BuildResult r = build(dir / "game", dir / "out", "0");
     ASSERT_EQ(r.exit_code, kExitOk);
-    EXPECT_EQ(read_file(dir / "out/launcher/manifest.json"), render_manifest("0", {}));
-    EXPECT_TRUE(test::list_names(dir / "out/launcher/files").empty());
+    EXPECT_EQ(read_file(dir / "out/launcher/manifest.json"),
+              render_manifest("0", {{"bin64/vesk.bin", 6, sha256_hex("client")}}));
+    EXPECT_EQ(test::list_names(dir / "out/launcher/files").size(), 1u);
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
 }
 
@@ -162,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RefusedFolder, ::testing::ValuesIn(refusal_cases
 TEST(Build, ReportsEveryRefusalNotJustTheFirst) {
     TempDir dir;
     write_file(dir / "game/CON", "1");
-    write_file(dir / "game/ok.txt", "2");
+    write_file(dir / "game/bin64/vesk.bin", "2");
     write_file(dir / "game/z/a.", "3");
     const BuildResult r = build(dir / "game", dir / "out");
     ASSERT_EQ(r.exit_code, kExitRefused);
@@ -175,7 +203,8 @@ TEST(Build, FileCountLimitIsTenThousand) {
     TempDir dir;
     const fs::path game = dir / "game";
     fs::create_directories(game / "d");
-    for (std::size_t i = 0; i < kMaxFiles; ++i) write_file(game / "d" / std::to_string(i), "");
+    write_file(game / "bin64/vesk.bin", "");
+    for (std::size_t i = 1; i < kMaxFiles; ++i) write_file(game / "d" / std::to_string(i), "");
     // The launcher's own files do not count.
     write_file(game / ".hm-download-00000000000000000000000000000000.tmp", "");
     write_file(game / ".hollowmere-backups/x/1", "");

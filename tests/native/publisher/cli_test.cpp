@@ -79,6 +79,7 @@ TEST(Cli, BuildThenVerifyPrintOneSummaryLineEach) {
 
 TEST(Cli, RefusalsGoToStandardErrorOneLinePerFile) {
     TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
     write_file(dir / "game/Data/aux.dat", "x");
     write_file(dir / "game/tab\there", "x");
     const auto r = run_tool({"build", "--version", "1", (dir / "game").string(), (dir / "out").string()});
@@ -104,7 +105,7 @@ TEST(Cli, OutputInsideTheGameFolderIsRefused) {
 // Permission bits do not stop root, so a root test run drops to nobody for the tool.
 TEST(Cli, UnreadableFileIsAnIoFailureAndNothingIsWritten) {
     TempDir dir;
-    write_file(dir / "game/ok.txt", "fine");
+    write_file(dir / "game/bin64/vesk.bin", "fine");
     write_file(dir / "game/Data/locked.pak", "secret");
     fs::permissions(dir / "game/Data/locked.pak", fs::perms::none);
     const auto r = run_tool({"build", "--version", "1", (dir / "game").string(), (dir / "out").string()}, true);
@@ -128,7 +129,7 @@ TEST(Cli, UnreadableFolderIsAnIoFailure) {
 
 TEST(Cli, VerifyFailureExitsWithFour) {
     TempDir dir;
-    write_file(dir / "game/a", "content");
+    write_file(dir / "game/bin64/vesk.bin", "content");
     const std::string out = (dir / "out").string();
     ASSERT_EQ(run_tool({"build", "--version", "1", (dir / "game").string(), out}).exit_code, 0);
     write_file(dir / "out/launcher/files" / (sha256_hex("content") + ".bin"), "CONTENT");
@@ -136,16 +137,16 @@ TEST(Cli, VerifyFailureExitsWithFour) {
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(r.err, "hollowmere-publish: verify: files/" + sha256_hex("content") +
-                         ".bin: wrong SHA-256 (named by a)\nhollowmere-publish: verify failed: 1 problem\n");
+                         ".bin: wrong SHA-256 (named by bin64/vesk.bin)\nhollowmere-publish: verify failed: 1 problem\n");
     EXPECT_EQ(run_tool({"verify", (dir / "missing").string()}).exit_code, 4);
 }
 
 TEST(Cli, PruneListsWhatItRemoved) {
     TempDir dir;
-    write_file(dir / "game/a", "one");
+    write_file(dir / "game/bin64/vesk.bin", "one");
     const std::string game = (dir / "game").string(), out = (dir / "out").string();
     ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
-    write_file(dir / "game/a", "two");
+    write_file(dir / "game/bin64/vesk.bin", "two");
     ASSERT_EQ(run_tool({"build", "--version", "2", game, out}).exit_code, 0);
     const auto r = run_tool({"verify", "--prune", out});
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "json.hpp"
 #include "manifest.hpp"
 #include "sha256.hpp"
 
@@ -13,7 +12,15 @@ namespace {
 const std::string kShaA = sha256_hex("a");
 const std::string kShaB = sha256_hex("b");
 
-TEST(JsonQuote, EscapesToPlainAscii) {
+// The text of the "version" member as the document carries it.
+std::string version_literal(const std::string& version) {
+    const std::string doc = render_manifest(version, {});
+    const std::string head = "{\n  \"schema\": 1,\n  \"version\": ";
+    EXPECT_EQ(doc.substr(0, head.size()), head);
+    return doc.substr(head.size(), doc.find(",\n  \"files\"") - head.size());
+}
+
+TEST(RenderManifest, EscapesTextToPlainAscii) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain/path.bin", R"("plain/path.bin")"},
         {"say \"hi\"", R"("say \"hi\"")"},
@@ -27,18 +34,17 @@ TEST(JsonQuote, EscapesToPlainAscii) {
         {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
         {"", R"("")"},
     };
-    for (const auto& [text, json] : cases) EXPECT_EQ(json_quote(text), json) << json;
-    EXPECT_THROW(json_quote("bad\xFF"), std::invalid_argument);
-    EXPECT_THROW(json_quote("\xED\xA0\x80"), std::invalid_argument);
+    for (const auto& [text, json] : cases) EXPECT_EQ(version_literal(text), json) << json;
+    EXPECT_THROW(render_manifest("bad\xFF", {}), std::exception);
+    EXPECT_THROW(render_manifest("1", {{"\xED\xA0\x80", 1, kShaA}}), std::exception);
 }
 
-TEST(JsonQuote, ParsesBackToTheSameText) {
+TEST(RenderManifest, TextReadsBackUnchanged) {
     const std::string texts[] = {"caf\xC3\xA9 \"q\" \\ \x01", "\xF0\x9F\x98\x80/\xE4\xB8\xAD", "/"};
     for (const auto& text : texts) {
-        JsonValue v;
-        std::string error;
-        ASSERT_TRUE(parse_json(json_quote(text), v, error)) << error;
-        EXPECT_EQ(v.text, text);
+        const ManifestReading r = read_manifest(render_manifest(text, {}));
+        ASSERT_TRUE(r.problems.empty()) << r.problems.front();
+        EXPECT_EQ(r.version, text);
     }
 }
 
@@ -131,7 +137,14 @@ TEST(ReadManifest, ReportsWhatTheLauncherWouldRefuse) {
         {doc(entry("a"), R"("schema": 1)"), "'version'"},
         {doc(entry("a"), R"("schema": 1, "version": "")"), "'version'"},
         {R"({"schema": 1, "version": "1"})", "'files'"},
-        {doc(entry("a"), R"("schema": 1, "Schema": 1, "version": "1")"), "more than once"},
+        {doc(entry("a"), R"("schema": 1, "Schema": 1, "version": "1")"), "member 'Schema' appears more than once"},
+        {doc(entry("a"), R"("schema": 1, "version": "1", "note": 1, "NOTE": 2)"), "member 'NOTE' appears more than once"},
+        {doc(entry("b") + "," + R"({"path": "a", "size": 1, "Size": 2, "sha256": ")" + kShaA + R"(", "blob": ")" +
+             kShaA + R"(.bin"})"),
+         "entry 2: member 'Size' appears more than once"},
+        {doc(entry("a"), R"("schema": 1, "version": "1\xFF")"), "not valid JSON"},
+        {doc(entry("a"), R"("schema": 1, "version": "1", "x": )" + std::string(100, '[') + std::string(100, ']')),
+         "nesting deeper than"},
         {doc(many), "more than 10000"},
         {doc(entry("a/../b")), "dot-segment"},
         {doc(entry("aux.txt")), "reserved-name"},

@@ -127,7 +127,7 @@ TEST(Store, SecondWriterIsLockedOut) {
     ASSERT_TRUE(e);
     EXPECT_NE(e->message().find("another hollowmere-publish run"), std::string::npos);
 
-    write_file(dir / "game/a", "a");
+    write_file(dir / "game/bin64/vesk.bin", "a");
     BuildOptions o{"1", dir / "game", dir / "out"};
     const BuildResult r = build_release(o);
     EXPECT_EQ(r.exit_code, kExitIo);
