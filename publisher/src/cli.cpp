@@ -7,9 +7,11 @@
 #include <utility>
 #include <ostream>
 
+#include "limits.hpp"
 #include "path_rules.hpp"
 #include "progress.hpp"
 #include "publish.hpp"
+#include "remote.hpp"
 
 namespace hm {
 
@@ -130,16 +132,63 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return r.exit_code;
 }
 
+int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& err, Progress* progress) {
+    RemoteOptions options;
+    options.progress = progress;
+    for (const auto& [name, value] : parsed.values) {
+        if (name == "--url") options.base_url = value;
+        else if (name == "--cacert") options.ca_file = value;
+        else if (name == "--keep" || name == "--web-user") return usage(err, name + " works on OUT_DIR itself, not with --url");
+        else if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
+    }
+    if (!parsed.flags.empty()) return usage(err, "--prune works on OUT_DIR itself, not with --url");
+    if (parsed.positional.size() > 1) return usage(err, "verify --url takes at most one OUT_DIR");
+    if (parsed.positional.size() == 1) options.out_dir = parsed.positional[0];
+
+    const RemoteResult r = verify_remote(options);
+    finish_progress(progress);
+    if (r.exit_code == kExitUsage) return usage(err, r.usage_error);
+    for (const auto& p : r.problems) err << kName << ": verify: " << p << "\n";
+    if (r.exit_code != kExitOk) {
+        err << kName << ": verify failed: " << r.problems.size() << (r.problems.size() == 1 ? " problem" : " problems")
+            << "\n";
+        return r.exit_code;
+    }
+    out << "verified version " << r.version << " at " << normal_base_url(options.base_url) << ": " << r.entries
+        << " entries, " << r.blobs << " blobs, " << r.bytes << " bytes over " << r.connections
+        << (r.connections == 1 ? " connection" : " connections") << "\n";
+    return kExitOk;
+}
+
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
+    const ParsedArgs parsed =
+        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user"}, {"--prune"}, "verify");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    const auto given = [&](std::string_view option) {
+        return std::any_of(parsed.values.begin(), parsed.values.end(), [&](const auto& v) { return v.first == option; });
+    };
+    if (given("--url")) return run_verify_url(parsed, out, err, progress);
+    if (given("--cacert")) return usage(err, "--cacert goes with --url");
+
     VerifyOptions options;
     options.progress = progress;
-    const ParsedArgs parsed = parse_args(args, {"--jobs"}, {"--prune"}, "verify");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
     options.prune = !parsed.flags.empty();
-    for (const auto& [name, value] : parsed.values)
-        if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
+    bool keep_given = false;
+    for (const auto& [name, value] : parsed.values) {
+        if (name == "--keep") {
+            keep_given = true;
+            const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), options.keep);
+            if (ec != std::errc() || ptr != value.data() + value.size())
+                return usage(err, "--keep takes a whole number of kept manifests");
+        } else if (name == "--web-user") {
+            options.web_user = value;
+        } else if (!parse_jobs(value, options.jobs)) {
+            return usage(err, "--jobs takes a whole number from 1 to 256");
+        }
+    }
+    if (keep_given && !options.prune) return usage(err, "--keep goes with --prune");
     const std::vector<std::string>& positional = parsed.positional;
-    if (positional.size() != 1) return usage(err, "verify needs OUT_DIR");
+    if (positional.size() != 1) return usage(err, "verify needs OUT_DIR or --url");
     options.out_dir = positional[0];
 
     const VerifyResult r = verify_store(options);
@@ -149,51 +198,125 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         return r.exit_code;
     }
     for (const auto& p : r.problems) err << kName << ": verify: " << p << "\n";
+    if (!r.unreadable.empty())
+        err << kName << ": fix: chmod -R a+rX " << options.out_dir.string()
+            << " (and a+x on each folder above it that is listed), or publish with umask 022\n";
     if (r.exit_code != kExitOk) {
         err << kName << ": verify failed: " << r.problems.size() << (r.problems.size() == 1 ? " problem" : " problems")
             << "\n";
         return r.exit_code;
     }
-    for (const auto& name : r.pruned) out << "pruned launcher/" << name << "\n";
     out << "verified version " << r.version << ": " << r.entries << " entries, " << r.blobs << " blobs";
-    if (options.prune) out << "; " << r.pruned.size() << " files pruned";
+    if (options.prune) {
+        std::size_t blobs = 0, manifests = 0;
+        for (const auto& name : r.pruned) {
+            if (name.rfind("files/", 0) == 0 && name.find(".hm-publish-") == std::string::npos) ++blobs;
+            else if (name.rfind("manifests/", 0) == 0 && name.find(".hm-publish-") == std::string::npos) ++manifests;
+        }
+        out << "; pruned " << blobs << " blobs, " << manifests << " kept manifests, "
+            << r.pruned.size() - blobs - manifests << " temporary files";
+    }
     out << "\n";
     return kExitOk;
+}
+
+int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
+    RollbackOptions options;
+    options.progress = progress;
+    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs"}, {"--list"}, "rollback");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    options.list = !parsed.flags.empty();
+    for (const auto& [name, value] : parsed.values) {
+        if (name == "--to") options.to = value;
+        else if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
+    }
+    if (options.list && !options.to.empty()) return usage(err, "--list and --to do not go together");
+    if (parsed.positional.size() != 1) return usage(err, "rollback needs OUT_DIR");
+    options.out_dir = parsed.positional[0];
+
+    const RollbackResult r = rollback_store(options);
+    finish_progress(progress);
+    switch (r.exit_code) {
+    case kExitOk:
+        if (options.list) {
+            for (const auto& k : r.kept)
+                out << (k.current ? "* " : "  ") << k.name << "  " << (k.version.empty() ? "?" : k.version) << "\n";
+        } else {
+            out << "rolled back to version " << r.version << " (launcher/manifests/" << r.name << "): " << r.entries
+                << " entries, " << r.blobs << " blobs\n";
+        }
+        break;
+    case kExitUsage:
+        return usage(err, r.usage_error);
+    case kExitInvalid:
+        for (const auto& p : r.problems) err << kName << ": rollback: " << p << "\n";
+        err << kName << ": rollback refused: " << r.problems.size()
+            << (r.problems.size() == 1 ? " problem" : " problems") << "; the manifest was not changed\n";
+        break;
+    default:
+        err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
+        break;
+    }
+    return r.exit_code;
 }
 
 }  // namespace
 
 std::string help_text() {
+    const std::string max_path = std::to_string(kMaxPathUtf16), max_files = std::to_string(kMaxFiles);
     return R"(Usage:
   hollowmere-publish build --version TEXT [--jobs N] GAME_DIR OUT_DIR
-  hollowmere-publish verify [--prune] [--jobs N] OUT_DIR
+  hollowmere-publish verify [--prune [--keep N]] [--web-user USER] [--jobs N] OUT_DIR
+  hollowmere-publish verify --url https://HOST[:PORT] [--cacert FILE] [--jobs N] [OUT_DIR]
+  hollowmere-publish rollback [--to NAME | --list] [--jobs N] OUT_DIR
   hollowmere-publish --help
 
 build    Publishes every file below GAME_DIR as patch version TEXT. Writes
          OUT_DIR/launcher/files/<sha256>.bin for each distinct content (to a
-         temporary name, read back and verified, then renamed), then replaces
-         OUT_DIR/launcher/manifest.json in one step. Blobs that are already
-         present and correct are kept. Every path is first checked against the
-         launcher's rules; if anything is refused, nothing is written.
+         temporary name, hashed as it is written, then renamed), keeps a copy
+         of the manifest in OUT_DIR/launcher/manifests/<time>-<version>.json,
+         then replaces OUT_DIR/launcher/manifest.json in one step. Blobs that
+         are already present and correct are kept. Every path is first checked
+         against the launcher's rules; if anything is refused, nothing is
+         written. GAME_DIR must hold bin64/vesk.bin and at most )" + max_files + R"( files.
          Never published: GAME_DIR/.hollowmere-backups and files named
          .hm-download-*.tmp (the launcher's own). Symbolic links are refused,
          not followed. OUT_DIR may not lie inside GAME_DIR.
 verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
-         launcher and that every blob it names exists with the right length
-         and SHA-256.
-  --prune  After a successful check, removes blobs the manifest does not name
-           and temporary files of interrupted runs. Players still fetching an
-           older manifest may need those blobs.
-  --jobs N   Files hashed at once (default: one per processor).
+         launcher, that every blob it names exists with the right length
+         and SHA-256, and that the web server's user can read them.
+  --prune    After a successful check, removes kept manifests older than the
+             newest N, blobs that neither the manifest nor a remaining kept
+             manifest names, and temporary files of interrupted runs. Players
+             still fetching an older manifest may need those blobs.
+  --keep N   Kept manifests that --prune leaves (default: )" +
+           std::to_string(kDefaultKeptManifests) + R"().
+  --web-user USER  The web server's worker user (default: www-data; when no
+             such user exists, files must be readable by everyone).
+  --url https://HOST[:PORT]
+             Checks the live server instead, as the launcher meets it: fetches
+             the manifest and every blob over HTTPS with TLS 1.2, checks each
+             status, the headers deploy/nginx.conf sends (Content-Type and
+             Cache-Control), and each blob's length and SHA-256. With OUT_DIR,
+             the served manifest must be the one in OUT_DIR.
+  --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
+  --jobs N   Files hashed, or requests made, at once (default: one per
+             processor; )" + std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
+rollback Puts the kept manifest published before the current one back as
+         OUT_DIR/launcher/manifest.json in one step, after checking that every
+         blob it names is present and sound; nothing changes otherwise.
+  --to NAME  Puts back this kept manifest instead (a name from --list).
+  --list     Lists the kept manifests, oldest first; '*' marks the current one.
 
-Refusal rules (build): empty, blank, too-long (over 240 UTF-16 code units),
+Refusal rules (build): empty, blank, too-long (over )" + max_path + R"( UTF-16 code units),
 leading-slash, colon, double-slash, control-char (U+0000 to U+001F),
 empty-segment, dot-segment, trailing-dot, trailing-space, windows-char
-(" < > | ? *), backslash, reserved-name (CON, PRN, AUX, NUL, COM1-COM9,
-LPT1-LPT9 in any case, also with an extension), invalid-utf8, case-duplicate
-(paths equal apart from letter case), too-large (over 8589934592 bytes),
-too-many-files (over 10000), symlink, special-file, game-dir, out-dir,
-out-inside-game, game-inside-out.
+(" < > | ? *), backslash, reserved-name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+COM0-COM9, LPT0-LPT9 in any case, also with an extension), invalid-utf8,
+case-duplicate (paths equal apart from letter case), too-large (over
+)" + size_text(kMaxFileSize) + R"(), too-many-files (over )" + max_files + R"(), missing-client
+(no bin64/vesk.bin), manifest-too-large (over )" + size_text(kMaxManifestBytes) + R"(),
+symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out.
 
 Output: one summary line on standard output. Refusals, problems and errors go
 to standard error, one per line:
@@ -208,8 +331,9 @@ Exit codes:
   2  usage: unknown command or option, missing or invalid argument
   3  I/O failure: a file could not be read or written (e.g. the disk is full),
      or another run holds the store's lock; the manifest was not changed
-  4  verify failed: the store has no acceptable manifest, or a blob is
-     missing or damaged
+  4  verify failed: the store or server has no acceptable manifest, or a blob
+     is missing, damaged or unreadable; rollback refused: the earlier version
+     is not sound
 )";
 }
 
@@ -229,6 +353,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         }
     if (command == "build") return run_build(rest, out, err, progress, io);
     if (command == "verify") return run_verify(rest, out, err, progress);
+    if (command == "rollback") return run_rollback(rest, out, err, progress);
     return usage(err, "unknown command '" + display_path(command) + "'");
 }
 

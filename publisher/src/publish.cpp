@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <mutex>
 #include <numeric>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +188,15 @@ BuildResult build_release(const BuildOptions& options) {
     });
     if (auto e = first_error.take()) return io_failure(std::move(*e));
 
+    std::vector<ManifestEntry> entries;
+    entries.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) entries.push_back({files[i].path, files[i].size, digests[i]});
+    const std::string manifest = render_manifest(options.version, std::move(entries));
+    if (manifest.size() > options.max_manifest_bytes)
+        return refuse("manifest-too-large", "the manifest would be " + std::to_string(manifest.size()) +
+                                                " bytes; the launcher refuses one longer than " +
+                                                size_text(options.max_manifest_bytes));
+
     // Only now, with every input accepted and read, does anything get written.
     std::map<std::string, Blob> unique;
     for (std::size_t i = 0; i < files.size(); ++i) unique.try_emplace(digests[i], Blob{digests[i], files[i].size, i});
@@ -221,15 +233,106 @@ BuildResult build_release(const BuildOptions& options) {
     if (written > 0)
         if (auto e = store.sync_blobs()) return io_failure(std::move(*e));
 
-    std::vector<ManifestEntry> entries;
-    entries.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) entries.push_back({files[i].path, files[i].size, digests[i]});
-    if (auto e = store.put_manifest(render_manifest(options.version, std::move(entries))))
+    // A copy for rollback first, so that every manifest ever served is kept;
+    // the same document as the newest copy needs no second one.
+    std::optional<IoError> list_error;
+    const std::vector<std::string> kept = store.kept_manifests(list_error);
+    if (list_error) return io_failure(std::move(*list_error));
+    IoError read_error;
+    const auto newest = kept.empty() ? std::nullopt : store.read_kept_manifest(kept.back(), read_error);
+    if (!kept.empty() && !newest) return io_failure(std::move(read_error));
+    if (!newest || *newest != manifest)
+        if (auto e = store.keep_manifest(manifest, options.version, result.kept_as)) return io_failure(std::move(*e));
+    if (auto e = store.put_manifest(manifest)) {
+        if (!result.kept_as.empty()) store.remove_kept_manifest(result.kept_as);
         return io_failure(std::move(*e));
+    }
     result.blobs_written = written;
     result.blobs_reused = reused;
     return result;
 }
+
+namespace {
+
+// The web server's worker user, as far as mode bits are concerned.
+struct WebUser {
+    std::string name;
+    bool known = false;  // false: only what every user may do counts
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+
+WebUser find_web_user(const std::string& name) {
+    WebUser u;
+    u.name = name;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return u;
+    u.known = true;
+    u.uid = pw.pw_uid;
+    int count = 64;
+    u.groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(name.c_str(), pw.pw_gid, u.groups.data(), &count) < 0) {
+        u.groups.resize(static_cast<std::size_t>(count));
+        ::getgrouplist(name.c_str(), pw.pw_gid, u.groups.data(), &count);
+    }
+    u.groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    return u;
+}
+
+// Whether `user` may read a file (or pass through a folder) with this status.
+bool may_reach(const struct stat& st, const WebUser& user) {
+    const bool folder = S_ISDIR(st.st_mode);
+    if (user.known && user.uid == 0) return true;
+    mode_t bit = folder ? S_IXOTH : S_IROTH;
+    if (user.known && st.st_uid == user.uid) bit = folder ? S_IXUSR : S_IRUSR;
+    else if (user.known && std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end())
+        bit = folder ? S_IXGRP : S_IRGRP;
+    return (st.st_mode & bit) != 0;
+}
+
+std::string mode_text(const struct stat& st) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+using BlobKey = std::pair<std::string, std::uint64_t>;
+
+// Checks each (blob, length) the entries name once, in parallel; returns the
+// problems, and the blobs in `wanted` (-> the first path naming each).
+std::vector<std::string> check_blobs(const Store& store, const std::vector<ManifestEntry>& entries, unsigned jobs,
+                                     Progress* progress, std::map<BlobKey, std::string>& wanted) {
+    for (const auto& e : entries) wanted.try_emplace({e.sha256, e.size}, e.path);
+    std::vector<const std::pair<const BlobKey, std::string>*> work;
+    std::uint64_t total = 0;
+    for (const auto& item : wanted) {
+        work.push_back(&item);
+        total += item.first.second;
+    }
+    std::vector<std::string> findings(work.size());
+    std::atomic<bool> stop{false};
+    if (progress) progress->phase("verifying", work.size(), total);
+    for_each_parallel(work.size(), jobs, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
+        thread_local Sha256 hasher;
+        const auto& [key, path] = *work[k];
+        int err = 0;
+        const BlobState state = store.check_blob(key.first, key.second, buffer, hasher, &err);
+        if (state != BlobState::Correct) {
+            std::string text = "files/" + blob_name(key.first) + ": " + std::string(blob_state_text(state));
+            if (err != 0) text += " (" + errno_text(err) + ")";
+            findings[k] = text + " (named by " + display_path(path) + ")";
+        }
+        if (progress) progress->advance(1, key.second);
+    });
+    std::vector<std::string> problems;
+    for (auto& f : findings)
+        if (!f.empty()) problems.push_back(std::move(f));
+    return problems;
+}
+
+}  // namespace
 
 VerifyResult verify_store(const VerifyOptions& options) {
     VerifyResult result;
@@ -267,46 +370,140 @@ VerifyResult verify_store(const VerifyOptions& options) {
     result.entries = manifest.entries.size();
     for (auto& p : manifest.problems) result.problems.push_back("manifest: " + p);
 
-    // Each (blob, length) pair once: two entries may share a blob.
-    std::map<std::pair<std::string, std::uint64_t>, std::string> wanted;  // -> first path naming it
-    for (const auto& e : manifest.entries) wanted.try_emplace({e.sha256, e.size}, e.path);
-    std::vector<std::pair<const std::pair<std::string, std::uint64_t>, std::string>*> work;
-    std::uint64_t total = 0;
-    for (auto& item : wanted) {
-        work.push_back(&item);
-        total += item.first.second;
-    }
-    result.blobs = work.size();
+    std::map<BlobKey, std::string> wanted;
+    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
+        result.problems.push_back(std::move(p));
+    result.blobs = wanted.size();
 
-    std::vector<std::string> findings(work.size());
-    std::atomic<bool> stop{false};
-    if (options.progress) options.progress->phase("verifying", work.size(), total);
-    for_each_parallel(work.size(), jobs, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
-        thread_local Sha256 hasher;
-        const auto& [key, path] = *work[k];
-        int err = 0;
-        const BlobState state = store.check_blob(key.first, key.second, buffer, hasher, &err);
-        if (state != BlobState::Correct) {
-            std::string text = "files/" + blob_name(key.first) + ": " + std::string(blob_state_text(state));
-            if (err != 0) text += " (" + errno_text(err) + ")";
-            findings[k] = text + " (named by " + display_path(path) + ")";
-        }
-        if (options.progress) options.progress->advance(1, key.second);
-    });
-    for (auto& f : findings)
-        if (!f.empty()) result.problems.push_back(std::move(f));
+    // nginx opens files as its worker user: mode bits that keep that user out
+    // fail every player with 403 while the files themselves are sound.
+    const WebUser user = find_web_user(options.web_user);
+    const std::string who = user.known ? "the web server's user " + user.name : "users other than the owner";
+    auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
+        struct stat st{};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || may_reach(st, user)) return;
+        result.unreadable.push_back(shown);
+        result.problems.push_back(shown + ": " + who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") +
+                                  " it (mode " + mode_text(st) + ")");
+    };
+    const std::filesystem::path launcher = normal_absolute(options.out_dir) / "launcher";
+    std::filesystem::path step = launcher.root_path();
+    for (const auto& part : launcher.relative_path()) {
+        Fd parent(::open(step.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        step /= part;
+        if (parent.valid()) reach(parent.get(), part.string(), step.string());
+    }
+    reach(store.launcher_fd(), "files", (launcher / "files").string());
+    reach(store.launcher_fd(), "manifest.json", (launcher / "manifest.json").string());
+    for (const auto& [key, path] : wanted)
+        reach(store.files_fd(), blob_name(key.first), (launcher / "files" / blob_name(key.first)).string());
 
     if (!result.problems.empty()) {
         result.exit_code = kExitInvalid;
         return result;  // never prune against a manifest that is not sound
     }
     if (options.prune) {
-        std::vector<std::string> keep;
-        for (const auto& [key, path] : wanted) keep.push_back(blob_name(key.first));
+        // The newest `keep` kept manifests stay, and so do the blobs they name.
         std::optional<IoError> err;
-        result.pruned = store.prune(keep, err);
+        const std::vector<std::string> kept = store.kept_manifests(err);
+        if (err) return io_failure(std::move(*err));
+        const std::size_t first_kept = kept.size() > options.keep ? kept.size() - options.keep : 0;
+        std::vector<std::string> drop(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first_kept));
+        std::set<std::string> keep_blobs;
+        for (const auto& [key, path] : wanted) keep_blobs.insert(blob_name(key.first));
+        for (std::size_t i = first_kept; i < kept.size(); ++i) {
+            IoError e;
+            const auto old = store.read_kept_manifest(kept[i], e);
+            if (!old) return io_failure(std::move(e));
+            const ManifestReading reading = read_manifest(*old);
+            // Its blobs cannot be told apart from garbage: prune nothing.
+            if (!reading.problems.empty())
+                return invalid("manifests/" + kept[i] + ": " + reading.problems.front() +
+                               " (remove the file to prune)");
+            for (const auto& entry : reading.entries) keep_blobs.insert(blob_name(entry.sha256));
+        }
+        result.pruned = store.prune({keep_blobs.begin(), keep_blobs.end()}, drop, err);
         if (err) return io_failure(std::move(*err));
     }
+    return result;
+}
+
+RollbackResult rollback_store(const RollbackOptions& options) {
+    RollbackResult result;
+    const unsigned jobs = options.jobs ? options.jobs : default_jobs();
+    auto invalid = [&](std::string problem) {
+        result.exit_code = kExitInvalid;
+        result.problems.push_back(std::move(problem));
+        return result;
+    };
+    auto io_failure = [&](IoError e) {
+        result.exit_code = kExitIo;
+        result.error = std::move(e);
+        return result;
+    };
+
+    Store store;
+    if (auto e = store.open(options.out_dir, false)) {
+        if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
+        return io_failure(std::move(*e));
+    }
+    if (!options.list)
+        if (auto e = store.lock()) return io_failure(std::move(*e));
+    std::optional<IoError> err;
+    const std::vector<std::string> names = store.kept_manifests(err);
+    if (err) return io_failure(std::move(*err));
+    IoError read_error;
+    const auto current = store.read_manifest_text(read_error);
+    if (!current && read_error.err != ENOENT) return io_failure(std::move(read_error));
+
+    std::vector<std::string> texts;
+    std::ptrdiff_t current_at = -1;  // the newest kept copy of the current manifest
+    for (const auto& name : names) {
+        IoError e;
+        auto text = store.read_kept_manifest(name, e);
+        if (!text) return io_failure(std::move(e));
+        const bool is_current = current && *text == *current;
+        if (is_current) current_at = static_cast<std::ptrdiff_t>(texts.size());
+        result.kept.push_back({name, read_manifest(*text).version, is_current});
+        texts.push_back(std::move(*text));
+    }
+    if (options.list) return result;
+
+    std::ptrdiff_t target = -1;
+    if (!options.to.empty()) {
+        const auto it = std::find(names.begin(), names.end(), options.to);
+        if (it == names.end()) {
+            result.exit_code = kExitUsage;
+            result.usage_error = "no kept manifest named '" + display_path(options.to) + "' (see rollback --list)";
+            return result;
+        }
+        target = it - names.begin();
+    } else if (current_at > 0) {
+        target = current_at - 1;
+    } else if (current_at < 0) {
+        // A manifest that was never kept (written by hand or by an older tool): the newest kept one.
+        target = static_cast<std::ptrdiff_t>(names.size()) - 1;
+    }
+    if (target < 0) return invalid("no earlier manifest is kept in " + (store.launcher_dir() / "manifests").string());
+    const auto k = static_cast<std::size_t>(target);
+    result.name = names[k];
+    const std::string& text = texts[k];
+    if (text.size() > kMaxManifestBytes)
+        return invalid("manifests/" + names[k] + ": longer than " + size_text(kMaxManifestBytes) +
+                       "; the launcher refuses it");
+    const ManifestReading manifest = read_manifest(text);
+    result.version = manifest.version;
+    result.entries = manifest.entries.size();
+    for (const auto& p : manifest.problems) result.problems.push_back("manifests/" + names[k] + ": " + p);
+    std::map<BlobKey, std::string> wanted;
+    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
+        result.problems.push_back(std::move(p));
+    result.blobs = wanted.size();
+    if (!result.problems.empty()) {
+        result.exit_code = kExitInvalid;
+        return result;
+    }
+    if (auto e = store.put_manifest(text)) return io_failure(std::move(*e));
     return result;
 }
 

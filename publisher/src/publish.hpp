@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs_util.hpp"
+#include "limits.hpp"
 #include "scan.hpp"
 #include "store.hpp"
 
@@ -32,6 +33,7 @@ struct BuildOptions {
     unsigned jobs = 0;          // 0: one per processor
     StoreIo* io = nullptr;      // null: the real system calls
     Progress* progress = nullptr;
+    std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
 };
 
 struct BuildResult {
@@ -43,6 +45,7 @@ struct BuildResult {
     std::uint64_t bytes = 0;
     std::size_t blobs_written = 0;
     std::size_t blobs_reused = 0;
+    std::string kept_as;              // name below launcher/manifests/, empty when the newest copy is the same
 };
 
 BuildResult build_release(const BuildOptions& options);
@@ -50,9 +53,15 @@ BuildResult build_release(const BuildOptions& options);
 // Refusal text when `version` cannot be published, or empty.
 std::string check_version_text(const std::string& version);
 
+// How many kept manifests (launcher/manifests/) `verify --prune` leaves by
+// default, newest first; their blobs stay so that `rollback` can return to them.
+inline constexpr std::size_t kDefaultKeptManifests = 5;
+
 struct VerifyOptions {
     std::filesystem::path out_dir;
     bool prune = false;
+    std::size_t keep = kDefaultKeptManifests;  // kept manifests that survive a prune
+    std::string web_user = "www-data";         // whose access the mode bits must allow
     unsigned jobs = 0;
     Progress* progress = nullptr;
 };
@@ -64,9 +73,40 @@ struct VerifyResult {
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;
-    std::vector<std::string> pruned;
+    std::vector<std::string> pruned;    // relative to OUT_DIR/launcher
+    std::vector<std::string> unreadable;  // what the web server's user cannot reach
 };
 
 VerifyResult verify_store(const VerifyOptions& options);
+
+struct RollbackOptions {
+    std::filesystem::path out_dir;
+    std::string to;     // a kept manifest's name; empty: the one published before the current
+    bool list = false;  // only list the kept manifests
+    unsigned jobs = 0;
+    Progress* progress = nullptr;
+};
+
+struct KeptManifest {
+    std::string name;
+    std::string version;
+    bool current = false;  // the same bytes as launcher/manifest.json
+};
+
+struct RollbackResult {
+    int exit_code = kExitOk;
+    std::string usage_error;
+    std::vector<std::string> problems;  // kExitInvalid: why nothing was changed
+    std::optional<IoError> error;
+    std::vector<KeptManifest> kept;     // oldest first
+    std::string name;                   // the manifest put back
+    std::string version;
+    std::size_t entries = 0;
+    std::size_t blobs = 0;
+};
+
+// Puts a kept manifest back as launcher/manifest.json in one step, once every
+// blob it names is present with the right length and SHA-256.
+RollbackResult rollback_store(const RollbackOptions& options);
 
 }  // namespace hm

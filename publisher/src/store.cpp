@@ -1,6 +1,8 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +19,10 @@ namespace {
 
 constexpr const char* kLockName = ".hm-publish.lock";
 constexpr const char* kManifestName = "manifest.json";
+constexpr const char* kKeptFolder = "manifests";
+constexpr std::string_view kKeptSuffix = ".json";
+// How much of the version text goes into a kept manifest's name.
+constexpr std::size_t kVersionInName = 64;
 constexpr std::string_view kTempPrefix = ".hm-publish-";
 constexpr std::string_view kTempSuffix = ".tmp";
 // Below this size the per-call cost of the read-ahead and write-back hints
@@ -110,6 +116,7 @@ std::optional<IoError> Store::open(const std::filesystem::path& out_dir, bool cr
     out_dir_ = out_dir;
     launcher_dir_ = out_dir / "launcher";
     files_dir_ = launcher_dir_ / "files";
+    manifests_dir_ = launcher_dir_ / kKeptFolder;
     if (create) {
         std::error_code ec;
         std::filesystem::create_directories(out_dir, ec);
@@ -240,9 +247,9 @@ std::optional<IoError> Store::put_manifest(std::string_view text) const {
     return std::nullopt;
 }
 
-std::optional<std::string> Store::read_manifest_text(IoError& err) const {
-    const std::string shown = (launcher_dir_ / kManifestName).string();
-    Fd fd(::openat(launcher_.get(), kManifestName, O_RDONLY | O_CLOEXEC));
+std::optional<std::string> Store::read_text(int dir_fd, const std::string& name, const std::string& shown,
+                                            IoError& err) const {
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         err = IoError{"cannot open", shown, errno};
         return std::nullopt;
@@ -264,9 +271,137 @@ std::optional<std::string> Store::read_manifest_text(IoError& err) const {
     return text;
 }
 
-std::vector<std::string> Store::prune(const std::vector<std::string>& keep, std::optional<IoError>& err) const {
+std::optional<std::string> Store::read_manifest_text(IoError& err) const {
+    return read_text(launcher_.get(), kManifestName, (launcher_dir_ / kManifestName).string(), err);
+}
+
+int Store::manifests_fd(bool create, int& err) const {
+    Fd fd = open_or_make_dir(launcher_.get(), kKeptFolder, create, err);
+    return fd.release();
+}
+
+namespace {
+
+// A name part that any file system takes: the version with everything but
+// letters, digits, '.', '-' and '_' as '_'.
+std::string name_part(std::string_view version) {
+    std::string out;
+    for (const char c : version.substr(0, kVersionInName)) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        out.push_back(plain ? c : '_');
+    }
+    return out;
+}
+
+std::string utc_stamp() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+    return text;
+}
+
+}  // namespace
+
+std::optional<IoError> Store::keep_manifest(std::string_view text, std::string_view version, std::string& name) const {
+    int err = 0;
+    Fd dir(manifests_fd(true, err));
+    if (!dir.valid()) return IoError{"cannot open folder", manifests_dir_.string(), err};
+    TempFile temp(dir.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
+    Fd out(::openat(dir.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid()) return IoError{"cannot create", (manifests_dir_ / temp.name()).string(), errno};
+    const std::string shown = manifests_dir_.string();
+    if (const int e = write_through(*io_, out.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        e != 0)
+        return IoError{"cannot write in", shown, e};
+    if (const int e = io_->sync_file(out.get()); e != 0) return IoError{"cannot write in", shown, e};
+    out.reset();
+    // Never replace an earlier copy, even one made in the same millisecond.
+    const std::string stem = utc_stamp() + "-" + name_part(version);
+    for (int n = 1;; ++n) {
+        name = stem;
+        if (n > 1) name += "~" + std::to_string(n);
+        name += kKeptSuffix;
+        if (::renameat2(dir.get(), temp.name().c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (errno != EEXIST || n == 100) return IoError{"cannot move into place", (manifests_dir_ / name).string(), errno};
+    }
+    temp.keep();
+    if (const int e = io_->sync_file(dir.get()); e != 0) return IoError{"cannot flush to disk", shown, e};
+    return std::nullopt;
+}
+
+std::vector<std::string> Store::kept_manifests(std::optional<IoError>& err) const {
+    std::vector<std::string> names, kept;
+    int e = 0;
+    Fd dir(manifests_fd(false, e));
+    if (!dir.valid()) {
+        if (e != ENOENT) err = IoError{"cannot open folder", manifests_dir_.string(), e};
+        return kept;
+    }
+    if (const int le = list_folder(dir.get(), names); le != 0) {
+        err = IoError{"cannot read folder", manifests_dir_.string(), le};
+        return kept;
+    }
+    for (auto& n : names)
+        if (n.size() > kKeptSuffix.size() && n.substr(n.size() - kKeptSuffix.size()) == kKeptSuffix &&
+            !is_store_temp_name(n))
+            kept.push_back(std::move(n));
+    return kept;
+}
+
+std::optional<std::string> Store::read_kept_manifest(const std::string& name, IoError& err) const {
+    int e = 0;
+    Fd dir(manifests_fd(false, e));
+    if (!dir.valid()) {
+        err = IoError{"cannot open folder", manifests_dir_.string(), e};
+        return std::nullopt;
+    }
+    return read_text(dir.get(), name, (manifests_dir_ / name).string(), err);
+}
+
+std::optional<IoError> Store::remove_kept_manifest(const std::string& name) const {
+    int e = 0;
+    Fd dir(manifests_fd(false, e));
+    if (!dir.valid()) return IoError{"cannot open folder", manifests_dir_.string(), e};
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+        return IoError{"cannot remove", (manifests_dir_ / name).string(), errno};
+    return std::nullopt;
+}
+
+std::vector<std::string> Store::prune(const std::vector<std::string>& keep_blobs,
+                                      const std::vector<std::string>& drop_manifests,
+                                      std::optional<IoError>& err) const {
     std::vector<std::string> removed;
-    const std::unordered_set<std::string> wanted(keep.begin(), keep.end());
+    const std::unordered_set<std::string> wanted(keep_blobs.begin(), keep_blobs.end());
+    // Old kept manifests first: should anything below fail, no kept manifest
+    // names a blob that is gone.
+    for (const auto& name : drop_manifests) {
+        if (auto e = remove_kept_manifest(name)) {
+            err = std::move(e);
+            return removed;
+        }
+        removed.push_back(std::string(kKeptFolder) + "/" + name);
+    }
+    int kept_err = 0;
+    if (Fd kept(manifests_fd(false, kept_err)); kept.valid()) {
+        std::vector<std::string> names;
+        if (const int e = list_folder(kept.get(), names); e != 0) {
+            err = IoError{"cannot read folder", manifests_dir_.string(), e};
+            return removed;
+        }
+        for (const auto& name : names) {
+            if (!is_store_temp_name(name)) continue;
+            if (::unlinkat(kept.get(), name.c_str(), 0) != 0) {
+                err = IoError{"cannot remove", (manifests_dir_ / name).string(), errno};
+                return removed;
+            }
+            removed.push_back(std::string(kKeptFolder) + "/" + name);
+        }
+    }
     // Leftover manifest temporaries first, then the blob folder.
     std::vector<std::string> names;
     if (const int e = list_folder(launcher_.get(), names); e != 0) {

@@ -69,17 +69,31 @@ public:
     std::optional<IoError> put_manifest(std::string_view text) const;
 
     // Reads launcher/manifest.json; nullopt (and `err`) when it cannot be read.
+    // Reads no further than one byte past the launcher's manifest size limit.
     std::optional<std::string> read_manifest_text(IoError& err) const;
 
-    // Removes blobs not in `keep` and temporary files left by interrupted
-    // runs; returns what was removed, relative to OUT_DIR/launcher.
-    std::vector<std::string> prune(const std::vector<std::string>& keep, std::optional<IoError>& err) const;
+    // launcher/manifests/: a copy of every published manifest, for rollback;
+    // never served. Names sort by publication time.
+    std::optional<IoError> keep_manifest(std::string_view text, std::string_view version, std::string& name) const;
+    // The kept manifests' names, oldest first; a store without the folder has none.
+    std::vector<std::string> kept_manifests(std::optional<IoError>& err) const;
+    std::optional<std::string> read_kept_manifest(const std::string& name, IoError& err) const;
+    std::optional<IoError> remove_kept_manifest(const std::string& name) const;
+
+    // Removes blobs not in `keep_blobs`, kept manifests in `drop_manifests`
+    // and temporary files left by interrupted runs; returns what was removed,
+    // relative to OUT_DIR/launcher.
+    std::vector<std::string> prune(const std::vector<std::string>& keep_blobs,
+                                   const std::vector<std::string>& drop_manifests, std::optional<IoError>& err) const;
 
 private:
     std::string files_display(std::string_view name) const;
+    std::optional<std::string> read_text(int dir_fd, const std::string& name, const std::string& shown,
+                                         IoError& err) const;
+    int manifests_fd(bool create, int& err) const;
 
     StoreIo* io_;
-    std::filesystem::path out_dir_, launcher_dir_, files_dir_;
+    std::filesystem::path out_dir_, launcher_dir_, files_dir_, manifests_dir_;
     Fd out_, launcher_, files_, lock_;
 };
 

@@ -92,6 +92,28 @@ TEST(Build, RefusesAGameFolderWithoutTheClient) {
     EXPECT_EQ(build(dir / "game", dir / "out").exit_code, kExitOk);
 }
 
+// The launcher refuses a manifest body over its limit; such a publication is
+// refused before anything is written.
+TEST(Build, RefusesAManifestLongerThanTheLauncherTakes) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    write_file(dir / "game/data/a.pak", "a");
+    BuildOptions o{"1.0", dir / "game", dir / "out"};
+    const std::size_t length = render_manifest("1.0", {{"bin64/vesk.bin", 6, sha256_hex("client")},
+                                                      {"data/a.pak", 1, sha256_hex("a")}})
+                                   .size();
+    o.max_manifest_bytes = length - 1;
+    const BuildResult refused = build_release(o);
+    EXPECT_EQ(refused.exit_code, kExitRefused);
+    ASSERT_EQ(refused.refusals.size(), 1u);
+    EXPECT_EQ(refused.refusals[0].rule, "manifest-too-large");
+    EXPECT_NE(refused.refusals[0].text.find(std::to_string(length) + " bytes"), std::string::npos)
+        << refused.refusals[0].text;
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    o.max_manifest_bytes = length;
+    EXPECT_EQ(build_release(o).exit_code, kExitOk);
+}
+
 TEST(Build, ClientAloneIsAOneEntryManifest) {
     TempDir dir;
     write_file(dir / "game/bin64/vesk.bin", "client");

@@ -1,5 +1,6 @@
 // The command line as a script sees it: the real executable, its exit codes,
 // and what it prints where.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -21,9 +22,14 @@ TEST(Cli, HelpListsTheCommandsAndTheExitCodes) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.err.empty());
     for (const char* expected :
-         {"build --version TEXT", "verify [--prune]", "Exit codes:", "  0  success", "  1  input refused",
-          "  2  usage", "  3  I/O failure", "  4  verify failed"})
+         {"build --version TEXT", "verify [--prune", "verify --url https://HOST[:PORT]", "rollback [--to NAME",
+          "Exit codes:", "  0  success", "  1  input refused", "  2  usage", "  3  I/O failure", "  4  verify failed",
+          // Limits as the constants say.
+          "over 240 UTF-16", "over 8 GiB (8589934592 bytes)", "over 10000", "over 16 MiB (16777216 bytes)",
+          "at most 10000 files", "(default: 5)"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
+    // Blobs are hashed as they are written, never read back.
+    EXPECT_EQ(r.out.find("read back"), std::string::npos);
     EXPECT_EQ(run_tool({"build", "--help"}).out, r.out);
 }
 
@@ -141,17 +147,84 @@ TEST(Cli, VerifyFailureExitsWithFour) {
     EXPECT_EQ(run_tool({"verify", (dir / "missing").string()}).exit_code, 4);
 }
 
-TEST(Cli, PruneListsWhatItRemoved) {
+TEST(Cli, PrunePrintsOneSummaryLine) {
     TempDir dir;
     write_file(dir / "game/bin64/vesk.bin", "one");
     const std::string game = (dir / "game").string(), out = (dir / "out").string();
     ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
     write_file(dir / "game/bin64/vesk.bin", "two");
     ASSERT_EQ(run_tool({"build", "--version", "2", game, out}).exit_code, 0);
-    const auto r = run_tool({"verify", "--prune", out});
+    const auto kept = run_tool({"verify", "--prune", out});
+    EXPECT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(kept.out, "verified version 2: 1 entries, 1 blobs; pruned 0 blobs, 0 kept manifests, 0 temporary files\n");
+    const auto r = run_tool({"verify", "--prune", "--keep", "0", out});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "pruned launcher/files/" + sha256_hex("one") +
-                         ".bin\nverified version 2: 1 entries, 1 blobs; 1 files pruned\n");
+    EXPECT_EQ(r.out, "verified version 2: 1 entries, 1 blobs; pruned 1 blobs, 2 kept manifests, 0 temporary files\n");
+    EXPECT_FALSE(fs::exists(dir / "out/launcher/files" / (sha256_hex("one") + ".bin")));
+}
+
+TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "one");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
+    write_file(dir / "game/bin64/vesk.bin", "two");
+    ASSERT_EQ(run_tool({"build", "--version", "2", game, out}).exit_code, 0);
+
+    const auto listed = run_tool({"rollback", "--list", out});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    const std::string line = "[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-";
+    EXPECT_THAT(listed.out, ::testing::MatchesRegex("  " + line + "1\\.json  1\n\\* " + line + "2\\.json  2\n"));
+
+    const auto back = run_tool({"rollback", out});
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_THAT(back.out, ::testing::MatchesRegex("rolled back to version 1 \\(launcher/manifests/" + line +
+                                                  "1\\.json\\): 1 entries, 1 blobs\n"));
+    EXPECT_EQ(run_tool({"verify", out}).out, "verified version 1: 1 entries, 1 blobs\n");
+
+    const auto none = run_tool({"rollback", out});
+    EXPECT_EQ(none.exit_code, 4);
+    EXPECT_NE(none.err.find("rollback refused: 1 problem; the manifest was not changed"), std::string::npos) << none.err;
+    EXPECT_EQ(run_tool({"rollback", "--to", "nothing.json", out}).exit_code, 2);
+}
+
+// nginx reads the store as its worker user: a store that user cannot read
+// fails every player with 403 although every byte is right.
+TEST(Cli, VerifyReportsFilesTheWebServerUserCannotRead) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    const std::string out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", (dir / "game").string(), out}).exit_code, 0);
+    const fs::path blob = dir / "out/launcher/files" / (sha256_hex("client") + ".bin");
+    fs::permissions(blob, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / "out/launcher", fs::perms::owner_all);
+
+    const auto r = run_tool({"verify", "--web-user", "nobody", out});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_EQ(r.err, "hollowmere-publish: verify: " + (dir / "out/launcher").string() +
+                         ": the web server's user nobody cannot enter it (mode 0700)\n"
+                         "hollowmere-publish: verify: " + blob.string() +
+                         ": the web server's user nobody cannot read it (mode 0600)\n"
+                         "hollowmere-publish: fix: chmod -R a+rX " + out +
+                         " (and a+x on each folder above it that is listed), or publish with umask 022\n"
+                         "hollowmere-publish: verify failed: 2 problems\n");
+    // The owner itself may read it.
+    EXPECT_EQ(run_tool({"verify", "--web-user", "root", out}).exit_code, 0);
+    fs::permissions(dir / "out/launcher", fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(blob, fs::perms::others_read, fs::perm_options::add);
+    EXPECT_EQ(run_tool({"verify", "--web-user", "nobody", out}).exit_code, 0);
+}
+
+TEST(Cli, VerifyUrlTakesOnlyAnHttpsHostAndPort) {
+    for (const std::string url : {"http://patch.example.net", "https://", "https://patch.example.net/launcher",
+                                  "https://patch.example.net:0", "https://patch.example.net:65536",
+                                  "https://user@patch.example.net", "patch.example.net"}) {
+        const auto r = run_tool({"verify", "--url", url});
+        EXPECT_EQ(r.exit_code, 2) << url;
+        EXPECT_NE(r.err.find("--url takes https://HOST or https://HOST:PORT"), std::string::npos) << url << r.err;
+    }
+    EXPECT_EQ(run_tool({"verify", "--url", "https://localhost:1", "--prune"}).exit_code, 2);
+    EXPECT_EQ(run_tool({"verify", "--cacert", "ca.pem", "out"}).exit_code, 2);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -210,33 +212,145 @@ TEST_F(Republish, VerifyRefusesAStoreWithoutAnAcceptableManifest) {
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitInvalid);
 }
 
-TEST_F(Republish, PruneRemovesOnlyBlobsNoManifestNamesAndLeftoverTemporaries) {
-    ASSERT_EQ(build("1.0").exit_code, kExitOk);
-    write_file(dir / "game/bin64/vesk.bin", "client v2");
-    ASSERT_EQ(build("2.0").exit_code, kExitOk);
+std::vector<std::string> kept_names(const fs::path& out) {
+    std::vector<std::string> names;
+    if (fs::exists(out / "launcher/manifests")) names = test::list_names(out / "launcher/manifests");
+    std::erase_if(names, [](const std::string& n) { return n.rfind(".hm-publish-", 0) == 0; });
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Seven publications, each with its own client; prune keeps the newest kept
+// manifests and what they name, and removes the rest with the leftovers of
+// interrupted runs, but never anything else.
+TEST_F(Republish, PruneKeepsTheBlobsOfTheNewestKeptManifests) {
+    for (int v = 1; v <= 7; ++v) {
+        write_file(dir / "game/bin64/vesk.bin", "client v" + std::to_string(v));
+        ASSERT_EQ(build(std::to_string(v) + ".0").exit_code, kExitOk);
+    }
+    const std::vector<std::string> kept = kept_names(dir / "out");
+    ASSERT_EQ(kept.size(), 7u);
     const fs::path files = dir / "out/launcher/files";
     write_file(files / ".hm-publish-0123456789abcdef.tmp", "interrupted");
     write_file(dir / "out/launcher/.hm-publish-fedcba9876543210.tmp", "interrupted manifest");
+    write_file(dir / "out/launcher/manifests/.hm-publish-00000000aaaaaaaa.tmp", "interrupted copy");
     write_file(files / "notes.txt", "operator's own file");
 
     // A failed check prunes nothing.
-    const std::string kept = read_file(blob("client v2"));
-    fs::remove(blob("client v2"));
+    const std::string client = read_file(blob("client v7"));
+    fs::remove(blob("client v7"));
     EXPECT_EQ(verify_store({dir / "out", true}).exit_code, kExitInvalid);
     EXPECT_TRUE(fs::exists(blob("client v1")));
-    write_file(blob("client v2"), kept);
+    EXPECT_EQ(kept_names(dir / "out").size(), 7u);
+    write_file(blob("client v7"), client);
 
     const VerifyResult r = verify_store({dir / "out", true});
     ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
-    const std::vector<std::string> expected_pruned = {".hm-publish-fedcba9876543210.tmp",
-                                                      "files/.hm-publish-0123456789abcdef.tmp",
-                                                      "files/" + sha256_hex("client v1") + ".bin"};
-    EXPECT_EQ(r.pruned, expected_pruned);
-    EXPECT_FALSE(fs::exists(blob("client v1")));
-    EXPECT_TRUE(fs::exists(blob("client v2")));
+    ASSERT_EQ(kDefaultKeptManifests, 5u);
+    std::vector<std::string> pruned = r.pruned, expected = {
+        ".hm-publish-fedcba9876543210.tmp", "files/.hm-publish-0123456789abcdef.tmp",
+        "manifests/.hm-publish-00000000aaaaaaaa.tmp", "manifests/" + kept[0], "manifests/" + kept[1],
+        "files/" + sha256_hex("client v1") + ".bin", "files/" + sha256_hex("client v2") + ".bin"};
+    std::sort(pruned.begin(), pruned.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pruned, expected);
+    EXPECT_EQ(kept_names(dir / "out"), std::vector<std::string>(kept.begin() + 2, kept.end()));
+    for (int v = 3; v <= 7; ++v) EXPECT_TRUE(fs::exists(blob("client v" + std::to_string(v)))) << v;
     EXPECT_TRUE(fs::exists(files / "notes.txt"));
-    EXPECT_TRUE(fs::exists(manifest()));
+    EXPECT_TRUE(fs::exists(blob(std::string(3 << 20, 'a'))));
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
+
+    // With none kept, only what the current manifest names stays.
+    VerifyOptions none{dir / "out", true};
+    none.keep = 0;
+    ASSERT_EQ(verify_store(none).exit_code, kExitOk);
+    EXPECT_TRUE(kept_names(dir / "out").empty());
+    for (int v = 3; v <= 6; ++v) EXPECT_FALSE(fs::exists(blob("client v" + std::to_string(v)))) << v;
+    EXPECT_TRUE(fs::exists(blob("client v7")));
+    EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
+}
+
+TEST_F(Republish, PruneRemovesNothingWhileAKeptManifestIsUnreadable) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    write_file(dir / "game/bin64/vesk.bin", "client v2");
+    ASSERT_EQ(build("2.0").exit_code, kExitOk);
+    write_file(dir / "out/launcher/manifests" / kept_names(dir / "out").front(), "{ broken");
+    const VerifyResult r = verify_store({dir / "out", true});
+    EXPECT_EQ(r.exit_code, kExitInvalid);
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_NE(r.problems[0].find("not valid JSON"), std::string::npos) << r.problems[0];
+    EXPECT_TRUE(fs::exists(blob("client v1")));
+}
+
+TEST_F(Republish, EveryDistinctPublicationIsKeptOnce) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    const BuildResult same = build("1.0");
+    ASSERT_EQ(same.exit_code, kExitOk);
+    EXPECT_TRUE(same.kept_as.empty());
+    const BuildResult other = build("1.0 \xCE\xB2/x");  // a version unfit for a file name
+    ASSERT_EQ(other.exit_code, kExitOk);
+    const std::vector<std::string> kept = kept_names(dir / "out");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1], other.kept_as);
+    EXPECT_NE(kept[1].find("-1.0____x.json"), std::string::npos) << kept[1];
+    EXPECT_EQ(read_file(dir / "out/launcher/manifests" / kept[1]), read_file(manifest()));
+}
+
+TEST_F(Republish, RollbackWalksBackOnePublicationAtATime) {
+    for (int v = 1; v <= 3; ++v) {
+        write_file(dir / "game/bin64/vesk.bin", "client v" + std::to_string(v));
+        ASSERT_EQ(build(std::to_string(v) + ".0").exit_code, kExitOk);
+    }
+    const std::vector<std::string> kept = kept_names(dir / "out");
+    ASSERT_EQ(kept.size(), 3u);
+    const auto kept_text = [&](std::size_t i) { return read_file(dir / "out/launcher/manifests" / kept[i]); };
+
+    for (const auto& [version, index] : {std::pair{"2.0", 1u}, std::pair{"1.0", 0u}}) {
+        const RollbackResult r = rollback_store({dir / "out"});
+        ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
+        EXPECT_EQ(r.version, version);
+        EXPECT_EQ(r.name, kept[index]);
+        EXPECT_EQ(read_file(manifest()), kept_text(index));
+    }
+    const RollbackResult oldest = rollback_store({dir / "out"});
+    EXPECT_EQ(oldest.exit_code, kExitInvalid);
+    EXPECT_EQ(read_file(manifest()), kept_text(0));
+
+    // Forward again by name; the list marks what is served.
+    RollbackOptions to{dir / "out"};
+    to.to = kept[2];
+    ASSERT_EQ(rollback_store(to).exit_code, kExitOk);
+    EXPECT_EQ(read_file(manifest()), kept_text(2));
+    RollbackOptions list{dir / "out"};
+    list.list = true;
+    const RollbackResult listed = rollback_store(list);
+    ASSERT_EQ(listed.kept.size(), 3u);
+    EXPECT_EQ(listed.kept[2].version, "3.0");
+    EXPECT_TRUE(listed.kept[2].current);
+    EXPECT_FALSE(listed.kept[0].current || listed.kept[1].current);
+    EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
+}
+
+TEST_F(Republish, RollbackRefusesWhileABlobOfTheEarlierVersionIsMissingOrDamaged) {
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    write_file(dir / "game/bin64/vesk.bin", "client v2");
+    ASSERT_EQ(build("2.0").exit_code, kExitOk);
+    const std::string current = read_file(manifest());
+    for (const auto& [damage, expected] : {std::pair{"CLIENT V1", "wrong SHA-256"}, std::pair{"", "missing"}}) {
+        if (*damage) write_file(blob("client v1"), damage);
+        else fs::remove(blob("client v1"));
+        const RollbackResult r = rollback_store({dir / "out"});
+        EXPECT_EQ(r.exit_code, kExitInvalid);
+        ASSERT_EQ(r.problems.size(), 1u);
+        EXPECT_EQ(r.problems[0], "files/" + sha256_hex("client v1") + ".bin: " + expected + " (named by bin64/vesk.bin)");
+        EXPECT_EQ(read_file(manifest()), current);
+    }
+    // Re-publishing the old folder repairs the store; then the way back is open.
+    write_file(dir / "game/bin64/vesk.bin", "client v1");
+    ASSERT_EQ(build("1.0").exit_code, kExitOk);
+    write_file(dir / "game/bin64/vesk.bin", "client v2");
+    ASSERT_EQ(build("2.0").exit_code, kExitOk);
+    EXPECT_EQ(rollback_store({dir / "out"}).version, "1.0");
 }
 
 // Runs `change` just before the first byte of any blob is written: every

@@ -1,0 +1,134 @@
+# hollowmere-publish verify --url: the live server checked as players' launchers
+# meet it. Against nginx with deploy/nginx.conf serving a published store, and
+# against the misbehaving server answering as a broken deployment would.
+# Needs SSL_CERT_FILE=<test CA>/trust.pem when pwsh starts (tests/servers/README.md)
+# and a built tool (scripts/build).
+
+BeforeAll {
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'publish', 'PublishTool.psm1')) -Force
+
+    $work = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-verify-url-' + [Guid]::NewGuid().ToString('N'))
+    $release = [IO.Path]::Combine($work, 'release')
+    $store = [IO.Path]::Combine($work, 'store')
+    $trust = Initialize-TestCa
+
+    $random = [Random]::new(5)
+    $files = [ordered]@{ 'bin64/vesk.bin' = [byte[]]::new(50000); 'data/big.pak' = [byte[]]::new(1500000) }
+    for ($i = 1; $i -le 24; $i++) { $files["data/maps/m$i.map"] = [byte[]]::new(1000 + $i) }
+    foreach ($bytes in $files.Values) { $random.NextBytes($bytes) }
+    Write-GameFiles -Root $release -Files $files
+    $published = Invoke-Publisher build --version '4.8.1' $release $store
+    if ($published.ExitCode -ne 0) { throw "publish failed: $($published.StdErr)" }
+    # The first publication's manifest, as a cache would keep it.
+    $staleManifest = [IO.Path]::Combine($work, 'stale-manifest.json')
+    Copy-Item -LiteralPath ([IO.Path]::Combine($store, 'launcher', 'manifest.json')) -Destination $staleManifest
+    $files['data/maps/m1.map'] = [byte[]]::new(777)
+    Write-GameFiles -Root $release -Files $files
+    $published = Invoke-Publisher build --version '4.8.2' $release $store
+    if ($published.ExitCode -ne 0) { throw "publish failed: $($published.StdErr)" }
+
+    $manifestFile = [IO.Path]::Combine($store, 'launcher', 'manifest.json')
+    $manifest = Get-Content -Raw -LiteralPath $manifestFile | ConvertFrom-Json
+    $big = $manifest.files | Where-Object path -eq 'data/big.pak'
+    $client = $manifest.files | Where-Object path -eq 'bin64/vesk.bin'
+
+    # Routes that answer as deploy/nginx.conf does; a case changes one of them.
+    function Get-GoodRoutes {
+        $routes = @{
+            '/launcher/manifest.json' = @{
+                BodyFile = $manifestFile; ContentType = 'application/json; charset=utf-8'; Headers = @{ 'Cache-Control' = 'no-cache' }
+            }
+        }
+        foreach ($entry in $manifest.files) {
+            $routes["/launcher/files/$($entry.blob)"] = @{
+                BodyFile = [IO.Path]::Combine($store, 'launcher', 'files', $entry.blob)
+                Headers  = @{ 'Cache-Control' = 'public, max-age=31536000, immutable' }
+            }
+        }
+        $routes
+    }
+
+    $nginx = Start-NginxPatchServer -Root $store
+    $server = Start-ProgrammableServer -Routes (Get-GoodRoutes)
+}
+
+AfterAll {
+    Stop-AllTestServers
+    if ($work) { Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue }
+}
+
+Describe 'verify --url against nginx serving the store with deploy/nginx.conf' {
+
+    It 'accepts every blob over a few reused connections and says so in one line' {
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --jobs 3 $store
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        $r.StdErr | Should -BeNullOrEmpty
+        $r.StdOut | Should -Match "^verified version 4\.8\.2 at $([regex]::Escape($nginx.BaseUri)): 26 entries, 26 blobs, \d+ bytes over (\d+) connections?`n$"
+        [int]$Matches[1] | Should -BeLessOrEqual 3 -Because '26 requests with 3 at a time must reuse connections'
+    }
+
+    It 'refuses a server whose certificate the system store does not trust (no --cacert)' {
+        $r = Invoke-Publisher verify --url $nginx.BaseUri
+        $r.ExitCode | Should -Be 4
+        $r.StdErr | Should -Match ([regex]::Escape("$($nginx.BaseUri)/launcher/manifest.json: ") + '.*certificate')
+    }
+
+    It 'keeps kept manifests private: nginx answers 404 below /launcher/manifests/' {
+        $kept = @([IO.Directory]::GetFiles([IO.Path]::Combine($store, 'launcher', 'manifests')))
+        $kept.Count | Should -Be 2
+        $name = [IO.Path]::GetFileName($kept[0])
+        $response = Invoke-WebRequest -Uri "$($nginx.BaseUri)/launcher/manifests/$name" -SkipHttpErrorCheck
+        $response.StatusCode | Should -Be 404
+    }
+}
+
+Describe 'verify --url against a server that misbehaves' {
+
+    It 'accepts the well-behaved answers (the baseline for the cases below)' {
+        $server.SetRoutes((Get-GoodRoutes))
+        $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust $store
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+    }
+
+    It 'lists "<Expect>" for <Case>' -ForEach @(
+        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = '{blob}: status 403' }
+        @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 700000 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)' }
+        @{ Case = 'a blob that is too short'; Blob = 'client'; Change = @{ BodyFile = $null; Body = 'short' }; Expect = '{blob}: 5 bytes, the manifest says 50000 (named by bin64/vesk.bin)' }
+        @{ Case = 'a blob without its caching header'; Blob = 'client'; Change = @{ Headers = @{} }; Expect = "{blob}: Cache-Control is '', without 'immutable'" }
+        @{ Case = 'a blob with another content type'; Blob = 'client'; Change = @{ ContentType = 'text/html' }; Expect = "{blob}: Content-Type is 'text/html', not 'application/octet-stream'" }
+        @{ Case = 'a manifest without a charset'; Blob = 'manifest'; Change = @{ ContentType = 'application/json' }; Expect = "{manifest}: Content-Type is 'application/json', not 'application/json; charset=utf-8'" }
+        @{ Case = 'a manifest a cache may keep'; Blob = 'manifest'; Change = @{ Headers = @{ 'Cache-Control' = 'max-age=600' } }; Expect = "{manifest}: Cache-Control is 'max-age=600', without 'no-cache'" }
+        @{ Case = 'a manifest answered with 403'; Blob = 'manifest'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = '{manifest}: status 403' }
+        @{ Case = 'a stale manifest from a cache'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = "{manifest}: not the manifest in {store} (served version '4.8.1', published '4.8.2')" }
+    ) {
+        $routes = Get-GoodRoutes
+        $path = switch ($Blob) {
+            'manifest' { '/launcher/manifest.json' }
+            'big' { "/launcher/files/$($big.blob)" }
+            'client' { "/launcher/files/$($client.blob)" }
+        }
+        foreach ($key in $Change.Keys) {
+            $value = $Change[$key]
+            if ($value -eq 'stale') { $value = $staleManifest }
+            if ($null -eq $value) { $routes[$path].Remove($key) } else { $routes[$path][$key] = $value }
+        }
+        $server.SetRoutes($routes)
+        $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust $store
+        $expected = $Expect.Replace('{blob}', $server.Url($path)).Replace('{manifest}', $server.Url('/launcher/manifest.json')).Replace('{store}', $store)
+        $r.ExitCode | Should -Be 4
+        $r.StdOut | Should -BeNullOrEmpty
+        @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
+    }
+
+    It 'fails a server that does not speak TLS 1.2, as the launcher does' {
+        $tls13 = Start-ProgrammableServer -Routes (Get-GoodRoutes) -MinTls '1.3'
+        try {
+            $r = Invoke-Publisher verify --url $tls13.BaseUri --cacert $trust
+            $r.ExitCode | Should -Be 4
+            $r.StdErr | Should -Match ([regex]::Escape("$($tls13.BaseUri)/launcher/manifest.json: "))
+        } finally {
+            $tls13.Stop()
+        }
+    }
+}
