@@ -64,7 +64,8 @@ Describe 'verify --url against nginx serving the store with deploy/nginx.conf' {
         $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --jobs 3 $store
         $r.ExitCode | Should -Be 0 -Because $r.StdErr
         $r.StdErr | Should -BeNullOrEmpty
-        $r.StdOut | Should -Match "^verified version 4\.8\.2 at $([regex]::Escape($nginx.BaseUri)): 26 entries, 26 blobs, \d+ bytes over (\d+) connections?`n$"
+        $summary = "^verified version 4\.8\.2 at $([regex]::Escape($nginx.BaseUri)): 26 entries, 26 blobs, \d+ bytes over (\d+) connections?`n$"
+        $r.StdOut -match $summary | Should -BeTrue -Because $r.StdOut
         [int]$Matches[1] | Should -BeLessOrEqual 3 -Because '26 requests with 3 at a time must reuse connections'
     }
 
@@ -92,15 +93,15 @@ Describe 'verify --url against a server that misbehaves' {
     }
 
     It 'lists "<Expect>" for <Case>' -ForEach @(
-        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = '{blob}: status 403' }
+        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{blob}: status 403 (players' downloads fail)" }
         @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 700000 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)' }
         @{ Case = 'a blob that is too short'; Blob = 'client'; Change = @{ BodyFile = $null; Body = 'short' }; Expect = '{blob}: 5 bytes, the manifest says 50000 (named by bin64/vesk.bin)' }
-        @{ Case = 'a blob without its caching header'; Blob = 'client'; Change = @{ Headers = @{} }; Expect = "{blob}: Cache-Control is '', without 'immutable'" }
+        @{ Case = 'a blob without its caching header'; Blob = 'client'; Change = @{ Headers = @{} }; Expect = "{blob}: Cache-Control is '', without 'immutable' (caches fetch it again and again)" }
         @{ Case = 'a blob with another content type'; Blob = 'client'; Change = @{ ContentType = 'text/html' }; Expect = "{blob}: Content-Type is 'text/html', not 'application/octet-stream'" }
         @{ Case = 'a manifest without a charset'; Blob = 'manifest'; Change = @{ ContentType = 'application/json' }; Expect = "{manifest}: Content-Type is 'application/json', not 'application/json; charset=utf-8'" }
-        @{ Case = 'a manifest a cache may keep'; Blob = 'manifest'; Change = @{ Headers = @{ 'Cache-Control' = 'max-age=600' } }; Expect = "{manifest}: Cache-Control is 'max-age=600', without 'no-cache'" }
-        @{ Case = 'a manifest answered with 403'; Blob = 'manifest'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = '{manifest}: status 403' }
-        @{ Case = 'a stale manifest from a cache'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = "{manifest}: not the manifest in {store} (served version '4.8.1', published '4.8.2')" }
+        @{ Case = 'a manifest a cache may keep'; Blob = 'manifest'; Change = @{ Headers = @{ 'Cache-Control' = 'max-age=600' } }; Expect = "{manifest}: Cache-Control is 'max-age=600', without 'no-cache' (caches may serve an old version)" }
+        @{ Case = 'a manifest answered with 403'; Blob = 'manifest'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{manifest}: status 403 (players' downloads fail)" }
+        @{ Case = 'a stale manifest from a cache'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = "{manifest}: not the manifest in {store} (served version '4.8.1', published '4.8.2'): a cache or another server answers with another copy" }
     ) {
         $routes = Get-GoodRoutes
         $path = switch ($Blob) {
