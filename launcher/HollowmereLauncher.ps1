@@ -218,15 +218,17 @@ function Root-Path {
 }
 
 # Windows maps these names to devices in any folder, with any extension.
-$script:DeviceNamePattern = '^(CON|PRN|AUX|NUL|COM[1-9\u00B9\u00B2\u00B3]|LPT[1-9\u00B9\u00B2\u00B3]) *(\..*)?\z'
+$script:DeviceNamePattern = '^(CON|PRN|AUX|NUL|CONIN\$|CONOUT\$|COM[0-9\u00B9\u00B2\u00B3]|LPT[0-9\u00B9\u00B2\u00B3]) *(\..*)?\z'
 
+# The publisher checks every path it publishes by the same rule (check_path in
+# publisher/src/path_rules.cpp); tests/patch-paths.json holds both to it.
 function Safe-Entry([string]$path, [string]$root) {
     if ([string]::IsNullOrWhiteSpace($path) -or $path.Length -gt 240) {
         throw 'Invalid patch path.'
     }
     $path = $path.Replace('\', '/')
     if ($path.StartsWith('/', [StringComparison]::Ordinal) -or $path.Contains(':') -or
-        $path.Contains('//') -or $path -match '[\x00-\x1F]') {
+        $path.Contains('//') -or $path -match '[\x00-\x1F"<>|?*]') {
         throw "Unsafe patch path: $path"
     }
     $segments = $path.Split('/')

@@ -73,6 +73,8 @@ bool equals_ascii_nocase(std::u32string_view a, std::string_view b) {
 
 }  // namespace
 
+// The launcher's Safe-Entry (launcher/HollowmereLauncher.ps1) applies the same
+// rule to what it downloads; tests/patch-paths.json holds both to it.
 bool is_reserved_device_name(std::u32string_view segment) {
     // Windows looks only at the part before the first dot, without trailing blanks.
     std::u32string_view base = segment.substr(0, segment.find(U'.'));
@@ -84,7 +86,8 @@ bool is_reserved_device_name(std::u32string_view segment) {
     if (base.size() == 4) {
         const std::u32string_view stem = base.substr(0, 3);
         const char32_t digit = base[3];
-        const bool numbered = (digit >= U'1' && digit <= U'9') || digit == U'\u00B9' ||
+        // COM0 and LPT0 too: Windows' own list of reserved names has them.
+        const bool numbered = (digit >= U'0' && digit <= U'9') || digit == U'\u00B9' ||
                               digit == U'\u00B2' || digit == U'\u00B3';
         if (numbered && (equals_ascii_nocase(stem, "COM") || equals_ascii_nocase(stem, "LPT")))
             return true;
@@ -92,6 +95,8 @@ bool is_reserved_device_name(std::u32string_view segment) {
     return false;
 }
 
+// Twin of the launcher's Safe-Entry (launcher/HollowmereLauncher.ps1): a path
+// one of them refuses, the other refuses too (tests/patch-paths.json).
 PathRule check_path(std::string_view path) {
     const auto decoded = decode_utf8(path);
     if (!decoded) return PathRule::InvalidUtf8;

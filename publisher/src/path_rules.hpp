@@ -41,7 +41,7 @@ std::string rule_text(PathRule rule);
 // in the launcher's own order, followed by the Windows naming rules.
 PathRule check_path(std::string_view path);
 
-// True for CON, PRN, AUX, NUL, COM1-9, LPT1-9 (and the superscript-digit and
+// True for CON, PRN, AUX, NUL, COM0-9, LPT0-9 (and the superscript-digit and
 // console variants Windows also reserves) in any letter case, with or without
 // an extension, and with blanks between the name and the extension.
 bool is_reserved_device_name(std::u32string_view segment);

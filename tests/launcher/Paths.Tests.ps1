@@ -98,6 +98,13 @@ BeforeDiscovery {
         @{ Case = 'Com with superscript three'; Path = "Com$([char]0xB3)"; Message = Unsafe "Com$([char]0xB3)" }
     )
     for ($i = 0; $i -lt $safeEntryCases.Count; $i++) { $safeEntryCases[$i].Index = $i }
+
+    # The rule's one table, read by the publisher's tests too.
+    $sharedRows = @((Get-Content -Raw -LiteralPath ([IO.Path]::Combine($PSScriptRoot, '..', 'patch-paths.json')) | ConvertFrom-Json).cases)
+    $sharedCases = for ($i = 0; $i -lt $sharedRows.Count; $i++) {
+        $row = $sharedRows[$i]
+        @{ Index = $i; Case = $row.case; Path = [string]$row.path; Launcher = $row.launcher; Publisher = $row.publisher }
+    }
 }
 
 BeforeAll {
@@ -258,6 +265,31 @@ Describe 'Safe-Entry' -ForEach @(@{ Cases = $safeEntryCases }) {
         $result = @(Invoke-SafeEntry @('Data/A.pak') $root)[0]
         $result.Error | Should -BeNullOrEmpty
         $result.Target | Should -BeExactly ([IO.Path]::Combine($script:Root, 'Data', 'A.pak'))
+    }
+}
+
+Describe 'Safe-Entry by the rule it shares with the publisher (tests/patch-paths.json)' -ForEach @(@{ Cases = $sharedCases }) {
+    BeforeAll {
+        $script:SharedRoot = New-GameFolder ([IO.Path]::Combine($TestDrive, 'shared', 'Vesk 4.8'))
+        $paths = New-Object System.Collections.Generic.List[object]
+        foreach ($case in $Cases) { $paths.Add($case.Path) }
+        $script:SharedResults = @(Invoke-SafeEntry $paths.ToArray() $script:SharedRoot)
+    }
+
+    It '<Launcher> (publisher: <Publisher>): <Case>' -ForEach $sharedCases {
+        $result = $script:SharedResults[$Index]
+        $result.Path | Should -BeExactly $Path
+        switch ($Launcher) {
+            'ok' {
+                $result.Error | Should -BeNullOrEmpty
+                $result.Target | Should -BeExactly ([IO.Path]::Combine($script:SharedRoot, $Path.Replace('\', '/').Replace('/', $script:Sep)))
+            }
+            'invalid' { $result.Error | Should -BeExactly 'Invalid patch path.' }
+            'unsafe' { $result.Error | Should -BeExactly "Unsafe patch path: $($Path.Replace('\', '/'))" }
+            default { throw "unknown launcher verdict '$Launcher'" }
+        }
+        # A path one program accepts and the other refuses is a divergence.
+        ($Launcher -eq 'ok') | Should -Be ($Publisher -eq 'ok')
     }
 }
 
