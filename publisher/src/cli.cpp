@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <ostream>
 #include <string_view>
 #include <utility>
-#include <ostream>
 
 #include "limits.hpp"
 #include "path_rules.hpp"
@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kName = "hollowmere-publish";
 
 int usage(std::ostream& err, const std::string& why) {
-    err << kName << ": " << why << "\n" << "Try '" << kName << " --help'.\n";
+    err << kName << ": " << why << "\n"
+        << "Try '" << kName << " --help'.\n";
     return kExitUsage;
 }
 
@@ -114,13 +115,12 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
         out << "published version " << options.version << ": " << r.files << " files, " << r.bytes << " bytes; "
             << r.blobs_written << " blobs written, " << r.blobs_reused << " reused\n";
         break;
-    case kExitUsage:
-        return usage(err, r.usage_error);
+    case kExitUsage: return usage(err, r.usage_error);
     case kExitRefused:
         for (const auto& refusal : r.refusals)
-            err << kName << ": refused: "
-                << (refusal.path.empty() ? options.game_dir.string() : display_path(refusal.path)) << ": "
-                << refusal.rule << ": " << refusal.text << "\n";
+            err << kName
+                << ": refused: " << (refusal.path.empty() ? options.game_dir.string() : display_path(refusal.path))
+                << ": " << refusal.rule << ": " << refusal.text << "\n";
         err << kName << ": " << r.refusals.size() << (r.refusals.size() == 1 ? " refusal" : " refusals")
             << "; nothing was written\n";
         break;
@@ -136,10 +136,14 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     RemoteOptions options;
     options.progress = progress;
     for (const auto& [name, value] : parsed.values) {
-        if (name == "--url") options.base_url = value;
-        else if (name == "--cacert") options.ca_file = value;
-        else if (name == "--keep" || name == "--web-user") return usage(err, name + " works on OUT_DIR itself, not with --url");
-        else if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
+        if (name == "--url")
+            options.base_url = value;
+        else if (name == "--cacert")
+            options.ca_file = value;
+        else if (name == "--keep" || name == "--web-user")
+            return usage(err, name + " works on OUT_DIR itself, not with --url");
+        else if (!parse_jobs(value, options.jobs))
+            return usage(err, "--jobs takes a whole number from 1 to 256");
     }
     if (!parsed.flags.empty()) return usage(err, "--prune works on OUT_DIR itself, not with --url");
     if (parsed.positional.size() > 1) return usage(err, "verify --url takes at most one OUT_DIR");
@@ -165,7 +169,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user"}, {"--prune"}, "verify");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     const auto given = [&](std::string_view option) {
-        return std::any_of(parsed.values.begin(), parsed.values.end(), [&](const auto& v) { return v.first == option; });
+        return std::any_of(parsed.values.begin(), parsed.values.end(),
+                           [&](const auto& v) { return v.first == option; });
     };
     if (given("--url")) return run_verify_url(parsed, out, err, progress);
     if (given("--cacert")) return usage(err, "--cacert goes with --url");
@@ -210,8 +215,10 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (options.prune) {
         std::size_t blobs = 0, manifests = 0;
         for (const auto& name : r.pruned) {
-            if (name.rfind("files/", 0) == 0 && name.find(".hm-publish-") == std::string::npos) ++blobs;
-            else if (name.rfind("manifests/", 0) == 0 && name.find(".hm-publish-") == std::string::npos) ++manifests;
+            if (name.rfind("files/", 0) == 0 && name.find(".hm-publish-") == std::string::npos)
+                ++blobs;
+            else if (name.rfind("manifests/", 0) == 0 && name.find(".hm-publish-") == std::string::npos)
+                ++manifests;
         }
         out << "; pruned " << blobs << " blobs, " << manifests << " kept manifests, "
             << r.pruned.size() - blobs - manifests << " temporary files";
@@ -227,8 +234,10 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.list = !parsed.flags.empty();
     for (const auto& [name, value] : parsed.values) {
-        if (name == "--to") options.to = value;
-        else if (!parse_jobs(value, options.jobs)) return usage(err, "--jobs takes a whole number from 1 to 256");
+        if (name == "--to")
+            options.to = value;
+        else if (!parse_jobs(value, options.jobs))
+            return usage(err, "--jobs takes a whole number from 1 to 256");
     }
     if (options.list && !options.to.empty()) return usage(err, "--list and --to do not go together");
     if (parsed.positional.size() != 1) return usage(err, "rollback needs OUT_DIR");
@@ -246,8 +255,7 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
                 << " entries, " << r.blobs << " blobs\n";
         }
         break;
-    case kExitUsage:
-        return usage(err, r.usage_error);
+    case kExitUsage: return usage(err, r.usage_error);
     case kExitInvalid:
         for (const auto& p : r.problems) err << kName << ": rollback: " << p << "\n";
         err << kName << ": rollback refused: " << r.problems.size()
@@ -278,7 +286,8 @@ build    Publishes every file below GAME_DIR as patch version TEXT. Writes
          then replaces OUT_DIR/launcher/manifest.json in one step. Blobs that
          are already present and correct are kept. Every path is first checked
          against the launcher's rules; if anything is refused, nothing is
-         written. GAME_DIR must hold bin64/vesk.bin and at most )" + max_files + R"( files.
+         written. GAME_DIR must hold bin64/vesk.bin and at most )" +
+           max_files + R"( files.
          Never published: GAME_DIR/.hollowmere-backups and files named
          .hm-download-*.tmp (the launcher's own). Symbolic links are refused,
          not followed. OUT_DIR may not lie inside GAME_DIR.
@@ -301,21 +310,25 @@ verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
              the served manifest must be the one in OUT_DIR.
   --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
   --jobs N   Files hashed, or requests made, at once (default: one per
-             processor; )" + std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
+             processor; )" +
+           std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
 rollback Puts the kept manifest published before the current one back as
          OUT_DIR/launcher/manifest.json in one step, after checking that every
          blob it names is present and sound; nothing changes otherwise.
   --to NAME  Puts back this kept manifest instead (a name from --list).
   --list     Lists the kept manifests, oldest first; '*' marks the current one.
 
-Refusal rules (build): empty, blank, too-long (over )" + max_path + R"( UTF-16 code units),
+Refusal rules (build): empty, blank, too-long (over )" +
+           max_path + R"( UTF-16 code units),
 leading-slash, colon, double-slash, control-char (U+0000 to U+001F),
 empty-segment, dot-segment, trailing-dot, trailing-space, windows-char
 (" < > | ? *), backslash, reserved-name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
 COM0-COM9, LPT0-LPT9 in any case, also with an extension), invalid-utf8,
 case-duplicate (paths equal apart from letter case), too-large (over
-)" + size_text(kMaxFileSize) + R"(), too-many-files (over )" + max_files + R"(), missing-client
-(no bin64/vesk.bin), manifest-too-large (over )" + size_text(kMaxManifestBytes) + R"(),
+)" + size_text(kMaxFileSize) +
+           R"(), too-many-files (over )" + max_files + R"(), missing-client
+(no bin64/vesk.bin), manifest-too-large (over )" +
+           size_text(kMaxManifestBytes) + R"(),
 symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out.
 
 Output: one summary line on standard output. Refusals, problems and errors go

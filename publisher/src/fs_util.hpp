@@ -31,9 +31,9 @@ private:
 
 // An I/O failure: what was being done, on which path, and the errno behind it.
 struct IoError {
-    std::string what;   // e.g. "cannot read"
-    std::string path;   // as shown to the operator
-    int err = 0;        // errno, 0 when the text says it all
+    std::string what;  // e.g. "cannot read"
+    std::string path;  // as shown to the operator
+    int err = 0;       // errno, 0 when the text says it all
 
     std::string message() const;
 };

@@ -7,11 +7,11 @@
 
 namespace hm {
 
-inline constexpr std::size_t kMaxPathUtf16 = 240;              // UTF-16 code units in one path
-inline constexpr std::size_t kMaxFiles = 10000;                // entries in one manifest
-inline constexpr std::uint64_t kMaxFileSize = 8589934592ULL;   // 8 GiB, one file
+inline constexpr std::size_t kMaxPathUtf16 = 240;             // UTF-16 code units in one path
+inline constexpr std::size_t kMaxFiles = 10000;               // entries in one manifest
+inline constexpr std::uint64_t kMaxFileSize = 8589934592ULL;  // 8 GiB, one file
 // The launcher refuses a manifest body longer than this (its MaxManifestBytes).
-inline constexpr std::uint64_t kMaxManifestBytes = 16777216;   // 16 MiB
+inline constexpr std::uint64_t kMaxManifestBytes = 16777216;  // 16 MiB
 
 // "8 GiB (8589934592 bytes)", or "N bytes" for a size that is no whole power-of-two unit.
 std::string size_text(std::uint64_t bytes);

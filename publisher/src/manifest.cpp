@@ -36,8 +36,8 @@ std::string render_manifest(std::string_view version, std::vector<ManifestEntry>
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         out += i == 0 ? "\n    " : ",\n    ";
-        out += "{\"path\": " + ascii_literal(e.path) + ", \"size\": " + std::to_string(e.size) +
-               ", \"sha256\": \"" + e.sha256 + "\", \"blob\": \"" + blob_name(e.sha256) + "\"}";
+        out += "{\"path\": " + ascii_literal(e.path) + ", \"size\": " + std::to_string(e.size) + ", \"sha256\": \"" +
+               e.sha256 + "\", \"blob\": \"" + blob_name(e.sha256) + "\"}";
     }
     out += entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
@@ -118,8 +118,7 @@ private:
         std::string where;
         if (!frames_.empty()) {
             const Frame& parent = frames_.back();
-            where = parent.where + "/" +
-                    (parent.value->is_array() ? std::to_string(parent.value->size()) : parent.key);
+            where = parent.where + "/" + (parent.value->is_array() ? std::to_string(parent.value->size()) : parent.key);
         }
         Json* value = put(std::move(empty));
         frames_.push_back({value, std::move(where), {}});
@@ -146,7 +145,9 @@ bool whole_number(const Json* v, std::uint64_t& out) {
     return true;
 }
 
-const std::string* text_of(const Json* v) { return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr; }
+const std::string* text_of(const Json* v) {
+    return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 namespace hm {
 
 struct ManifestEntry {
-    std::string path;    // UTF-8, '/' as separator
+    std::string path;  // UTF-8, '/' as separator
     std::uint64_t size = 0;
     std::string sha256;  // 64 lower-case hex digits; the blob is sha256 + ".bin"
 };

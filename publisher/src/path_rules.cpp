@@ -45,8 +45,7 @@ std::string rule_text(PathRule rule) {
     case PathRule::DotSegment: return "the path has a '.' or '..' segment";
     case PathRule::TrailingDot: return "a segment ends with '.'";
     case PathRule::TrailingSpace: return "a segment ends with a blank";
-    case PathRule::WindowsChar:
-        return "the path contains a character Windows file names cannot hold (\" < > | ? *)";
+    case PathRule::WindowsChar: return "the path contains a character Windows file names cannot hold (\" < > | ? *)";
     case PathRule::ReservedName: return "a segment is a reserved Windows device name";
     }
     return "unknown rule";
@@ -58,8 +57,7 @@ namespace {
 // the ASCII and Latin-1 control blanks).
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 char32_t ascii_upper(char32_t c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
@@ -79,18 +77,16 @@ bool is_reserved_device_name(std::u32string_view segment) {
     // Windows looks only at the part before the first dot, without trailing blanks.
     std::u32string_view base = segment.substr(0, segment.find(U'.'));
     while (!base.empty() && base.back() == U' ') base.remove_suffix(1);
-    static constexpr std::array<std::string_view, 6> plain{"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                           "CONOUT$"};
+    static constexpr std::array<std::string_view, 6> plain{"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (auto name : plain)
         if (equals_ascii_nocase(base, name)) return true;
     if (base.size() == 4) {
         const std::u32string_view stem = base.substr(0, 3);
         const char32_t digit = base[3];
         // COM0 and LPT0 too: Windows' own list of reserved names has them.
-        const bool numbered = (digit >= U'0' && digit <= U'9') || digit == U'\u00B9' ||
-                              digit == U'\u00B2' || digit == U'\u00B3';
-        if (numbered && (equals_ascii_nocase(stem, "COM") || equals_ascii_nocase(stem, "LPT")))
-            return true;
+        const bool numbered =
+            (digit >= U'0' && digit <= U'9') || digit == U'\u00B9' || digit == U'\u00B2' || digit == U'\u00B3';
+        if (numbered && (equals_ascii_nocase(stem, "COM") || equals_ascii_nocase(stem, "LPT"))) return true;
     }
     return false;
 }

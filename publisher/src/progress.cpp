@@ -55,9 +55,8 @@ void Progress::draw() {
     const double mib = 1024.0 * 1024.0;
     char line[160];
     std::snprintf(line, sizeof line, "\r\033[K%s: %llu/%llu files, %.0f/%.0f MiB", name_.c_str(),
-                  static_cast<unsigned long long>(items_done_.load()),
-                  static_cast<unsigned long long>(items_total_), static_cast<double>(bytes_done_.load()) / mib,
-                  static_cast<double>(bytes_total_) / mib);
+                  static_cast<unsigned long long>(items_done_.load()), static_cast<unsigned long long>(items_total_),
+                  static_cast<double>(bytes_done_.load()) / mib, static_cast<double>(bytes_total_) / mib);
     write_all(fd_, line);
     drawn_ = true;
 }

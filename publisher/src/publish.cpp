@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
-#include <set>
 #include <mutex>
 #include <numeric>
-#include <grp.h>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "manifest.hpp"
 #include "parallel.hpp"
 #include "path_rules.hpp"
-#include "utf8.hpp"
 #include "progress.hpp"
 #include "sha256.hpp"
+#include "utf8.hpp"
 
 namespace hm {
 
@@ -44,12 +44,12 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // walking up through "..": links and bind mounts cannot hide the relation.
 bool lies_within(int dir_fd, const struct stat& target) {
     Fd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    struct stat st{};
+    struct stat st {};
     if (!current.valid() || ::fstat(current.get(), &st) != 0) return false;
     for (;;) {
         if (same_file(st, target)) return true;
         Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat up{};
+        struct stat up {};
         if (!parent.valid() || ::fstat(parent.get(), &up) != 0) return false;
         if (same_file(up, st)) return false;  // reached "/"
         current = std::move(parent);
@@ -120,7 +120,7 @@ BuildResult build_release(const BuildOptions& options) {
         if (errno == ENOENT || errno == ENOTDIR) return refuse("game-dir", "GAME_DIR is not an existing folder");
         return io_failure({"cannot open folder", game_shown, errno});
     }
-    struct stat root_st{};
+    struct stat root_st {};
     if (::fstat(root.get(), &root_st) != 0) return io_failure({"cannot examine", game_shown, errno});
 
     // The store must not end up in the published folder, nor the folder in the store.
@@ -133,7 +133,7 @@ BuildResult build_release(const BuildOptions& options) {
     if (lies_within(out_anchor.get(), root_st))
         return refuse("out-inside-game", "OUT_DIR lies inside GAME_DIR; the store would publish itself");
     {
-        struct stat launcher_st{};
+        struct stat launcher_st {};
         if (::stat((out_dir / "launcher").c_str(), &launcher_st) == 0 && lies_within(root.get(), launcher_st))
             return refuse("game-inside-out", "GAME_DIR lies inside OUT_DIR/launcher");
     }
@@ -162,7 +162,8 @@ BuildResult build_release(const BuildOptions& options) {
     // Largest first, so the last file does not run alone on one core.
     std::vector<std::size_t> order(files.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
 
     std::vector<std::string> digests(files.size());
     std::atomic<bool> stop{false};
@@ -174,7 +175,7 @@ BuildResult build_release(const BuildOptions& options) {
         const std::string shown = game_shown + "/" + display_path(f.path);
         Fd fd(open_beneath(root.get(), f.path, O_RDONLY));
         if (!fd.valid()) return first_error.set({"cannot open", shown, errno}, stop);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd.get(), &st) != 0) return first_error.set({"cannot examine", shown, errno}, stop);
         if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size)
             return first_error.set({"file changed while being published:", shown, 0}, stop);
@@ -286,7 +287,8 @@ bool may_reach(const struct stat& st, const WebUser& user) {
     const bool folder = S_ISDIR(st.st_mode);
     if (user.known && user.uid == 0) return true;
     mode_t bit = folder ? S_IXOTH : S_IROTH;
-    if (user.known && st.st_uid == user.uid) bit = folder ? S_IXUSR : S_IRUSR;
+    if (user.known && st.st_uid == user.uid)
+        bit = folder ? S_IXUSR : S_IRUSR;
     else if (user.known && std::find(user.groups.begin(), user.groups.end(), st.st_gid) != user.groups.end())
         bit = folder ? S_IXGRP : S_IRGRP;
     return (st.st_mode & bit) != 0;
@@ -380,7 +382,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
     const WebUser user = find_web_user(options.web_user);
     const std::string who = user.known ? "the web server's user " + user.name : "users other than the owner";
     auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || may_reach(st, user)) return;
         result.unreadable.push_back(shown);
         result.problems.push_back(shown + ": " + who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") +

@@ -20,32 +20,32 @@ class Progress;
 // Exit codes of hollowmere-publish; scripts rely on them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitRefused = 1,   // the input breaks a publishing rule; nothing was written
-    kExitUsage = 2,     // bad command line
-    kExitIo = 3,        // reading or writing failed (unreadable file, full disk, ...)
-    kExitInvalid = 4,   // verify: the published store is incomplete or damaged
+    kExitRefused = 1,  // the input breaks a publishing rule; nothing was written
+    kExitUsage = 2,    // bad command line
+    kExitIo = 3,       // reading or writing failed (unreadable file, full disk, ...)
+    kExitInvalid = 4,  // verify: the published store is incomplete or damaged
 };
 
 struct BuildOptions {
     std::string version;
     std::filesystem::path game_dir;
     std::filesystem::path out_dir;
-    unsigned jobs = 0;          // 0: one per processor
-    StoreIo* io = nullptr;      // null: the real system calls
+    unsigned jobs = 0;      // 0: one per processor
+    StoreIo* io = nullptr;  // null: the real system calls
     Progress* progress = nullptr;
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
 };
 
 struct BuildResult {
     int exit_code = kExitOk;
-    std::string usage_error;          // kExitUsage
-    std::vector<Refusal> refusals;    // kExitRefused
-    std::optional<IoError> error;     // kExitIo
+    std::string usage_error;        // kExitUsage
+    std::vector<Refusal> refusals;  // kExitRefused
+    std::optional<IoError> error;   // kExitIo
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     std::size_t blobs_written = 0;
     std::size_t blobs_reused = 0;
-    std::string kept_as;              // name below launcher/manifests/, empty when the newest copy is the same
+    std::string kept_as;  // name below launcher/manifests/, empty when the newest copy is the same
 };
 
 BuildResult build_release(const BuildOptions& options);
@@ -73,7 +73,7 @@ struct VerifyResult {
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;
-    std::vector<std::string> pruned;    // relative to OUT_DIR/launcher
+    std::vector<std::string> pruned;      // relative to OUT_DIR/launcher
     std::vector<std::string> unreadable;  // what the web server's user cannot reach
 };
 
@@ -98,8 +98,8 @@ struct RollbackResult {
     std::string usage_error;
     std::vector<std::string> problems;  // kExitInvalid: why nothing was changed
     std::optional<IoError> error;
-    std::vector<KeptManifest> kept;     // oldest first
-    std::string name;                   // the manifest put back
+    std::vector<KeptManifest> kept;  // oldest first
+    std::string name;                // the manifest put back
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;

@@ -75,9 +75,9 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 // One GET and what came back.
 struct Transfer {
     std::string url;
-    std::uint64_t limit = 0;   // body bytes accepted at most
-    bool keep_body = false;    // the manifest is kept, blobs are only hashed
-    bool ask_fresh = false;    // Cache-Control: no-cache, as the launcher asks for the manifest
+    std::uint64_t limit = 0;  // body bytes accepted at most
+    bool keep_body = false;   // the manifest is kept, blobs are only hashed
+    bool ask_fresh = false;   // Cache-Control: no-cache, as the launcher asks for the manifest
     Progress* progress = nullptr;
 
     EasyHandle easy{nullptr, curl_easy_cleanup};
@@ -112,8 +112,10 @@ struct Transfer {
             return CURL_WRITEFUNC_ERROR;
         }
         t.received += n;
-        if (t.keep_body) t.body.append(data, n);
-        else t.hasher.update(data, n);
+        if (t.keep_body)
+            t.body.append(data, n);
+        else
+            t.hasher.update(data, n);
         if (t.progress) t.progress->advance(0, n);
         return n;
     }
@@ -294,7 +296,8 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             have_manifest = true;
             manifest_text = std::move(t.body);
             const auto type = header_parts(t.content_type, ';');
-            const bool utf8 = std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
+            const bool utf8 =
+                std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
             if (type.empty() || type.front() != kManifestType || !utf8)
                 problems.push_back(manifest_url + ": Content-Type is '" + t.content_type + "', not '" +
                                    std::string(kManifestType) + "; charset=" + std::string(kManifestCharset) + "'");

@@ -22,10 +22,10 @@ inline constexpr long kStallSeconds = 60;
 inline constexpr unsigned kDefaultRemoteJobs = 8;
 
 struct RemoteOptions {
-    std::string base_url;               // https://HOST[:PORT], as given
-    std::string ca_file;                // --cacert; empty: the system's CA store
+    std::string base_url;                          // https://HOST[:PORT], as given
+    std::string ca_file;                           // --cacert; empty: the system's CA store
     std::optional<std::filesystem::path> out_dir;  // the store the server should serve
-    unsigned jobs = 0;                  // 0: kDefaultRemoteJobs
+    unsigned jobs = 0;                             // 0: kDefaultRemoteJobs
     Progress* progress = nullptr;
 };
 
@@ -37,7 +37,7 @@ struct RemoteResult {
     std::size_t entries = 0;
     std::size_t blobs = 0;
     std::uint64_t bytes = 0;
-    long connections = 0;               // TLS connections opened for all requests
+    long connections = 0;  // TLS connections opened for all requests
 };
 
 // The scheme, host and port of an https://HOST[:PORT] URL without a path, or

@@ -55,7 +55,7 @@ struct Walker {
             if (result.error) return;
             const std::string rel = prefix + name;
             if (prefix.empty() && name == kBackupFolder) continue;  // the launcher's backups
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 fail("cannot examine", rel, errno);
                 return;
@@ -86,8 +86,9 @@ struct Walker {
             std::vector<std::string> names;
             if (!list(fd.get(), rel, names)) return;
             if (!names.empty())
-                refuse(rel, std::string(rule_id(PathRule::TooLong)),
-                       "every path in this folder is longer than " + std::to_string(kMaxPathUtf16) + " UTF-16 code units");
+                refuse(
+                    rel, std::string(rule_id(PathRule::TooLong)),
+                    "every path in this folder is longer than " + std::to_string(kMaxPathUtf16) + " UTF-16 code units");
             return;
         }
         walk(fd.get(), rel + "/");
@@ -125,8 +126,7 @@ struct Walker {
         for (const auto& f : result.files) {
             const std::string key = case_fold_key(f.path);
             if (const auto& first = file_keys.at(key); first != f.path) {
-                refuse(f.path, "case-duplicate",
-                       "same path as '" + display_path(first) + "' apart from letter case");
+                refuse(f.path, "case-duplicate", "same path as '" + display_path(first) + "' apart from letter case");
                 refused.insert(f.path);
             } else if (const auto it = folder_keys.find(key); it != folder_keys.end()) {
                 refuse(f.path, "case-duplicate",

@@ -22,9 +22,9 @@ struct Refusal {
 };
 
 struct ScanResult {
-    std::vector<ScannedFile> files;     // accepted files, sorted by path bytes
-    std::vector<Refusal> refusals;      // sorted by path bytes
-    std::optional<IoError> error;       // a folder could not be read
+    std::vector<ScannedFile> files;  // accepted files, sorted by path bytes
+    std::vector<Refusal> refusals;   // sorted by path bytes
+    std::optional<IoError> error;    // a folder could not be read
 };
 
 inline constexpr const char* kBackupFolder = ".hollowmere-backups";

@@ -27,8 +27,7 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256::reset() {
-    if (EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 initialisation failed");
+    if (EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) throw std::runtime_error("SHA-256 initialisation failed");
 }
 
 void Sha256::update(const void* data, std::size_t size) {

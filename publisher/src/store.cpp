@@ -1,9 +1,9 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -103,14 +103,11 @@ bool is_blob_name(std::string_view name) {
 }
 
 bool is_store_temp_name(std::string_view name) {
-    return name.size() > kTempPrefix.size() + kTempSuffix.size() &&
-           name.substr(0, kTempPrefix.size()) == kTempPrefix &&
+    return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.substr(0, kTempPrefix.size()) == kTempPrefix &&
            name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
 }
 
-std::string Store::files_display(std::string_view name) const {
-    return (files_dir_ / std::string(name)).string();
-}
+std::string Store::files_display(std::string_view name) const { return (files_dir_ / std::string(name)).string(); }
 
 std::optional<IoError> Store::open(const std::filesystem::path& out_dir, bool create) {
     out_dir_ = out_dir;
@@ -144,10 +141,10 @@ std::optional<IoError> Store::lock() {
     return std::nullopt;
 }
 
-BlobState Store::check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer,
-                            Sha256& hasher, int* err) const {
+BlobState Store::check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer, Sha256& hasher,
+                            int* err) const {
     const std::string name = blob_name(sha);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(files_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return BlobState::Missing;
         if (err) *err = errno;
@@ -300,8 +297,8 @@ std::string utc_stamp() {
     tm utc{};
     ::gmtime_r(&now.tv_sec, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
     return text;
 }
 
@@ -327,7 +324,8 @@ std::optional<IoError> Store::keep_manifest(std::string_view text, std::string_v
         if (n > 1) name += "~" + std::to_string(n);
         name += kKeptSuffix;
         if (::renameat2(dir.get(), temp.name().c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno != EEXIST || n == 100) return IoError{"cannot move into place", (manifests_dir_ / name).string(), errno};
+        if (errno != EEXIST || n == 100)
+            return IoError{"cannot move into place", (manifests_dir_ / name).string(), errno};
     }
     temp.keep();
     if (const int e = io_->sync_file(dir.get()); e != 0) return IoError{"cannot flush to disk", shown, e};

@@ -52,8 +52,8 @@ public:
     const std::filesystem::path& launcher_dir() const { return launcher_dir_; }
 
     // Whether files/<sha>.bin exists with exactly this length and digest.
-    BlobState check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer,
-                         Sha256& hasher, int* err = nullptr) const;
+    BlobState check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer, Sha256& hasher,
+                         int* err = nullptr) const;
 
     // Copies `size` bytes from `src_fd` into files/<sha>.bin through a temporary
     // file, hashing the bytes as they are written; refuses unless they have

@@ -15,8 +15,8 @@
 namespace hm {
 namespace {
 
-using test::TempDir;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -52,8 +52,11 @@ TEST(Build, PublishesEveryFileExceptTheLaunchersOwn) {
     EXPECT_EQ(m.version, "1.0");
     std::vector<std::string> paths;
     for (const auto& e : m.entries) paths.push_back(e.path);
-    const std::vector<std::string> expected = {"Data/.hm-download-x.tmp.bak", "Data/.hollowmere-backups/kept.txt",
-                                               "Data/Maps/A.pak", "bin64/vesk.bin", "caf\xC3\xA9 \xF0\x9F\x98\x80 menu.txt",
+    const std::vector<std::string> expected = {"Data/.hm-download-x.tmp.bak",
+                                               "Data/.hollowmere-backups/kept.txt",
+                                               "Data/Maps/A.pak",
+                                               "bin64/vesk.bin",
+                                               "caf\xC3\xA9 \xF0\x9F\x98\x80 menu.txt",
                                                "empty.dat"};
     EXPECT_EQ(paths, expected);
     for (const auto& e : m.entries) {
@@ -99,9 +102,9 @@ TEST(Build, RefusesAManifestLongerThanTheLauncherTakes) {
     write_file(dir / "game/bin64/vesk.bin", "client");
     write_file(dir / "game/data/a.pak", "a");
     BuildOptions o{"1.0", dir / "game", dir / "out"};
-    const std::size_t length = render_manifest("1.0", {{"bin64/vesk.bin", 6, sha256_hex("client")},
-                                                      {"data/a.pak", 1, sha256_hex("a")}})
-                                   .size();
+    const std::size_t length =
+        render_manifest("1.0", {{"bin64/vesk.bin", 6, sha256_hex("client")}, {"data/a.pak", 1, sha256_hex("a")}})
+            .size();
     o.max_manifest_bytes = length - 1;
     const BuildResult refused = build_release(o);
     EXPECT_EQ(refused.exit_code, kExitRefused);
@@ -138,19 +141,24 @@ struct RefusalCase {
 std::vector<RefusalCase> refusal_cases() {
     auto file = [](std::string rel) { return [rel](const fs::path& g) { write_file(g / rel, "x"); }; };
     return {
-        {"symlink_to_file", [](const fs::path& g) {
+        {"symlink_to_file",
+         [](const fs::path& g) {
              write_file(g / "real.txt", "x");
              fs::create_symlink("real.txt", g / "link.txt");
-         }, "link.txt", "symlink"},
-        {"dangling_symlink", [](const fs::path& g) {
+         },
+         "link.txt", "symlink"},
+        {"dangling_symlink",
+         [](const fs::path& g) {
              fs::create_directories(g / "Data");
              fs::create_symlink("gone", g / "Data/dangling");
          },
          "Data/dangling", "symlink"},
-        {"symlink_to_folder", [](const fs::path& g) {
+        {"symlink_to_folder",
+         [](const fs::path& g) {
              write_file(g / "Data/x", "x");
              fs::create_directory_symlink("Data", g / "Alias");
-         }, "Alias", "symlink"},
+         },
+         "Alias", "symlink"},
         {"reserved_name", file("Data/CON.txt"), "Data/CON.txt", "reserved-name"},
         {"reserved_folder", file("lpt1/readme"), "lpt1/readme", "reserved-name"},
         {"trailing_dot", file("notes."), "notes.", "trailing-dot"},
@@ -161,29 +169,39 @@ std::vector<RefusalCase> refusal_cases() {
         {"question_mark", file("what?"), "what?", "windows-char"},
         {"tab_in_name", file("a\tb"), "a\tb", "control-char"},
         {"not_utf8", file("caf\xE9.txt"), "caf\xE9.txt", "invalid-utf8"},
-        {"case_duplicate_files", [](const fs::path& g) {
+        {"case_duplicate_files",
+         [](const fs::path& g) {
              write_file(g / "Data/A.pak", "1");
              write_file(g / "Data/a.pak", "2");
-         }, "Data/a.pak", "case-duplicate"},
-        {"case_duplicate_folders", [](const fs::path& g) {
+         },
+         "Data/a.pak", "case-duplicate"},
+        {"case_duplicate_folders",
+         [](const fs::path& g) {
              write_file(g / "Maps/x", "1");
              write_file(g / "maps/X", "2");
-         }, "maps/X", "case-duplicate"},
-        {"file_and_folder_differ_in_case", [](const fs::path& g) {
+         },
+         "maps/X", "case-duplicate"},
+        {"file_and_folder_differ_in_case",
+         [](const fs::path& g) {
              write_file(g / "data", "1");
              write_file(g / "Data/x", "2");
-         }, "data", "case-duplicate"},
-        {"fifo", [](const fs::path& g) {
+         },
+         "data", "case-duplicate"},
+        {"fifo",
+         [](const fs::path& g) {
              fs::create_directories(g);
              ASSERT_EQ(::mkfifo((g / "pipe").c_str(), 0644), 0);
-         }, "pipe", "special-file"},
+         },
+         "pipe", "special-file"},
         {"path_of_241_units", file(std::string(120, 'd') + "/" + std::string(120, 'f')),
          std::string(120, 'd') + "/" + std::string(120, 'f'), "too-long"},
         {"folder_too_deep_for_any_file", file(std::string(239, 'd') + "/f"), std::string(239, 'd'), "too-long"},
-        {"file_above_8_gib", [](const fs::path& g) {
+        {"file_above_8_gib",
+         [](const fs::path& g) {
              write_file(g / "huge.bin", "");
              fs::resize_file(g / "huge.bin", kMaxFileSize + 1);  // sparse: no disk space used
-         }, "huge.bin", "too-large"},
+         },
+         "huge.bin", "too-large"},
     };
 }
 

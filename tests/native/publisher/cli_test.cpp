@@ -11,9 +11,9 @@
 namespace hm {
 namespace {
 
-using test::TempDir;
 using test::read_file;
 using test::run_tool;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -142,8 +142,9 @@ TEST(Cli, VerifyFailureExitsWithFour) {
     const auto r = run_tool({"verify", "--prune", out});
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.err, "hollowmere-publish: verify: files/" + sha256_hex("content") +
-                         ".bin: wrong SHA-256 (named by bin64/vesk.bin)\nhollowmere-publish: verify failed: 1 problem\n");
+    EXPECT_EQ(r.err,
+              "hollowmere-publish: verify: files/" + sha256_hex("content") +
+                  ".bin: wrong SHA-256 (named by bin64/vesk.bin)\nhollowmere-publish: verify failed: 1 problem\n");
     EXPECT_EQ(run_tool({"verify", (dir / "missing").string()}).exit_code, 4);
 }
 
@@ -156,7 +157,8 @@ TEST(Cli, PrunePrintsOneSummaryLine) {
     ASSERT_EQ(run_tool({"build", "--version", "2", game, out}).exit_code, 0);
     const auto kept = run_tool({"verify", "--prune", out});
     EXPECT_EQ(kept.exit_code, 0) << kept.err;
-    EXPECT_EQ(kept.out, "verified version 2: 1 entries, 1 blobs; pruned 0 blobs, 0 kept manifests, 0 temporary files\n");
+    EXPECT_EQ(kept.out,
+              "verified version 2: 1 entries, 1 blobs; pruned 0 blobs, 0 kept manifests, 0 temporary files\n");
     const auto r = run_tool({"verify", "--prune", "--keep", "0", out});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "verified version 2: 1 entries, 1 blobs; pruned 1 blobs, 2 kept manifests, 0 temporary files\n");
@@ -184,7 +186,8 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
 
     const auto none = run_tool({"rollback", out});
     EXPECT_EQ(none.exit_code, 4);
-    EXPECT_NE(none.err.find("rollback refused: 1 problem; the manifest was not changed"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("rollback refused: 1 problem; the manifest was not changed"), std::string::npos)
+        << none.err;
     EXPECT_EQ(run_tool({"rollback", "--to", "nothing.json", out}).exit_code, 2);
 }
 
@@ -203,9 +206,11 @@ TEST(Cli, VerifyReportsFilesTheWebServerUserCannotRead) {
     EXPECT_EQ(r.exit_code, 4);
     EXPECT_EQ(r.err, "hollowmere-publish: verify: " + (dir / "out/launcher").string() +
                          ": the web server's user nobody cannot enter it (mode 0700)\n"
-                         "hollowmere-publish: verify: " + blob.string() +
+                         "hollowmere-publish: verify: " +
+                         blob.string() +
                          ": the web server's user nobody cannot read it (mode 0600)\n"
-                         "hollowmere-publish: fix: chmod -R a+rX " + out +
+                         "hollowmere-publish: fix: chmod -R a+rX " +
+                         out +
                          " (and a+x on each folder above it that is listed), or publish with umask 022\n"
                          "hollowmere-publish: verify failed: 2 problems\n");
     // The owner itself may read it.
@@ -216,9 +221,9 @@ TEST(Cli, VerifyReportsFilesTheWebServerUserCannotRead) {
 }
 
 TEST(Cli, VerifyUrlTakesOnlyAnHttpsHostAndPort) {
-    for (const std::string url : {"http://patch.example.net", "https://", "https://patch.example.net/launcher",
-                                  "https://patch.example.net:0", "https://patch.example.net:65536",
-                                  "https://user@patch.example.net", "patch.example.net"}) {
+    for (const std::string url :
+         {"http://patch.example.net", "https://", "https://patch.example.net/launcher", "https://patch.example.net:0",
+          "https://patch.example.net:65536", "https://user@patch.example.net", "patch.example.net"}) {
         const auto r = run_tool({"verify", "--url", url});
         EXPECT_EQ(r.exit_code, 2) << url;
         EXPECT_NE(r.err.find("--url takes https://HOST or https://HOST:PORT"), std::string::npos) << url << r.err;

@@ -60,10 +60,18 @@ TEST(RenderManifest, WritesTheDocumentSortedByPathBytes) {
         "  \"schema\": 1,\n"
         "  \"version\": \"1.0 \\\"beta\\\"\",\n"
         "  \"files\": [\n"
-        "    {\"path\": \"Z\", \"size\": 1, \"sha256\": \"" + kShaA + "\", \"blob\": \"" + kShaA + ".bin\"},\n"
-        "    {\"path\": \"a-b\", \"size\": 0, \"sha256\": \"" + sha256_hex("") + "\", \"blob\": \"" + sha256_hex("") + ".bin\"},\n"
-        "    {\"path\": \"a/b\", \"size\": 1, \"sha256\": \"" + kShaA + "\", \"blob\": \"" + kShaA + ".bin\"},\n"
-        "    {\"path\": \"b/x\", \"size\": 1, \"sha256\": \"" + kShaB + "\", \"blob\": \"" + kShaB + ".bin\"}\n"
+        "    {\"path\": \"Z\", \"size\": 1, \"sha256\": \"" +
+        kShaA + "\", \"blob\": \"" + kShaA +
+        ".bin\"},\n"
+        "    {\"path\": \"a-b\", \"size\": 0, \"sha256\": \"" +
+        sha256_hex("") + "\", \"blob\": \"" + sha256_hex("") +
+        ".bin\"},\n"
+        "    {\"path\": \"a/b\", \"size\": 1, \"sha256\": \"" +
+        kShaA + "\", \"blob\": \"" + kShaA +
+        ".bin\"},\n"
+        "    {\"path\": \"b/x\", \"size\": 1, \"sha256\": \"" +
+        kShaB + "\", \"blob\": \"" + kShaB +
+        ".bin\"}\n"
         "  ]\n"
         "}\n";
     EXPECT_EQ(render_manifest("1.0 \"beta\"", entries), expected);
@@ -108,8 +116,8 @@ std::string upper(std::string s) {
 
 TEST(ReadManifest, AcceptsWhatTheLauncherAccepts) {
     const std::string accepted[] = {
-        R"({"Schema": 1, "VERSION": "1", "Files": [{"Path": "a", "Size": 1, "SHA256": ")" + kShaA +
-            R"(", "Blob": ")" + kShaA + R"(.bin"}]})",
+        R"({"Schema": 1, "VERSION": "1", "Files": [{"Path": "a", "Size": 1, "SHA256": ")" + kShaA + R"(", "Blob": ")" +
+            kShaA + R"(.bin"}]})",
         doc(entry("a", "1", upper(kShaA))),
         doc(entry("Data\\\\Maps\\\\A.pak")),
         doc(entry("a", "8589934592")),
@@ -138,7 +146,8 @@ TEST(ReadManifest, ReportsWhatTheLauncherWouldRefuse) {
         {doc(entry("a"), R"("schema": 1, "version": "")"), "'version'"},
         {R"({"schema": 1, "version": "1"})", "'files'"},
         {doc(entry("a"), R"("schema": 1, "Schema": 1, "version": "1")"), "member 'Schema' appears more than once"},
-        {doc(entry("a"), R"("schema": 1, "version": "1", "note": 1, "NOTE": 2)"), "member 'NOTE' appears more than once"},
+        {doc(entry("a"), R"("schema": 1, "version": "1", "note": 1, "NOTE": 2)"),
+         "member 'NOTE' appears more than once"},
         {doc(entry("b") + "," + R"({"path": "a", "size": 1, "Size": 2, "sha256": ")" + kShaA + R"(", "blob": ")" +
              kShaA + R"(.bin"})"),
          "entry 2: member 'Size' appears more than once"},

@@ -51,9 +51,9 @@ TEST_P(SharedPathRule, GivesTheTablesVerdict) {
 TEST_P(SharedPathRule, AgreesWithTheLaunchersVerdict) {
     const auto& c = GetParam();
     const std::string& rule = c.publisher;
-    const std::string expected = rule == "ok" ? "ok"
+    const std::string expected = rule == "ok"                                                 ? "ok"
                                  : (rule == "empty" || rule == "blank" || rule == "too-long") ? "invalid"
-                                                                                               : "unsafe";
+                                                                                              : "unsafe";
     EXPECT_EQ(c.launcher, expected) << display_path(c.path);
 }
 
@@ -79,7 +79,9 @@ TEST(CaseFoldKey, CollidesWhereWindowsFoldersDo) {
 
     const std::pair<std::string, std::string> different[] = {
         {"a", "b"},
-        {"stra\xC3\x9F" "e", "STRASSE"},  // no expansion of ß
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE"},  // no expansion of ß
         {kSmiley, "\xF0\x9F\x98\x81"},
         {"e\xCC\x81", "\xC3\xA9"},  // composed and decomposed stay different names
     };

@@ -21,8 +21,8 @@
 namespace hm {
 namespace {
 
-using test::TempDir;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -247,10 +247,13 @@ TEST_F(Republish, PruneKeepsTheBlobsOfTheNewestKeptManifests) {
     const VerifyResult r = verify_store({dir / "out", true});
     ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
     ASSERT_EQ(kDefaultKeptManifests, 5u);
-    std::vector<std::string> pruned = r.pruned, expected = {
-        ".hm-publish-fedcba9876543210.tmp", "files/.hm-publish-0123456789abcdef.tmp",
-        "manifests/.hm-publish-00000000aaaaaaaa.tmp", "manifests/" + kept[0], "manifests/" + kept[1],
-        "files/" + sha256_hex("client v1") + ".bin", "files/" + sha256_hex("client v2") + ".bin"};
+    std::vector<std::string> pruned = r.pruned, expected = {".hm-publish-fedcba9876543210.tmp",
+                                                            "files/.hm-publish-0123456789abcdef.tmp",
+                                                            "manifests/.hm-publish-00000000aaaaaaaa.tmp",
+                                                            "manifests/" + kept[0],
+                                                            "manifests/" + kept[1],
+                                                            "files/" + sha256_hex("client v1") + ".bin",
+                                                            "files/" + sha256_hex("client v2") + ".bin"};
     std::sort(pruned.begin(), pruned.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(pruned, expected);
@@ -337,12 +340,15 @@ TEST_F(Republish, RollbackRefusesWhileABlobOfTheEarlierVersionIsMissingOrDamaged
     ASSERT_EQ(build("2.0").exit_code, kExitOk);
     const std::string current = read_file(manifest());
     for (const auto& [damage, expected] : {std::pair{"CLIENT V1", "wrong SHA-256"}, std::pair{"", "missing"}}) {
-        if (*damage) write_file(blob("client v1"), damage);
-        else fs::remove(blob("client v1"));
+        if (*damage)
+            write_file(blob("client v1"), damage);
+        else
+            fs::remove(blob("client v1"));
         const RollbackResult r = rollback_store({dir / "out"});
         EXPECT_EQ(r.exit_code, kExitInvalid);
         ASSERT_EQ(r.problems.size(), 1u);
-        EXPECT_EQ(r.problems[0], "files/" + sha256_hex("client v1") + ".bin: " + expected + " (named by bin64/vesk.bin)");
+        EXPECT_EQ(r.problems[0],
+                  "files/" + sha256_hex("client v1") + ".bin: " + expected + " (named by bin64/vesk.bin)");
         EXPECT_EQ(read_file(manifest()), current);
     }
     // Re-publishing the old folder repairs the store; then the way back is open.
@@ -404,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Same length, other bytes beyond the first buffer: only the digest of
         // what was copied can tell.
-        LateChange{"RewrittenInPlace", [](const fs::path& f) { write_file(f, std::string(3 << 20, 'p').replace(2 << 20, 1, "q")); }},
+        LateChange{"RewrittenInPlace",
+                   [](const fs::path& f) { write_file(f, std::string(3 << 20, 'p').replace(2 << 20, 1, "q")); }},
         // The hashed length is copied whole, but the file goes on.
         LateChange{"Grew", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; }}),
     [](const ::testing::TestParamInfo<LateChange>& info) { return std::string(info.param.name); });
