@@ -321,7 +321,7 @@ std::optional<IoError> Store::keep_manifest(std::string_view text, std::string_v
     const std::string stem = utc_stamp() + "-" + name_part(version);
     for (int n = 1;; ++n) {
         name = stem;
-        if (n > 1) name += "~" + std::to_string(n);
+        if (n > 1) name.append(1, '~').append(std::to_string(n));
         name += kKeptSuffix;
         if (::renameat2(dir.get(), temp.name().c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) break;
         if (errno != EEXIST || n == 100)
