@@ -10,7 +10,8 @@ foreach(var IN ITEMS IN OUT PUBLIC_HOST LAN_SERVER)
   endif()
 endforeach()
 
-# A DNS name (the port is only for test servers on loopback).
+# A DNS name, with a port when the patch server is not on 443: the launcher
+# fetches from https://NAME[:PORT], PLAY connects to NAME alone.
 if(NOT PUBLIC_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
   message(FATAL_ERROR "stamp.cmake: PUBLIC_HOST is not a host name: ${PUBLIC_HOST}")
 endif()

@@ -2,6 +2,7 @@
 #   . tests/servers/servers.sh
 #   hm_test_ca                      # sets HM_TRUST (the CA alone; use as SSL_CERT_FILE / --cacert)
 #   hm_start_nginx ROOT             # sets HM_NGINX_PORT, HM_NGINX_URL, HM_NGINX_PID, HM_NGINX_WORK
+#                                   # (HM_NGINX_CONF=FILE: another config with the same markers)
 #   hm_start_patchserver ROUTES     # sets HM_PATCH_PORT, HM_PATCH_URL, HM_PATCH_PID, HM_PATCH_LOG
 #   hm_stop_nginx; hm_stop_patchserver   (or: trap hm_stop_all EXIT)
 # Call the start functions in the script's own shell, not inside $(...): a
@@ -58,7 +59,9 @@ hm_start_nginx() {
   [ -d "$root" ] || { echo "hm_start_nginx: no folder $root" >&2; return 1; }
   hm_test_ca || return 1
   work=$(mktemp -d "${TMPDIR:-/tmp}/hm-nginx-XXXXXX")
-  _hm_start HM_NGINX nginxserver.py "$work" --root "$root" --ca-dir "$HM_CA_DIR" --work "$work" || return 1
+  local conf=()
+  [ -n "${HM_NGINX_CONF:-}" ] && conf=(--conf "$HM_NGINX_CONF")
+  _hm_start HM_NGINX nginxserver.py "$work" --root "$root" --ca-dir "$HM_CA_DIR" --work "$work" "${conf[@]}" || return 1
   HM_NGINX_MASTER=$(sed -n 's/.*"nginxPid": *\([0-9]*\).*/\1/p' "$work/ready.json")
 }
 
