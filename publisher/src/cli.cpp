@@ -25,9 +25,14 @@ int usage(std::ostream& err, const std::string& why) {
     return kExitUsage;
 }
 
+// More threads or requests than this only add contention.
+constexpr unsigned kMaxJobs = 256;
+
+std::string jobs_usage() { return "--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs); }
+
 bool parse_jobs(const std::string& text, unsigned& jobs) {
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
-    return ec == std::errc() && ptr == text.data() + text.size() && jobs >= 1 && jobs <= 256;
+    return ec == std::errc() && ptr == text.data() + text.size() && jobs >= 1 && jobs <= kMaxJobs;
 }
 
 // Splits "--name=value"; returns false for anything that is not an option.
@@ -99,7 +104,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
             options.version = value;
             have_version = true;
         } else if (!parse_jobs(value, options.jobs)) {
-            return usage(err, "--jobs takes a whole number from 1 to 256");
+            return usage(err, jobs_usage());
         }
     }
     const std::vector<std::string>& positional = parsed.positional;
@@ -143,7 +148,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
         else if (name == "--keep" || name == "--web-user")
             return usage(err, name + " works on OUT_DIR itself, not with --url");
         else if (!parse_jobs(value, options.jobs))
-            return usage(err, "--jobs takes a whole number from 1 to 256");
+            return usage(err, jobs_usage());
     }
     if (!parsed.flags.empty()) return usage(err, "--prune works on OUT_DIR itself, not with --url");
     if (parsed.positional.size() > 1) return usage(err, "verify --url takes at most one OUT_DIR");
@@ -188,7 +193,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         } else if (name == "--web-user") {
             options.web_user = value;
         } else if (!parse_jobs(value, options.jobs)) {
-            return usage(err, "--jobs takes a whole number from 1 to 256");
+            return usage(err, jobs_usage());
         }
     }
     if (keep_given && !options.prune) return usage(err, "--keep goes with --prune");
@@ -237,7 +242,7 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
         if (name == "--to")
             options.to = value;
         else if (!parse_jobs(value, options.jobs))
-            return usage(err, "--jobs takes a whole number from 1 to 256");
+            return usage(err, jobs_usage());
     }
     if (options.list && !options.to.empty()) return usage(err, "--list and --to do not go together");
     if (parsed.positional.size() != 1) return usage(err, "rollback needs OUT_DIR");
