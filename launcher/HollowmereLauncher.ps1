@@ -637,6 +637,8 @@ $window.Controls.Add($divider)
 $txtPath = New-Object System.Windows.Forms.TextBox
 $txtPath.Name = 'txtPath'
 $txtPath.Location = New-Object System.Drawing.Point(50, 194)
+# A single-line box sizes itself to its font unless told not to; the layout wants 29.
+$txtPath.AutoSize = $false
 $txtPath.Size = New-Object System.Drawing.Size(649, 29)
 $txtPath.BackColor = $script:Panel
 $txtPath.ForeColor = $script:Ink

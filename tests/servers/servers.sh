@@ -1,9 +1,11 @@
 # Test servers for bash scripts (benchmarks, manual runs). Source this file:
 #   . tests/servers/servers.sh
 #   hm_test_ca                      # sets HM_TRUST (the CA alone; use as SSL_CERT_FILE / --cacert)
-#   hm_start_nginx ROOT             # sets HM_NGINX_PORT, HM_NGINX_URL, HM_NGINX_PID, HM_NGINX_WORK
+#   hm_start_nginx ROOT [PORT]      # sets HM_NGINX_PORT, HM_NGINX_URL, HM_NGINX_PID, HM_NGINX_WORK
 #                                   # (HM_NGINX_CONF=FILE: another config with the same markers)
-#   hm_start_patchserver ROUTES     # sets HM_PATCH_PORT, HM_PATCH_URL, HM_PATCH_PID, HM_PATCH_LOG
+#   hm_start_patchserver ROUTES [PORT]   # sets HM_PATCH_PORT, HM_PATCH_URL, HM_PATCH_PID, HM_PATCH_LOG
+# PORT is for a client that was built for one address (a stamped exe); by
+# default each server takes a free port.
 #   hm_stop_nginx; hm_stop_patchserver   (or: trap hm_stop_all EXIT)
 # Call the start functions in the script's own shell, not inside $(...): a
 # server stops by itself once the shell that started it has gone.
@@ -55,13 +57,14 @@ _hm_stop() {
 }
 
 hm_start_nginx() {
-  local root=$1 work
+  local root=$1 port=${2:-} work
   [ -d "$root" ] || { echo "hm_start_nginx: no folder $root" >&2; return 1; }
   hm_test_ca || return 1
   work=$(mktemp -d "${TMPDIR:-/tmp}/hm-nginx-XXXXXX")
   local conf=()
   [ -n "${HM_NGINX_CONF:-}" ] && conf=(--conf "$HM_NGINX_CONF")
-  _hm_start HM_NGINX nginxserver.py "$work" --root "$root" --ca-dir "$HM_CA_DIR" --work "$work" "${conf[@]}" || return 1
+  _hm_start HM_NGINX nginxserver.py "$work" --root "$root" --ca-dir "$HM_CA_DIR" --work "$work" "${conf[@]}" \
+    ${port:+--port "$port"} || return 1
   HM_NGINX_MASTER=$(sed -n 's/.*"nginxPid": *\([0-9]*\).*/\1/p' "$work/ready.json")
 }
 
@@ -75,13 +78,13 @@ hm_stop_nginx() {
 }
 
 hm_start_patchserver() {
-  local routes=$1 work
+  local routes=$1 port=${2:-} work
   [ -f "$routes" ] || { echo "hm_start_patchserver: no routes file $routes" >&2; return 1; }
   hm_test_ca || return 1
   work=$(mktemp -d "${TMPDIR:-/tmp}/hm-patchsrv-XXXXXX")
   HM_PATCH_LOG=$work/requests.jsonl
   _hm_start HM_PATCH patchserver.py "$work" --cert "$HM_CA_DIR/server.pem" --key "$HM_CA_DIR/server.key" \
-    --routes "$(cd "$(dirname "$routes")" && pwd)/$(basename "$routes")" --log "$HM_PATCH_LOG"
+    --routes "$(cd "$(dirname "$routes")" && pwd)/$(basename "$routes")" --log "$HM_PATCH_LOG" ${port:+--port "$port"}
 }
 
 hm_stop_patchserver() {

@@ -762,12 +762,13 @@ namespace System.Windows.Forms
     public class TextBox : Control
     {
         private BorderStyle borderStyle = BorderStyle.Fixed3D;
-        private bool readOnly, multiline;
+        private bool readOnly, multiline, autoSize = true;
         private HorizontalAlignment textAlign;
         protected override Size DefaultSize { get { return new Size(100, 23); } }
         public BorderStyle BorderStyle { get { return borderStyle; } set { Set("BorderStyle", value); borderStyle = value; } }
         public bool ReadOnly { get { return readOnly; } set { Set("ReadOnly", value); readOnly = value; } }
         public bool Multiline { get { return multiline; } set { Set("Multiline", value); multiline = value; } }
+        public bool AutoSize { get { return autoSize; } set { Set("AutoSize", value); autoSize = value; } }
         public HorizontalAlignment TextAlign { get { return textAlign; } set { Set("TextAlign", value); textAlign = value; } }
         internal void UserSetText(string value) { SetTextCore(value); }
     }

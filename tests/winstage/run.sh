@@ -1,0 +1,669 @@
+#!/usr/bin/env bash
+# The Windows stage: the real HollowmereLauncher.exe, the Windows build of
+# PowerShell and real Windows Forms under Wine, on an Xvfb display, against
+# the deployment's nginx configuration, driven through the window.
+#
+#   tests/winstage/run.sh [--screenshot FILE.png] [SCENARIO...]
+#
+# Builds the inspector and the stand-in client in this folder and an exe
+# stamped for localhost:<port> (the build's own stamping step), makes a fresh
+# Wine prefix in a temporary directory from packages only (Debian's Wine and
+# fonts, the win-x64 .NET runtime packs from NuGet, the Windows build that the
+# PowerShell tool package carries), trusts the test CA there, and runs every
+# scenario. Prints one PASS/FAIL line per scenario; exits non-zero on any
+# failure or when Wine, Xvfb or a server cannot start. --screenshot keeps a
+# picture of the window after a check (README.md shows it).
+#
+# Assertions read the window through the inspector (texts, bounds, enabled,
+# message boxes) and the files the launcher leaves, never pixels. Run as root,
+# the scenarios run as the unprivileged user "nobody": Wine honours read-only
+# files only for a user that cannot override Unix permissions.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+# The version that scripts/setup-test fetches; the prefix gets exactly this one.
+runtime_version=10.0.12
+powershell_version=7.6.9
+
+# ---------------------------------------------------------------------------
+# Phase 1 (the caller): build, stage the files, start phase 2.
+if [ "${1:-}" != "--stage" ]; then
+  screenshot=
+  if [ "${1:-}" = "--screenshot" ]; then screenshot=$(realpath -m "$2"); shift 2; fi
+  set -e
+  cd "$root"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  # Wine's TLS ignores IP addresses in certificates: the name, not 127.0.0.1.
+  cmake --preset windows -B build/winstage-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
+    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 >/dev/null
+  cmake --build build/winstage-exe >/dev/null
+  cmake -S tests/winstage -B build/winstage-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
+  cmake --build build/winstage-bench >/dev/null
+  [ -f build/native/build.ninja ] || cmake --preset native >/dev/null
+  cmake --build --preset native --target hollowmere-publish >/dev/null
+
+  nuget=$(dotnet nuget locals global-packages --list | sed 's/^global-packages: *//')
+  core=$nuget/microsoft.netcore.app.runtime.win-x64/$runtime_version/runtimes/win-x64
+  desktop=$nuget/microsoft.windowsdesktop.app.runtime.win-x64/$runtime_version/runtimes/win-x64
+  pwsh_win=$HOME/.dotnet/tools/.store/powershell/$powershell_version/powershell/$powershell_version/tools/net10.0/any/win
+  for need in "$core/lib/net10.0/Microsoft.NETCore.App.deps.json" "$desktop/lib/net10.0/System.Windows.Forms.dll" \
+              "$pwsh_win/pwsh.exe"; do
+    [ -f "$need" ] || { echo "winstage: missing $need (run scripts/setup-test)"; exit 1; }
+  done
+
+  work=$(mktemp -d /tmp/hollowmere-winstage.XXXXXX)
+  mkdir -p "$work/bin" "$work/home" "$work/stage/dotnet/host/fxr/$runtime_version" \
+    "$work/stage/dotnet/shared/Microsoft.NETCore.App/$runtime_version" \
+    "$work/stage/dotnet/shared/Microsoft.WindowsDesktop.App/$runtime_version" "$work/stage/powershell"
+  # The layout of an installed .NET: host resolver, then one folder per framework.
+  cp -r "$core/lib/net10.0/." "$core/native/." "$work/stage/dotnet/shared/Microsoft.NETCore.App/$runtime_version/"
+  mv "$work/stage/dotnet/shared/Microsoft.NETCore.App/$runtime_version/hostfxr.dll" \
+    "$work/stage/dotnet/host/fxr/$runtime_version/"
+  cp -r "$desktop/lib/net10.0/." "$desktop/native/." \
+    "$work/stage/dotnet/shared/Microsoft.WindowsDesktop.App/$runtime_version/"
+  cp -r "$pwsh_win/." "$work/stage/powershell/"
+  cp build/winstage-exe/bootstrap/HollowmereLauncher.exe build/winstage-bench/inspector.exe \
+    build/winstage-bench/client.exe build/native/publisher/hollowmere-publish "$work/bin/"
+  cp tests/winstage/run.sh "$work/bin/run.sh"
+  # The test servers find the deployment's nginx.conf beside them, as in the repository.
+  mkdir -p "$work/tests" "$work/deploy"
+  cp -r tests/servers "$work/tests/servers"
+  cp deploy/nginx.conf "$work/deploy/nginx.conf"
+  set +e
+
+  as_user=()
+  if [ "$(id -u)" = 0 ]; then
+    chown -R 65534:65534 "$work"
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
+  timeout 900 "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" USER=nobody \
+    LC_ALL=C.UTF-8 bash "$work/bin/run.sh" --stage "$work" "$port" "$@"
+  status=$?
+  if [ -n "$screenshot" ]; then
+    if [ -s "$work/window.png" ]; then cp "$work/window.png" "$screenshot" && echo "screenshot: $screenshot"
+    else echo "winstage: no screenshot was taken"; status=1; fi
+  fi
+  if [ "$status" = 0 ]; then
+    rm -rf "$work"
+  else
+    rm -rf "$work/prefix" "$work/stage"
+    echo "winstage: exit $status; files and logs kept in $work"
+  fi
+  exit "$status"
+fi
+
+# ---------------------------------------------------------------------------
+# Phase 2: the scenarios, in a fresh prefix under the work directory.
+work=$2
+port=$3
+shift 3
+bin=$work/bin
+log=$work/wine.log
+res=$work/inspector.txt
+mkdir -p "$work/srv/launcher"
+
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
+# mscoree stays: with it disabled the runtime cannot load IL-only assemblies.
+export WINEDLLOVERRIDES='mshtml=;winedbg.exe=d'
+export HOLLOWMERE_TEST_CA=$work/ca
+unset WAYLAND_DISPLAY
+
+# Limits of this stage, in seconds.
+window_wait=60        # exe start to window (about 6 s warm, more on a cold prefix)
+action_wait=60        # one CHECK or APPLY against the local server
+exit_wait=20          # window gone to exe gone
+box_wait=30           # action to its message box
+
+xvfb_pid=
+# wineserver and its helpers inherit the stderr of the first wine call: all
+# wine output goes to the log, and the server is stopped on every way out, as
+# are Xvfb and the test servers.
+cleanup() {
+  timeout 30 "$wineserver" -k >/dev/null 2>&1
+  timeout 30 "$wineserver" -w >/dev/null 2>&1
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
+  hm_stop_all
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+# shellcheck source=../servers/servers.sh
+. "$work/tests/servers/servers.sh"
+
+winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+w() { timeout 120 "$wine" "$@" >>"$log" 2>&1 </dev/null; }
+field() { sed -n "s/^$2=//p" "$1" | head -n 1; }
+is() { [ "$1" = "$2" ]; }
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+
+passed=0
+failed=0
+problems=()
+check() {  # check DESCRIPTION COMMAND... : notes DESCRIPTION when COMMAND fails
+  "${@:2}" || problems+=("$1")
+}
+case_start=$SECONDS
+finish() {  # finish SCENARIO-NAME
+  local took=$((SECONDS - case_start))
+  case_start=$SECONDS
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "PASS  $1 (${took}s)"
+    passed=$((passed + 1))
+  else
+    echo "FAIL  $1 (${took}s)"
+    printf '        - %s\n' "${problems[@]}"
+    failed=$((failed + 1))
+    mkdir -p "$work/failed/$failed"
+    echo "$1" >"$work/failed/$failed/case"
+    cp "$res" "$work/failed/$failed/" 2>/dev/null
+    [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$work/failed/$failed/screen.png" 2>/dev/null
+    cp -r "$appdata/Hollowmere" "$work/failed/$failed/appdata" 2>/dev/null
+    cp "$game"/*record* "$work/failed/$failed/" 2>/dev/null
+  fi
+  problems=()
+}
+
+# --- the inspector ----------------------------------------------------------
+# insp COMMAND ARGS...: runs it; its findings are then read with val KEY.
+insp() {
+  rm -f "$res"
+  timeout 120 "$wine" "$bin/inspector.exe" "$(winpath "$res")" "$@" >>"$log" 2>&1 </dev/null
+  [ "$(field "$res" status)" = 0 ]
+}
+val() { field "$res" "$1"; }
+text_at() { insp text "$1" && val text; }
+# expect_text DESCRIPTION X,Y TEXT: waits (for an action to get there) and checks.
+expect_text() {
+  insp wait-text "$2" "$3" $((action_wait * 1000))
+  check "$1: '$3' (got '$(val text)')" is "$(val matched)" 1
+}
+# expect_box TEXT: the warning box with TEXT is shown; pressing OK closes it.
+expect_box() {
+  insp box $((box_wait * 1000))
+  check "a message box appeared (for '$1')" is "$(val found)" 1
+  check "box caption 'Hollowmere Launcher' (got '$(val caption)')" is "$(val caption)" "Hollowmere Launcher"
+  check "box text '$1' (got '$(val text)')" is "$(val text)" "$1"
+  check "box has one button, OK (got '$(val buttons)')" is "$(val buttons)" OK
+  insp press OK
+  check "OK pressed" is "$(val pressed)" 1
+}
+enabled_at() {  # the enabled flag of the control at X,Y
+  insp controls
+  sed -n 's/^control=//p' "$res" | awk -F'|' -v at="$1" '{ split($2, b, ","); if (b[1] "," b[2] == at) print $3 }'
+}
+
+# The controls' places (from the layout table).
+at_path=50,194
+at_browse=711,192
+at_lan=50,245
+at_version=50,294
+at_status=50,334
+at_check=50,423
+at_apply=244,423
+at_play=605,423
+
+# --- the exe ------------------------------------------------------------------
+exe_pid=
+start_exe() {
+  timeout 600 "$wine" "$bin/HollowmereLauncher.exe" >>"$log" 2>&1 </dev/null &
+  exe_pid=$!
+  insp window $((window_wait * 1000))
+  check "the window appeared within ${window_wait}s" is "$(val found)" 1
+}
+# exe_exited SECONDS: true once the exe has ended, waiting at most SECONDS.
+exe_exited() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    kill -0 "$exe_pid" 2>/dev/null || { wait "$exe_pid" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+# close_window: the close box while nothing runs; the window goes, the exe ends.
+close_window() {
+  insp close
+  insp gone $((exit_wait * 1000))
+  check "the window closed on a close request" is "$(val gone)" 1
+  check "the exe ended within ${exit_wait}s of its window" exe_exited "$exit_wait"
+}
+stop_exe() {  # after a failure: nothing of this run may linger into the next
+  if [ -n "$exe_pid" ] && kill -0 "$exe_pid" 2>/dev/null; then
+    timeout 30 "$wine" taskkill /f /im powershell.exe >>"$log" 2>&1 </dev/null
+    exe_exited 30 || kill -KILL "$exe_pid" 2>/dev/null
+  fi
+  exe_pid=
+}
+
+# --- game folders and patches ---------------------------------------------------
+# new_game DIR: a game folder (DIR emptied first) with the stand-in client as bin64/vesk.bin.
+new_game() {
+  rm -rf "$1"
+  add_client "$1"
+}
+add_client() {  # add_client DIR: the marker and stand-in client in DIR, nothing removed
+  mkdir -p "$1/bin64"
+  cp "$bin/client.exe" "$1/bin64/vesk.bin"
+}
+# serve VERSION PATH=FILE...: a hand-made manifest and its blobs on the server
+# (paths as given, so also paths the publisher would refuse).
+serve() {
+  local version=$1 entry path file digest entries=()
+  shift
+  rm -rf "$work/srv/launcher"
+  mkdir -p "$work/srv/launcher/files"
+  for entry in "$@"; do
+    path=${entry%%=*}
+    file=${entry#*=}
+    digest=$(sha "$file")
+    cp "$file" "$work/srv/launcher/files/$digest.bin"
+    path=${path//\\/\\\\}
+    entries+=("{\"path\": \"$path\", \"size\": $(stat -c %s "$file"), \"sha256\": \"$digest\", \"blob\": \"$digest.bin\"}")
+  done
+  local IFS=,
+  printf '{"schema": 1, "version": "%s", "files": [%s]}\n' "$version" "${entries[*]}" \
+    >"$work/srv/launcher/manifest.json"
+}
+no_download_files() { [ -z "$(find "$1" -name '.hm-download-*')" ]; }
+temp_clean() {  # the private folder removed, and no report (other files may stay)
+  [ -z "$(find "$temp_unix" -maxdepth 1 \( -name 'hollowmere-launcher-*' -o -name 'HollowmereLauncher-error.txt' \))" ]
+}
+
+# ---------------------------------------------------------------------------
+# The stage: display, prefix, runtime, trust, servers.
+setup_start=$SECONDS
+# -displayfd: Xvfb picks a free display and says which once it accepts clients.
+exec 8< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>>"$work/xvfb.log" & echo "pid $!")
+read -r _ xvfb_pid <&8
+display=
+read -r -t 30 display <&8
+if [ -z "$display" ]; then
+  echo "FAIL  Xvfb did not start (see $work/xvfb.log)"
+  exit 1
+fi
+export DISPLAY=:$display
+
+if ! timeout 180 "$wine" wineboot --init >>"$log" 2>&1 </dev/null ||
+   [ ! -d "$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0" ]; then
+  echo "FAIL  wine: could not make a prefix (see $log)"
+  exit 1
+fi
+drive_c=$WINEPREFIX/drive_c
+host_dir=$drive_c/windows/system32/WindowsPowerShell/v1.0
+mv "$work/stage/dotnet" "$drive_c/Program Files/dotnet"
+cp -r "$work/stage/powershell/." "$host_dir/"
+# Windows PowerShell's place and name, in place of Wine's stub (which exits 0 doing nothing).
+cp "$host_dir/pwsh.exe" "$host_dir/powershell.exe"
+cp /usr/share/wine/fonts/*.ttf "$drive_c/windows/Fonts/"
+mkdir -p "$drive_c/temp"
+temp_unix=$drive_c/temp
+
+# The test CA as Windows keeps a trusted root: a certificate property (id 0x20,
+# flags 1, length, DER) under the certificate's SHA-1.
+if ! hm_test_ca >>"$log" 2>&1; then
+  echo "FAIL  could not make the test CA"
+  exit 1
+fi
+openssl x509 -in "$HOLLOWMERE_TEST_CA/trust.pem" -outform DER -out "$work/ca.der"
+ca_thumb=$(sha1sum "$work/ca.der" | cut -d' ' -f1 | tr a-f A-F)
+le32() { printf '%08x' "$1" | sed 's/\(..\)\(..\)\(..\)\(..\)/\4,\3,\2,\1/'; }
+ca_blob="$(le32 32),$(le32 1),$(le32 "$(stat -c %s "$work/ca.der")"),$(od -An -v -tx1 "$work/ca.der" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
+
+# Windows Forms needs: W^X off for CoreCLR under Wine, Windows 7 (Wine 8 lacks
+# a call that Forms makes on Windows 10), a font for "Segoe UI", and a virtual
+# desktop for title bars without a window manager.
+cat >"$work/stage.reg" <<REG
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager\\Environment]
+"DOTNET_EnableWriteXorExecute"="0"
+
+[HKEY_CURRENT_USER\\Environment]
+"TEMP"="C:\\\\temp"
+"TMP"="C:\\\\temp"
+
+[HKEY_CURRENT_USER\\Software\\Wine]
+"Version"="win7"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]
+"Segoe UI"="DejaVu Sans"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]
+"Default"="1024x700"
+
+[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$ca_thumb]
+"Blob"=hex:$ca_blob
+REG
+# Registry changes are written out once wineserver has finished: -w before any -k.
+if ! w regedit /S "$(winpath "$work/stage.reg")" || ! timeout 60 "$wineserver" -w; then
+  echo "FAIL  wine: could not write the registry (see $log)"
+  exit 1
+fi
+appdata=$drive_c/users/nobody/AppData/Roaming
+settings=$appdata/Hollowmere/launcher-settings.json
+
+serve 0 # an empty manifest until a scenario publishes
+if ! hm_start_nginx "$work/srv" "$port"; then
+  echo "FAIL  nginx did not start on port $port"
+  exit 1
+fi
+echo "stage ready ($((SECONDS - setup_start))s)"
+case_start=$SECONDS
+
+# ---------------------------------------------------------------------------
+# Scenarios. Each starts the real exe and ends with no exe running.
+
+# What Windows shows at start: the layout table (class kind, client bounds,
+# enabled, text), in creation order.
+expected_controls() {
+  cat <<'TABLE'
+Static|44,28,65,65|1|✦
+Static|108,38,560,52|1|HOLLOWMERE
+Static|50,100,780,24|1|CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT
+Window.8|46,142,786,2|1|
+Static|50,167,740,20|1|GAME INSTALLATION FOLDER
+Edit|50,194,649,29|1|@PATH@
+Button|711,192,117,33|1|BROWSE
+Button|50,245,760,28|1|Use LAN server (192.168.77.10) instead of public hostname
+Static|50,294,770,27|1|GAME PATCH: NOT CHECKED
+Static|50,334,760,39|1|Choose your game directory and click CHECK / REPAIR.
+msctls_progress32|50,386,778,12|1|
+Button|50,423,180,46|1|CHECK / REPAIR
+Button|244,423,180,46|0|APPLY UPDATES
+Button|605,423,222,46|1|PLAY VESK  ▶
+Button|50,482,100,29|1|NEWS
+Button|160,482,140,29|1|PATCH NOTES
+Button|309,482,155,29|1|MARKETPLACE
+Static|475,485,370,23|1|Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts
+TABLE
+}
+
+game=$drive_c/Games/Vesk48
+game_win='C:\Games\Vesk48'
+release=$work/release
+
+scenario_first_start() {
+  # No settings yet: the launcher looks for a game beside its script's folder.
+  rm -rf "$appdata/Hollowmere"
+  new_game "$temp_unix/Vesk48"
+  start_exe
+  insp window
+  check "title (got '$(val title)')" is "$(val title)" "HOLLOWMERE 4.8  |  LAUNCHER"
+  check "outer size 890x570 (got $(val outer))" eval '[[ $(val outer) == *,*,890,570 ]]'
+  check "centred on the 1024x700 desktop (got $(val outer))" eval '[[ $(val outer) == 67,65,* ]]'
+  check "fixed border, no maximise box, a minimise box" \
+    is "$(val sizable)$(val maximizebox)$(val minimizebox)" 001
+  check "the path box holds the focus (focus at $(val focus))" eval '[[ $(val focus) == 50,194,* ]]'
+  insp controls
+  local got want
+  got=$(sed -n 's/^control=//p' "$res" | awk -F'|' '{
+    k = $1; sub(/^WindowsForms10\./, "", k); sub(/\.app\..*$/, "", k)
+    t = $6; for (i = 7; i <= NF; i++) t = t "|" $i
+    print k "|" $2 "|" $3 "|" t }')
+  want=$(expected_controls | sed "s/@PATH@/C:\\\\temp\\\\Vesk48/")
+  check "controls, bounds, enabled and texts as the layout table says (probe found C:\\temp\\Vesk48):
+$(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$want"
+  check "every control visible" eval "! sed -n 's/^control=//p' '$res' | awk -F'|' '\$4 != 1' | grep -q ."
+  check "progress bar empty, from 0 to 1000 (got $(grep -o '|[0-9]*/[0-9]*-[0-9]*|' "$res"))" \
+    grep -q '^control=[^|]*msctls_progress32[^|]*|[^|]*|1|1|0/0-1000|' "$res"
+  check "no settings written at start-up" test ! -e "$settings"
+
+  # An empty path box.
+  insp set-text "$at_path" ''
+  insp click "$at_check"
+  expect_box 'Select an existing VESK game directory first.'
+  expect_text "status line" "$at_status" 'ERROR: Select an existing VESK game directory first.'
+  check "no settings written for a refused folder" test ! -e "$settings"
+  close_window
+  check "no report, the private folder removed" temp_clean
+  stop_exe
+  finish "first start: window and controls as laid out, the path probe, an empty path refused"
+}
+
+scenario_check_and_apply() {
+  # A release of three changed files and one unchanged, published by the operator's tool.
+  rm -rf "$release"
+  new_game "$release"
+  mkdir -p "$release/data/maps"
+  printf 'common v2\n' >"$release/data/common.pak"
+  head -c 300000 /dev/urandom >"$release/data/maps/harbor.map"
+  printf 'new in 4.8.2\n' >"$release/data/new.txt"
+  printf 'same\n' >"$release/data/same.txt"
+  new_game "$game"
+  mkdir -p "$game/data/maps"
+  printf 'common v1\n' >"$game/data/common.pak"
+  printf 'old harbor\n' >"$game/data/maps/harbor.map"
+  printf 'same\n' >"$game/data/same.txt"
+  rm -rf "$work/srv/launcher"
+  "$bin/hollowmere-publish" build --version 4.8.2 "$release" "$work/srv" >>"$work/publish.log" 2>&1
+  check "published" test -s "$work/srv/launcher/manifest.json"
+
+  start_exe
+  insp set-text "$at_path" "$game_win"
+  insp click "$at_check"
+  expect_text "status line" "$at_status" '3 file(s) require update or repair. Click APPLY UPDATES.'
+  check "banner (got '$(text_at "$at_version")')" is "$(text_at "$at_version")" 'GAME PATCH: 4.8.2    |    FILES TO UPDATE: 3'
+  check "APPLY UPDATES enabled by the plan" is "$(enabled_at "$at_apply")" 1
+  check "settings saved with the folder" grep -qF '"gamePath":  "C:\\Games\\Vesk48"' "$settings"
+  check "settings saved with the LAN box as it started: unticked" grep -qF '"lanMode":  false' "$settings"
+  take_screenshot
+
+  insp click "$at_apply"
+  expect_text "status line" "$at_status" 'Update completed. Client matches patch 4.8.2. Ready to play.'
+  local f backups
+  for f in data/common.pak data/maps/harbor.map data/new.txt data/same.txt bin64/vesk.bin; do
+    check "$f is the published file" cmp -s "$game/$f" "$release/$f"
+  done
+  backups=$(find "$game/.hollowmere-backups" -mindepth 1 -maxdepth 1 -type d 2>/dev/null)
+  check "one backup batch (got: $backups)" is "$(wc -l <<<"$backups")" 1
+  check "the old common.pak in the backup" is "$(cat "$backups/data/common.pak" 2>/dev/null)" 'common v1'
+  check "the old harbor.map in the backup" is "$(cat "$backups/data/maps/harbor.map" 2>/dev/null)" 'old harbor'
+  check "only replaced files backed up" is "$(cd "$backups" 2>/dev/null && find . -type f | sort | tr '\n' ' ')" \
+    './data/common.pak ./data/maps/harbor.map '
+  check "no .hm-download- file left" no_download_files "$game"
+  check "APPLY UPDATES disabled again" is "$(enabled_at "$at_apply")" 0
+  close_window
+  check "no report, the private folder removed" temp_clean
+  stop_exe
+  finish "CHECK against nginx: banner and status; APPLY: files replaced, old ones backed up"
+}
+
+scenario_play() {
+  # Settings as a player left them: the folder and the LAN box ticked.
+  mkdir -p "$appdata/Hollowmere"
+  printf '\xef\xbb\xbf{\r\n    "gamePath":  "C:\\\\Games\\\\Vesk48",\r\n    "lanMode":  true,\r\n    "saved":  "2026-01-01T00:00:00.0000000Z"\r\n}\r\n' \
+    >"$settings"
+  [ -f "$game/bin64/vesk.bin" ] || new_game "$game"
+  local record=$game/client-record.txt
+  rm -f "$record" "$record.release"
+  export HM_CLIENT_RECORD="$game_win\\client-record.txt"
+  start_exe
+  check "settings restored: the folder (got '$(text_at "$at_path")')" is "$(text_at "$at_path")" "$game_win"
+  insp click "$at_play"
+  insp gone $((action_wait * 1000))
+  check "the window closed after the game started" is "$(val gone)" 1
+  check "the exe ended within ${exit_wait}s, while the game runs on" exe_exited "$exit_wait"
+  check "the client was started" test -s "$record"
+  check "the client still runs (the exe did not wait for it)" eval "! grep -q '^ended=' '$record'"
+  check "command line (got '$(field "$record" cmdline)')" is "$(field "$record" cmdline)" \
+    "\"$game_win\\bin64\\vesk.bin\" -ip:192.168.77.10 -port:2106 -loginex -st -webshopevent:2"
+  check "the LAN choice restored and saved again" grep -qF '"lanMode":  true' "$settings"
+  check "working folder is the game folder (got '$(field "$record" cwd)')" is "$(field "$record" cwd)" "$game_win"
+  check "no pipe of the launcher inherited (handles: $(field "$record" handles))" is "$(field "$record" pipes)" 0
+  check "no report, the private folder removed" temp_clean
+  touch "$record.release"
+  unset HM_CLIENT_RECORD
+  stop_exe
+
+  # Control: the client does see a pipe that it inherits.
+  export HM_CLIENT_RECORD='C:\temp\control-record.txt'
+  touch "$temp_unix/control-record.txt.release"
+  insp spawn-inheriting "$game_win\\bin64\\vesk.bin"
+  check "control: a client started with an inheritable pipe reports it (pipes=$(field "$temp_unix/control-record.txt" pipes))" \
+    test "$(field "$temp_unix/control-record.txt" pipes)" -ge 1 2>/dev/null
+  rm -f "$temp_unix"/control-record.txt*
+  unset HM_CLIENT_RECORD
+  finish "PLAY: settings restored, client started with its arguments and folder, no handle inherited, exe gone at once"
+}
+
+scenario_cancel_apply() {
+  # A patch whose one file trickles in: the close box arrives during its download.
+  printf 'slow v1\n' >"$game/data/slow.pak"
+  head -c 2000000 /dev/urandom >"$work/slow.pak"
+  serve 4.8.3 "data/slow.pak=$work/slow.pak"
+  local digest
+  digest=$(sha "$work/slow.pak")
+  cat >"$work/routes.json" <<JSON
+{"/launcher/manifest.json": {"contentType": "application/json; charset=utf-8", "bodyFile": "$work/srv/launcher/manifest.json"},
+ "/launcher/files/$digest.bin": {"bodyFile": "$work/slow.pak", "trickle": {"bytes": 16384, "intervalMs": 200}}}
+JSON
+  hm_stop_nginx
+  if ! hm_start_patchserver "$work/routes.json" "$port"; then
+    problems+=("the slow server did not start on port $port")
+    finish "close request during a slow APPLY"
+    return
+  fi
+  start_exe
+  insp click "$at_check"
+  expect_text "status line" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  insp click "$at_apply"
+  expect_text "download under way" "$at_status" 'Downloading 1 / 1: data/slow.pak'
+  insp close
+  expect_box 'Update canceled. You may resume by clicking Check / Repair.'
+  expect_text "status line" "$at_status" 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
+  check "the game file untouched" is "$(cat "$game/data/slow.pak")" 'slow v1'
+  check "no .hm-download- file left" no_download_files "$game"
+  cp "$HM_PATCH_LOG" "$work/slow-requests.jsonl"
+  close_window
+  check "no report, the private folder removed" temp_clean
+  stop_exe
+  hm_stop_patchserver
+  hm_start_nginx "$work/srv" "$port" || problems+=("nginx did not start again on port $port")
+  finish "close request during a slow APPLY: canceled, nothing lost, then the window closes and the exe exits"
+}
+
+# A failure the guard reports: the box's text, and the status line "ERROR: " + it.
+expect_failure() {  # DESCRIPTION
+  insp box $((box_wait * 1000))
+  local text
+  text=$(val text)
+  check "$1: a warning box" is "$(val found)" 1
+  check "$1: the box says what failed (got '$text')" test -n "$text"
+  insp press OK
+  expect_text "$1: status line" "$at_status" "ERROR: $text"
+  echo "        ($1: the player reads '$text')"
+}
+
+scenario_win32() {
+  start_exe
+  # A bare drive is the drive's root, not the current folder on that drive.
+  add_client "$drive_c"
+  printf 'root of C\n' >"$work/c-root.txt"
+  serve 5.0.1 "data/c-root.txt=$work/c-root.txt"
+  insp set-text "$at_path" 'C:'
+  insp click "$at_check"
+  expect_text "'C:' as the folder" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  insp click "$at_apply"
+  expect_text "'C:' as the folder" "$at_status" 'Update completed. Client matches patch 5.0.1. Ready to play.'
+  check "'C:': the file went to C:\\data\\c-root.txt" cmp -s "$drive_c/data/c-root.txt" "$work/c-root.txt"
+
+  # Backslashes in the folder (a trailing one too) and in the manifest's paths.
+  [ -f "$game/bin64/vesk.bin" ] || new_game "$game"
+  printf 'back\n' >"$work/back.txt"
+  serve 5.0.2 'data\sub\back.txt'="$work/back.txt"
+  insp set-text "$at_path" "$game_win\\"
+  insp click "$at_check"
+  expect_text "backslash paths" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  insp click "$at_apply"
+  expect_text "backslash paths" "$at_status" 'Update completed. Client matches patch 5.0.2. Ready to play.'
+  check "backslash paths: data\\sub\\back.txt in place" cmp -s "$game/data/sub/back.txt" "$work/back.txt"
+  check "settings keep the folder as typed, trimmed" grep -qF '"gamePath":  "C:\\Games\\Vesk48\\"' "$settings"
+
+  # Device names: Windows opens the device, whatever the folder or extension.
+  local name
+  for name in CON.txt data/aux data/Com1.pak 'data/NUL .log'; do
+    serve 5.0.3 "$name=$work/back.txt"
+    insp click "$at_check"
+    expect_box "Unsafe patch path: $name"
+    check "$name: nothing created" eval "[ -z \"\$(find '$game' -newer '$work/back.txt' -iname '$(basename "${name%% *}")*')\" ]"
+  done
+
+  # A read-only target: Windows refuses to replace it; the old file stays.
+  printf 'read-only v1\n' >"$game/data/ro.pak"
+  chmod 444 "$game/data/ro.pak"
+  printf 'read-only v2\n' >"$work/ro.pak"
+  serve 5.0.4 "data/ro.pak=$work/ro.pak"
+  insp click "$at_check"
+  expect_text "read-only target" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  insp click "$at_apply"
+  expect_failure "read-only target"
+  check "read-only target: unchanged" is "$(cat "$game/data/ro.pak" 2>/dev/null)" 'read-only v1'
+  check "read-only target: no .hm-download- file left" no_download_files "$game"
+  chmod 644 "$game/data/ro.pak"
+
+  # A target that another program holds open: Windows refuses to replace it.
+  printf 'held v1\n' >"$game/data/held.pak"
+  printf 'held v2\n' >"$work/held.pak"
+  serve 5.0.5 "data/held.pak=$work/held.pak"
+  rm -f "$work/hold.txt" "$work/release-hold"
+  timeout 300 "$wine" "$bin/inspector.exe" "$(winpath "$work/hold.txt")" hold "$game_win\\data\\held.pak" \
+    "$(winpath "$work/release-hold")" 120000 >>"$log" 2>&1 </dev/null &
+  local holder=$! i
+  for ((i = 0; i < 300; i++)); do [ -s "$work/hold.txt" ] && break; sleep 0.1; done
+  check "the file is held open by another process" is "$(field "$work/hold.txt" held)" 1
+  insp click "$at_check"
+  expect_text "held target" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  insp click "$at_apply"
+  expect_failure "held target"
+  check "held target: unchanged" is "$(cat "$game/data/held.pak" 2>/dev/null)" 'held v1'
+  check "held target: no .hm-download- file left" no_download_files "$game"
+  check "held target: APPLY UPDATES offered again" is "$(enabled_at "$at_apply")" 1
+  touch "$work/release-hold"
+  wait "$holder"
+  close_window
+  check "no report, the private folder removed" temp_clean
+  stop_exe
+  finish "Win32 paths and files: 'C:', backslashes, device names, read-only and held targets"
+}
+
+scenario_host_fails() {
+  # The script host cannot start: a framework it needs is missing.
+  local framework="$drive_c/Program Files/dotnet/shared/Microsoft.WindowsDesktop.App"
+  mv "$framework" "$framework.away"
+  rm -f "$temp_unix/HollowmereLauncher-error.txt"
+  timeout 600 "$wine" "$bin/HollowmereLauncher.exe" >>"$log" 2>&1 </dev/null &
+  exe_pid=$!
+  check "the exe ended within ${window_wait}s" exe_exited "$window_wait"
+  mv "$framework.away" "$framework"
+  local report=$temp_unix/HollowmereLauncher-error.txt
+  check "a report was written" test -s "$report"
+  check "the report starts with the host's exit status (got '$(head -c 80 "$report" 2>/dev/null)')" \
+    eval "head -n 1 '$report' | grep -Eq '^exit status (0x[0-9a-f]+|[0-9]+): '"
+  check "the report holds what the host printed (got '$(head -c 200 "$report" 2>/dev/null | tr '\n' ' ')')" \
+    grep -q 'Microsoft.WindowsDesktop.App' "$report"
+  check "the private folder removed" eval "[ -z \"\$(find '$temp_unix' -maxdepth 1 -name 'hollowmere-launcher-*')\" ]"
+  echo "        (the report begins: '$(head -c 160 "$report" 2>/dev/null | tr '\r\n' '  ')')"
+  stop_exe
+  finish "a host that cannot start: the exe's report with its exit status and output"
+}
+
+take_screenshot() {
+  local geometry
+  insp window
+  # outer=x,y,w,h on the virtual desktop, which sits at the screen's top left.
+  geometry=$(val outer | awk -F, '{ printf "%dx%d+%d+%d", $3, $4, $1, $2 }')
+  import -display "$DISPLAY" -window root -crop "$geometry" +repage "$work/window.png" 2>>"$work/xvfb.log" ||
+    problems+=("screenshot failed")
+}
+
+scenarios=("$@")
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start check_and_apply play cancel_apply win32 host_fails)
+for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
+
+echo "winstage: $passed passed, $failed failed"
+[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
