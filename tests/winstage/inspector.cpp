@@ -40,335 +40,337 @@ constexpr UINT messageTimeoutMs = 10000;
 constexpr DWORD pollMs = 100;
 
 struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
+    void operator()(HANDLE handle) const {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
 std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
+    if (text.empty()) return {};
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+    return out;
 }
 
 // One line per value: line ends in a text would break the format.
 std::string oneLine(const std::wstring& text) {
-  std::string out = utf8(text);
-  for (std::size_t i = 0; (i = out.find_first_of("\r\n", i)) != std::string::npos;) {
-    out.replace(i, 1, out[i] == '\r' ? "\\r" : "\\n");
-  }
-  return out;
+    std::string out = utf8(text);
+    for (std::size_t i = 0; (i = out.find_first_of("\r\n", i)) != std::string::npos;) {
+        out.replace(i, 1, out[i] == '\r' ? "\\r" : "\\n");
+    }
+    return out;
 }
 
 class Result {
- public:
-  explicit Result(std::wstring path) : path_(std::move(path)) {}
-  void add(const std::string& key, const std::string& value) { text_ += key + "=" + value + "\n"; }
-  bool write() const {
-    const std::wstring temporary = path_ + L".tmp";
-    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(file.get(), text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr) &&
-                    written == text_.size();
-    file.reset();
-    return ok && MoveFileExW(temporary.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
-  }
+public:
+    explicit Result(std::wstring path) : path_(std::move(path)) {}
+    void add(const std::string& key, const std::string& value) { text_ += key + "=" + value + "\n"; }
+    bool write() const {
+        const std::wstring temporary = path_ + L".tmp";
+        Handle file(
+            CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE) return false;
+        DWORD written = 0;
+        const bool ok = WriteFile(file.get(), text_.data(), static_cast<DWORD>(text_.size()), &written, nullptr) &&
+                        written == text_.size();
+        file.reset();
+        return ok && MoveFileExW(temporary.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
 
- private:
-  std::wstring path_;
-  std::string text_;
+private:
+    std::wstring path_;
+    std::string text_;
 };
 
 std::wstring className(HWND window) {
-  wchar_t name[256] = {};
-  const int length = GetClassNameW(window, name, 256);
-  return std::wstring(name, length > 0 ? length : 0);
+    wchar_t name[256] = {};
+    const int length = GetClassNameW(window, name, 256);
+    return std::wstring(name, length > 0 ? length : 0);
 }
 
 // WM_GETTEXT, not GetWindowText: for a window of another process the latter
 // returns only the caption stored by the system, not an edit box's contents.
 std::optional<std::wstring> windowText(HWND window) {
-  DWORD_PTR length = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &length)) {
-    return std::nullopt;
-  }
-  std::wstring text(length + 1, L'\0');
-  DWORD_PTR copied = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
-                           messageTimeoutMs, &copied)) {
-    return std::nullopt;
-  }
-  text.resize(copied);
-  return text;
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &length)) {
+        return std::nullopt;
+    }
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, length + 1, reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
+                             messageTimeoutMs, &copied)) {
+        return std::nullopt;
+    }
+    text.resize(copied);
+    return text;
 }
 
 HWND findLauncher() {
-  HWND found = nullptr;
-  EnumWindows(
-      [](HWND window, LPARAM out) -> BOOL {
-        wchar_t title[128] = {};
-        GetWindowTextW(window, title, 128);
-        if (IsWindowVisible(window) && wcscmp(title, windowTitle) == 0) {
-          *reinterpret_cast<HWND*>(out) = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND window, LPARAM out) -> BOOL {
+            wchar_t title[128] = {};
+            GetWindowTextW(window, title, 128);
+            if (IsWindowVisible(window) && wcscmp(title, windowTitle) == 0) {
+                *reinterpret_cast<HWND*>(out) = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 HWND waitFor(HWND (*find)(), DWORD timeoutMs) {
-  const ULONGLONG end = GetTickCount64() + timeoutMs;
-  for (;;) {
-    if (HWND window = find()) return window;
-    if (GetTickCount64() >= end) return nullptr;
-    Sleep(pollMs);
-  }
+    const ULONGLONG end = GetTickCount64() + timeoutMs;
+    for (;;) {
+        if (HWND window = find()) return window;
+        if (GetTickCount64() >= end) return nullptr;
+        Sleep(pollMs);
+    }
 }
 
 // Direct children of the window, in z-order (Windows Forms adds them in creation order).
 std::vector<HWND> children(HWND parent) {
-  std::vector<HWND> out;
-  for (HWND child = GetWindow(parent, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
-    out.push_back(child);
-  }
-  return out;
+    std::vector<HWND> out;
+    for (HWND child = GetWindow(parent, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        out.push_back(child);
+    }
+    return out;
 }
 
 RECT clientBounds(HWND parent, HWND child) {
-  RECT rect{};
-  GetWindowRect(child, &rect);
-  MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
-  return rect;
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
 }
 
 std::string bounds(const RECT& rect) {
-  return std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right - rect.left) +
-         "," + std::to_string(rect.bottom - rect.top);
+    return std::to_string(rect.left) + "," + std::to_string(rect.top) + "," + std::to_string(rect.right - rect.left) +
+           "," + std::to_string(rect.bottom - rect.top);
 }
 
 bool parsePoint(const wchar_t* text, POINT& point) {
-  wchar_t* end = nullptr;
-  point.x = std::wcstol(text, &end, 10);
-  if (end == text || *end != L',') return false;
-  const wchar_t* rest = end + 1;
-  point.y = std::wcstol(rest, &end, 10);
-  return end != rest && *end == L'\0';
+    wchar_t* end = nullptr;
+    point.x = std::wcstol(text, &end, 10);
+    if (end == text || *end != L',') return false;
+    const wchar_t* rest = end + 1;
+    point.y = std::wcstol(rest, &end, 10);
+    return end != rest && *end == L'\0';
 }
 
 HWND controlAt(HWND window, POINT point) {
-  for (HWND child : children(window)) {
-    const RECT rect = clientBounds(window, child);
-    if (rect.left == point.x && rect.top == point.y) return child;
-  }
-  return nullptr;
+    for (HWND child : children(window)) {
+        const RECT rect = clientBounds(window, child);
+        if (rect.left == point.x && rect.top == point.y) return child;
+    }
+    return nullptr;
 }
 
 std::string controlLine(HWND window, HWND child) {
-  const std::wstring name = className(child);
-  std::string progress = "-";
-  DWORD_PTR value = 0;
-  if (name.find(L".msctls_progress32.") != std::wstring::npos) {
-    DWORD_PTR low = 0, high = 0;
-    SendMessageTimeoutW(child, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &value);
-    SendMessageTimeoutW(child, PBM_GETRANGE, TRUE, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &low);
-    SendMessageTimeoutW(child, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &high);
-    progress = std::to_string(value) + "/" + std::to_string(low) + "-" + std::to_string(high);
-  }
-  return utf8(name) + "|" + bounds(clientBounds(window, child)) + "|" + (IsWindowEnabled(child) ? "1" : "0") + "|" +
-         (IsWindowVisible(child) ? "1" : "0") + "|" + progress + "|" +
-         oneLine(windowText(child).value_or(L"<no answer>"));
+    const std::wstring name = className(child);
+    std::string progress = "-";
+    DWORD_PTR value = 0;
+    if (name.find(L".msctls_progress32.") != std::wstring::npos) {
+        DWORD_PTR low = 0, high = 0;
+        SendMessageTimeoutW(child, PBM_GETPOS, 0, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &value);
+        SendMessageTimeoutW(child, PBM_GETRANGE, TRUE, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &low);
+        SendMessageTimeoutW(child, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &high);
+        progress = std::to_string(value) + "/" + std::to_string(low) + "-" + std::to_string(high);
+    }
+    return utf8(name) + "|" + bounds(clientBounds(window, child)) + "|" + (IsWindowEnabled(child) ? "1" : "0") + "|" +
+           (IsWindowVisible(child) ? "1" : "0") + "|" + progress + "|" +
+           oneLine(windowText(child).value_or(L"<no answer>"));
 }
 
 DWORD launcherProcess(HWND window) {
-  DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  return process;
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    return process;
 }
 
 // A message box is a dialog (#32770) of the launcher's process with a static
 // text of id 0xFFFF; the folder dialog has none.
 HWND findBox() {
-  HWND launcher = findLauncher();
-  if (launcher == nullptr) return nullptr;
-  struct Search {
-    DWORD process;
-    HWND found;
-  } search{launcherProcess(launcher), nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(data);
-        DWORD process = 0;
-        GetWindowThreadProcessId(window, &process);
-        if (process == s->process && IsWindowVisible(window) && className(window) == L"#32770" &&
-            GetDlgItem(window, 0xFFFF) != nullptr) {
-          s->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+    HWND launcher = findLauncher();
+    if (launcher == nullptr) return nullptr;
+    struct Search {
+        DWORD process;
+        HWND found;
+    } search{launcherProcess(launcher), nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(data);
+            DWORD process = 0;
+            GetWindowThreadProcessId(window, &process);
+            if (process == s->process && IsWindowVisible(window) && className(window) == L"#32770" &&
+                GetDlgItem(window, 0xFFFF) != nullptr) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 int run(int argc, wchar_t** argv, Result& result) {
-  if (argc < 3) return 2;
-  const std::wstring command = argv[2];
-  const DWORD timeout = argc > 3 ? static_cast<DWORD>(std::wcstoul(argv[argc - 1], nullptr, 10)) : 0;
+    if (argc < 3) return 2;
+    const std::wstring command = argv[2];
+    const DWORD timeout = argc > 3 ? static_cast<DWORD>(std::wcstoul(argv[argc - 1], nullptr, 10)) : 0;
 
-  if (command == L"hold" && argc == 6) {
-    // Read sharing only, as a running game or a virus scanner keeps a file:
-    // nobody may write, rename or delete it meanwhile.
-    Handle file(CreateFileW(argv[3], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-    result.add("held", file.get() != INVALID_HANDLE_VALUE ? "1" : "0");
-    result.write();
-    const ULONGLONG end = GetTickCount64() + timeout;
-    while (!fileExists(argv[4]) && GetTickCount64() < end) Sleep(pollMs);
-    result.add("released", "1");
-    return 0;
-  }
-  if (command == L"spawn-inheriting" && argc == 4) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &inherit, 0)) return 1;
-    Handle readOwner(read), writeOwner(write);
-    std::wstring line = L"\"" + std::wstring(argv[3]) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    const bool started = CreateProcessW(argv[3], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
-    result.add("started", started ? "1" : "0");
-    if (started) {
-      Handle process(info.hProcess), thread(info.hThread);
-      writeOwner.reset();
-      result.add("waited", WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0 ? "1" : "0");
+    if (command == L"hold" && argc == 6) {
+        // Read sharing only, as a running game or a virus scanner keeps a file:
+        // nobody may write, rename or delete it meanwhile.
+        Handle file(CreateFileW(argv[3], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        result.add("held", file.get() != INVALID_HANDLE_VALUE ? "1" : "0");
+        result.write();
+        const ULONGLONG end = GetTickCount64() + timeout;
+        while (!fileExists(argv[4]) && GetTickCount64() < end) Sleep(pollMs);
+        result.add("released", "1");
+        return 0;
     }
-    return 0;
-  }
-
-  if (command == L"box" || command == L"press") {
-    HWND box = waitFor(findBox, command == L"box" ? timeout : 0);
-    result.add("found", box != nullptr ? "1" : "0");
-    if (box == nullptr) return 1;
-    wchar_t caption[256] = {};
-    GetWindowTextW(box, caption, 256);
-    result.add("caption", oneLine(caption));
-    result.add("text", oneLine(windowText(GetDlgItem(box, 0xFFFF)).value_or(L"")));
-    std::string buttons;
-    HWND pressed = nullptr;
-    for (HWND child : children(box)) {
-      if (className(child) != L"Button" || !IsWindowVisible(child)) continue;
-      const std::wstring label = windowText(child).value_or(L"");
-      buttons += (buttons.empty() ? "" : ",") + oneLine(label);
-      if (command == L"press" && argc == 4 && label == argv[3]) pressed = child;
+    if (command == L"spawn-inheriting" && argc == 4) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read = nullptr, write = nullptr;
+        if (!CreatePipe(&read, &write, &inherit, 0)) return 1;
+        Handle readOwner(read), writeOwner(write);
+        std::wstring line = L"\"" + std::wstring(argv[3]) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        const bool started =
+            CreateProcessW(argv[3], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+        result.add("started", started ? "1" : "0");
+        if (started) {
+            Handle process(info.hProcess), thread(info.hThread);
+            writeOwner.reset();
+            result.add("waited", WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0 ? "1" : "0");
+        }
+        return 0;
     }
-    result.add("buttons", buttons);
-    if (command == L"press") {
-      result.add("pressed", pressed != nullptr ? "1" : "0");
-      if (pressed == nullptr) return 1;
-      PostMessageW(pressed, BM_CLICK, 0, 0);
+
+    if (command == L"box" || command == L"press") {
+        HWND box = waitFor(findBox, command == L"box" ? timeout : 0);
+        result.add("found", box != nullptr ? "1" : "0");
+        if (box == nullptr) return 1;
+        wchar_t caption[256] = {};
+        GetWindowTextW(box, caption, 256);
+        result.add("caption", oneLine(caption));
+        result.add("text", oneLine(windowText(GetDlgItem(box, 0xFFFF)).value_or(L"")));
+        std::string buttons;
+        HWND pressed = nullptr;
+        for (HWND child : children(box)) {
+            if (className(child) != L"Button" || !IsWindowVisible(child)) continue;
+            const std::wstring label = windowText(child).value_or(L"");
+            buttons += (buttons.empty() ? "" : ",") + oneLine(label);
+            if (command == L"press" && argc == 4 && label == argv[3]) pressed = child;
+        }
+        result.add("buttons", buttons);
+        if (command == L"press") {
+            result.add("pressed", pressed != nullptr ? "1" : "0");
+            if (pressed == nullptr) return 1;
+            PostMessageW(pressed, BM_CLICK, 0, 0);
+        }
+        return 0;
     }
-    return 0;
-  }
 
-  if (command == L"gone") {
-    const ULONGLONG end = GetTickCount64() + timeout;
-    while (findLauncher() != nullptr && GetTickCount64() < end) Sleep(pollMs);
-    result.add("gone", findLauncher() == nullptr ? "1" : "0");
-    return 0;
-  }
-
-  HWND window = waitFor(findLauncher, command == L"window" ? timeout : 0);
-  result.add("found", window != nullptr ? "1" : "0");
-  if (window == nullptr) return 1;
-
-  if (command == L"window") {
-    RECT outer{}, client{};
-    GetWindowRect(window, &outer);
-    GetClientRect(window, &client);
-    result.add("title", oneLine(windowText(window).value_or(L"")));
-    result.add("outer", bounds(outer));
-    result.add("client", std::to_string(client.right) + "," + std::to_string(client.bottom));
-    const LONG style = GetWindowLongW(window, GWL_STYLE);
-    result.add("maximizebox", (style & WS_MAXIMIZEBOX) ? "1" : "0");
-    result.add("minimizebox", (style & WS_MINIMIZEBOX) ? "1" : "0");
-    result.add("sizable", (style & WS_THICKFRAME) ? "1" : "0");
-    GUITHREADINFO thread{};
-    thread.cbSize = sizeof thread;
-    if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread) && thread.hwndFocus != nullptr) {
-      result.add("focus", bounds(clientBounds(window, thread.hwndFocus)));
+    if (command == L"gone") {
+        const ULONGLONG end = GetTickCount64() + timeout;
+        while (findLauncher() != nullptr && GetTickCount64() < end) Sleep(pollMs);
+        result.add("gone", findLauncher() == nullptr ? "1" : "0");
+        return 0;
     }
-    return 0;
-  }
-  if (command == L"controls") {
-    for (HWND child : children(window)) result.add("control", controlLine(window, child));
-    return 0;
-  }
 
-  if (command == L"close") {
-    result.add("posted", PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? "1" : "0");
-    return 0;
-  }
+    HWND window = waitFor(findLauncher, command == L"window" ? timeout : 0);
+    result.add("found", window != nullptr ? "1" : "0");
+    if (window == nullptr) return 1;
 
-  POINT point{};
-  if (argc < 4 || !parsePoint(argv[3], point)) return 2;
-  HWND control = controlAt(window, point);
-  result.add("control", control != nullptr ? "1" : "0");
-  if (control == nullptr) return 1;
-
-  if (command == L"text") {
-    result.add("text", oneLine(windowText(control).value_or(L"<no answer>")));
-    return 0;
-  }
-  if (command == L"wait-text" && argc == 6) {
-    std::wstring wanted = argv[4];
-    const bool prefix = !wanted.empty() && wanted.back() == L'*';
-    if (prefix) wanted.pop_back();
-    const ULONGLONG end = GetTickCount64() + timeout;
-    std::wstring seen;
-    for (;;) {
-      seen = windowText(control).value_or(L"<no answer>");
-      if (prefix ? seen.starts_with(wanted) : seen == wanted) break;
-      if (GetTickCount64() >= end) break;
-      Sleep(pollMs);
+    if (command == L"window") {
+        RECT outer{}, client{};
+        GetWindowRect(window, &outer);
+        GetClientRect(window, &client);
+        result.add("title", oneLine(windowText(window).value_or(L"")));
+        result.add("outer", bounds(outer));
+        result.add("client", std::to_string(client.right) + "," + std::to_string(client.bottom));
+        const LONG style = GetWindowLongW(window, GWL_STYLE);
+        result.add("maximizebox", (style & WS_MAXIMIZEBOX) ? "1" : "0");
+        result.add("minimizebox", (style & WS_MINIMIZEBOX) ? "1" : "0");
+        result.add("sizable", (style & WS_THICKFRAME) ? "1" : "0");
+        GUITHREADINFO thread{};
+        thread.cbSize = sizeof thread;
+        if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread) && thread.hwndFocus != nullptr) {
+            result.add("focus", bounds(clientBounds(window, thread.hwndFocus)));
+        }
+        return 0;
     }
-    result.add("text", oneLine(seen));
-    result.add("matched", (prefix ? seen.starts_with(wanted) : seen == wanted) ? "1" : "0");
-    return 0;
-  }
-  if (command == L"set-text" && argc == 5) {
-    DWORD_PTR done = 0;
-    const bool ok = SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_ABORTIFHUNG,
-                                        messageTimeoutMs, &done);
-    result.add("set", ok && done ? "1" : "0");
-    return 0;
-  }
-  if (command == L"click") {
-    result.add("enabled", IsWindowEnabled(control) ? "1" : "0");
-    result.add("posted", PostMessageW(control, BM_CLICK, 0, 0) ? "1" : "0");
-    return 0;
-  }
-  return 2;
+    if (command == L"controls") {
+        for (HWND child : children(window)) result.add("control", controlLine(window, child));
+        return 0;
+    }
+
+    if (command == L"close") {
+        result.add("posted", PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? "1" : "0");
+        return 0;
+    }
+
+    POINT point{};
+    if (argc < 4 || !parsePoint(argv[3], point)) return 2;
+    HWND control = controlAt(window, point);
+    result.add("control", control != nullptr ? "1" : "0");
+    if (control == nullptr) return 1;
+
+    if (command == L"text") {
+        result.add("text", oneLine(windowText(control).value_or(L"<no answer>")));
+        return 0;
+    }
+    if (command == L"wait-text" && argc == 6) {
+        std::wstring wanted = argv[4];
+        const bool prefix = !wanted.empty() && wanted.back() == L'*';
+        if (prefix) wanted.pop_back();
+        const ULONGLONG end = GetTickCount64() + timeout;
+        std::wstring seen;
+        for (;;) {
+            seen = windowText(control).value_or(L"<no answer>");
+            if (prefix ? seen.starts_with(wanted) : seen == wanted) break;
+            if (GetTickCount64() >= end) break;
+            Sleep(pollMs);
+        }
+        result.add("text", oneLine(seen));
+        result.add("matched", (prefix ? seen.starts_with(wanted) : seen == wanted) ? "1" : "0");
+        return 0;
+    }
+    if (command == L"set-text" && argc == 5) {
+        DWORD_PTR done = 0;
+        const bool ok = SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_ABORTIFHUNG,
+                                            messageTimeoutMs, &done);
+        result.add("set", ok && done ? "1" : "0");
+        return 0;
+    }
+    if (command == L"click") {
+        result.add("enabled", IsWindowEnabled(control) ? "1" : "0");
+        result.add("posted", PostMessageW(control, BM_CLICK, 0, 0) ? "1" : "0");
+        return 0;
+    }
+    return 2;
 }
 
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv == nullptr || argc < 3) return 2;
-  Result result(argv[1]);
-  const int status = run(argc, argv, result);
-  result.add("status", std::to_string(status));
-  const bool written = result.write();
-  LocalFree(argv);
-  return written ? status : 3;
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr || argc < 3) return 2;
+    Result result(argv[1]);
+    const int status = run(argc, argv, result);
+    result.add("status", std::to_string(status));
+    const bool written = result.write();
+    LocalFree(argv);
+    return written ? status : 3;
 }

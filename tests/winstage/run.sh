@@ -180,12 +180,13 @@ expect_text() {
   insp wait-text "$2" "$3" $((action_wait * 1000))
   check "$1: '$3' (got '$(val text)')" is "$(val matched)" 1
 }
-# expect_box TEXT: the warning box with TEXT is shown; pressing OK closes it.
+# expect_box MESSAGE: the warning box with MESSAGE (and where the log is) is
+# shown; pressing OK closes it.
 expect_box() {
   insp box $((box_wait * 1000))
   check "a message box appeared (for '$1')" is "$(val found)" 1
   check "box caption 'Hollowmere Launcher' (got '$(val caption)')" is "$(val caption)" "Hollowmere Launcher"
-  check "box text '$1' (got '$(val text)')" is "$(val text)" "$1"
+  check "box text '$1' and the log's place (got '$(val text)')" is "$(val text)" "$1$box_tail"
   check "box has one button, OK (got '$(val buttons)')" is "$(val buttons)" OK
   insp press OK
   check "OK pressed" is "$(val pressed)" 1
@@ -346,6 +347,10 @@ if ! w regedit /S "$(winpath "$work/stage.reg")" || ! timeout 60 "$wineserver" -
 fi
 appdata=$drive_c/users/nobody/AppData/Roaming
 settings=$appdata/Hollowmere/launcher-settings.json
+launcher_log=$appdata/Hollowmere/launcher.log
+log_lines() { tr -d '\r' <"$launcher_log" 2>/dev/null; }
+# The inspector writes a box's line ends as \r and \n.
+box_tail='\r\n\r\nDetails are in the launcher log: C:\users\nobody\AppData\Roaming\Hollowmere\launcher.log'
 
 serve 0 # an empty manifest until a scenario publishes
 if ! hm_start_nginx "$work/srv" "$port"; then
@@ -412,6 +417,8 @@ $(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$wa
   check "progress bar empty, from 0 to 1000 (got $(grep -o '|[0-9]*/[0-9]*-[0-9]*|' "$res"))" \
     grep -q '^control=[^|]*msctls_progress32[^|]*|[^|]*|1|1|0/0-1000|' "$res"
   check "no settings written at start-up" test ! -e "$settings"
+  check "the log names the engine and the stamped host: $(log_lines | grep -m1 ' start: ')" \
+    eval "log_lines | grep -Eq '^[0-9-]+ [0-9:.]+ UTC  start: launcher 0\.1\.0, PowerShell 7\.[0-9.]+, \.NET 10\.[0-9.]+, .*host localhost:$port, LAN server 192\.168\.77\.10\$'"
 
   # An empty path box.
   insp set-text "$at_path" ''
@@ -467,6 +474,10 @@ scenario_check_and_apply() {
     './data/common.pak ./data/maps/harbor.map '
   check "no .hm-download- file left" no_download_files "$game"
   check "APPLY UPDATES disabled again" is "$(enabled_at "$at_apply")" 0
+  check "the log has the check's result" eval "log_lines | grep -q ' check: manifest 4\.8\.2, 5 entries, 3 planned'"
+  check "the log has each backup and install" \
+    is "$(log_lines | grep -Eo ' (backup|install) [^ ]+' | sort | tr '\n' ' ')" \
+    ' backup data/common.pak  backup data/maps/harbor.map  install data/common.pak  install data/maps/harbor.map  install data/new.txt '
   close_window
   check "no report, the private folder removed" temp_clean
   stop_exe
@@ -494,6 +505,8 @@ scenario_play() {
     "\"$game_win\\bin64\\vesk.bin\" -ip:192.168.77.10 -port:2106 -loginex -st -webshopevent:2"
   check "the LAN choice restored and saved again" grep -qF '"lanMode":  true' "$settings"
   check "working folder is the game folder (got '$(field "$record" cwd)')" is "$(field "$record" cwd)" "$game_win"
+  check "the log has the launch with the client's PID ($(field "$record" pid))" \
+    grep -qF " launch: $game_win\bin64\vesk.bin -ip:192.168.77.10 -port:2106 -loginex -st -webshopevent:2, PID $(field "$record" pid)" "$launcher_log"
   check "no pipe of the launcher inherited (handles: $(field "$record" handles))" is "$(field "$record" pipes)" 0
   check "no report, the private folder removed" temp_clean
   touch "$record.release"
@@ -553,7 +566,8 @@ expect_failure() {  # DESCRIPTION
   local text
   text=$(val text)
   check "$1: a warning box" is "$(val found)" 1
-  check "$1: the box says what failed (got '$text')" test -n "$text"
+  check "$1: the box ends with the log's place (got '$text')" eval '[[ $text == ?*"$box_tail" ]]'
+  text=${text%"$box_tail"}
   insp press OK
   expect_text "$1: status line" "$at_status" "ERROR: $text"
   echo "        ($1: the player reads '$text')"
@@ -623,6 +637,7 @@ scenario_win32() {
   check "held target: unchanged" is "$(cat "$game/data/held.pak" 2>/dev/null)" 'held v1'
   check "held target: no .hm-download- file left" no_download_files "$game"
   check "held target: APPLY UPDATES offered again" is "$(enabled_at "$at_apply")" 1
+  check "held target: the log has the system's exception" grep -q 'failed in .*System\.IO\.IOException' "$launcher_log"
   touch "$work/release-hold"
   wait "$holder"
   close_window
