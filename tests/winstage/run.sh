@@ -198,8 +198,6 @@ enabled_at() {  # the enabled flag of the control at X,Y
 
 # The controls' places (from the layout table).
 at_path=50,194
-at_browse=711,192
-at_lan=50,245
 at_version=50,294
 at_status=50,334
 at_check=50,423
