@@ -265,6 +265,12 @@ serve() {
   printf '{"schema": 1, "version": "%s", "files": [%s]}\n' "$version" "${entries[*]}" \
     >"$work/srv/launcher/manifest.json"
 }
+# write_settings LANMODE: the settings file as Windows PowerShell 5.1 writes it, for the game folder.
+write_settings() {
+  mkdir -p "$appdata/Hollowmere"
+  printf '\xef\xbb\xbf{\r\n    "gamePath":  "C:\\\\Games\\\\Vesk48",\r\n    "lanMode":  %s,\r\n    "saved":  "2026-01-01T00:00:00.0000000Z"\r\n}\r\n' \
+    "$1" >"$settings"
+}
 no_download_files() { [ -z "$(find "$1" -name '.hm-download-*')" ]; }
 temp_clean() {  # the private folder removed, and no report (other files may stay)
   [ -z "$(find "$temp_unix" -maxdepth 1 \( -name 'hollowmere-launcher-*' -o -name 'HollowmereLauncher-error.txt' \))" ]
@@ -484,9 +490,7 @@ scenario_check_and_apply() {
 
 scenario_play() {
   # Settings as a player left them: the folder and the LAN box ticked.
-  mkdir -p "$appdata/Hollowmere"
-  printf '\xef\xbb\xbf{\r\n    "gamePath":  "C:\\\\Games\\\\Vesk48",\r\n    "lanMode":  true,\r\n    "saved":  "2026-01-01T00:00:00.0000000Z"\r\n}\r\n' \
-    >"$settings"
+  write_settings true
   [ -f "$game/bin64/vesk.bin" ] || new_game "$game"
   local record=$game/client-record.txt
   rm -f "$record" "$record.release"
@@ -524,6 +528,9 @@ scenario_play() {
 
 scenario_cancel_apply() {
   # A patch whose one file trickles in: the close box arrives during its download.
+  [ -f "$game/bin64/vesk.bin" ] || new_game "$game"
+  mkdir -p "$game/data"
+  write_settings false
   printf 'slow v1\n' >"$game/data/slow.pak"
   head -c 2000000 /dev/urandom >"$work/slow.pak"
   serve 4.8.3 "data/slow.pak=$work/slow.pak"
@@ -549,7 +556,6 @@ JSON
   expect_text "status line" "$at_status" 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
   check "the game file untouched" is "$(cat "$game/data/slow.pak")" 'slow v1'
   check "no .hm-download- file left" no_download_files "$game"
-  cp "$HM_PATCH_LOG" "$work/slow-requests.jsonl"
   close_window
   check "no report, the private folder removed" temp_clean
   stop_exe
@@ -606,6 +612,7 @@ scenario_win32() {
   done
 
   # A read-only target: Windows refuses to replace it; the old file stays.
+  mkdir -p "$game/data"
   printf 'read-only v1\n' >"$game/data/ro.pak"
   chmod 444 "$game/data/ro.pak"
   printf 'read-only v2\n' >"$work/ro.pak"
