@@ -38,6 +38,7 @@ done
 
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/hm-publish-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"  # as a served store's folders are: verify checks that nginx could enter them
 
 # Runs a command with its output discarded; prints "seconds peak_rss_kib".
 # The peak is /usr/bin/time's "maximum resident set size" (wait4's rusage),
