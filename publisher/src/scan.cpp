@@ -61,7 +61,9 @@ struct Walker {
                 return;
             }
             if (S_ISLNK(st.st_mode)) {
-                refuse(rel, "symlink", "symbolic links are neither published nor followed");
+                refuse(rel, "symlink",
+                       "symbolic links are neither published nor followed; publish a copy made with links "
+                       "resolved (cp -rL)");
             } else if (S_ISDIR(st.st_mode)) {
                 walk_folder(dir_fd, name, rel);
             } else if (S_ISREG(st.st_mode)) {
