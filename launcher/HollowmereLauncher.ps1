@@ -52,18 +52,21 @@ $script:LogLimit = 1048576
 function Write-Log([string]$text) {
     try {
         $time = [DateTime]::UtcNow.ToString('yyyy-MM-dd HH:mm:ss.fff', [Globalization.CultureInfo]::InvariantCulture)
-        $line = "$time UTC  " + ($text -replace '[\r\n]+', ' ') + "`r`n"
-        $encoding = New-Object System.Text.UTF8Encoding $false
-        $bytes = $encoding.GetBytes($line)
-        $info = New-Object System.IO.FileInfo $script:LogFile
-        if ($info.Exists -and $info.Length + $bytes.Length -gt $script:LogLimit) {
-            $older = $script:LogFile + '.1'
-            if ([IO.File]::Exists($older)) { [IO.File]::Delete($older) }
-            [IO.File]::Move($script:LogFile, $older)
-        }
-        if (-not [IO.Directory]::Exists($script:ConfigDir)) { [void][IO.Directory]::CreateDirectory($script:ConfigDir) }
-        $stream = New-Object System.IO.FileStream -ArgumentList $script:LogFile, ([IO.FileMode]::Append), ([IO.FileAccess]::Write), ([IO.FileShare]::ReadWrite)
+        $bytes = [Text.Encoding]::UTF8.GetBytes("$time UTC  " + ($text -replace '[\r\n]+', ' ') + "`r`n")
         try {
+            $stream = [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+        } catch [IO.DirectoryNotFoundException] {
+            [void][IO.Directory]::CreateDirectory($script:ConfigDir)
+            $stream = [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+        }
+        try {
+            if ($stream.Length + $bytes.Length -gt $script:LogLimit) {
+                $stream.Dispose()
+                $older = $script:LogFile + '.1'
+                if ([IO.File]::Exists($older)) { [IO.File]::Delete($older) }
+                [IO.File]::Move($script:LogFile, $older)
+                $stream = [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+            }
             $stream.Write($bytes, 0, $bytes.Length)
         } finally {
             $stream.Dispose()
@@ -174,6 +177,7 @@ function Restore-Settings {
             if ([string]::IsNullOrWhiteSpace($text)) { throw 'The settings file is empty.' }
             $data = ConvertFrom-Json -InputObject $text
         } catch {
+            Write-Log "settings not loaded: $(Format-Failure $_)"
             Set-Status 'Saved settings could not be loaded; select your game directory.'
             return
         }

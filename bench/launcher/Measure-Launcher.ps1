@@ -95,6 +95,9 @@ $check = {
         }
         "check_seconds=$(Format-Seconds $clock)"
     }
+    # What the launcher log holds after the runs (0 without one).
+    $log = $script:LogFile
+    "log_bytes=$(if ($log -and [IO.File]::Exists($log)) { (New-Object IO.FileInfo $log).Length } else { 0 })"
 }
 
 $scenario = if ($Mode -eq 'Download') { $download } else { $check }

@@ -135,6 +135,29 @@ Describe 'The launcher log' {
             '\d+: throw \(New-Object InvalidOperationException .+\)\]$')
     }
 
+    It 'records a failure outside the guarded actions: <Case>' -ForEach @(
+        @{ Case = 'settings that cannot be read'; Prefix = 'settings not loaded'
+            Setup = { param($folder) [IO.File]::WriteAllText([IO.Path]::Combine($folder, 'launcher-settings.json'), 'not json') }
+            Scenario = { } }
+        @{ Case = 'a BROWSE whose save fails'; Prefix = 'BROWSE: settings not saved'
+            Setup = { param($folder) [void][IO.Directory]::CreateDirectory([IO.Path]::Combine($folder, 'launcher-settings.json')) }
+            Scenario = { Add-FolderAnswer ([IO.Path]::Combine($TestDrive, 'chosen')); Send-Click $btnBrowse } }
+        @{ Case = 'a page the system cannot open'; Prefix = 'page /shop not opened'
+            Setup = { }
+            Scenario = { Send-Click $btnShop } }
+    ) {
+        function Start-Process { throw 'No application is associated with this address.' }
+        $appData = [IO.Path]::Combine($TestDrive, "outside $Case")
+        $folder = [IO.Path]::Combine($appData, 'Hollowmere')
+        [void][IO.Directory]::CreateDirectory($folder)
+        & $Setup $folder
+        $from = [DateTime]::UtcNow
+        $run = Invoke-Launcher -Environment @{ APPDATA = $appData } -Scenario $Scenario
+        $events = Read-Log ([IO.Path]::Combine($folder, 'launcher.log')) $from ([DateTime]::UtcNow)
+        $events.Count | Should -Be 2
+        $events[1] | Should -Match ('^' + [regex]::Escape($Prefix) + ': [\w.]+Exception: .+ \[at script line \d+: .+\]$')
+    }
+
     It 'rotation: a log that <Case>' -ForEach @(
         @{ Case = 'would pass 1 MiB moves to launcher.log.1, replacing the older one'; Fill = 1048576 - 20; Moves = $true }
         @{ Case = 'stays below 1 MiB grows in place'; Fill = 1048576 - 4000; Moves = $false }
