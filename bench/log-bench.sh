@@ -53,6 +53,7 @@ checks() {  # script: prints the CHECK seconds of one round; notes the log's siz
   SSL_CERT_FILE=$HM_TRUST "$pwsh" -NoProfile -NonInteractive -File "$here/bench/launcher/Measure-Launcher.ps1" \
     -Mode Check -BaseUri "$HM_NGINX_URL" -Launcher "$1" -GameDir "$work/game" -Repeat "$repeat" >"$work/result"
   sed -n 's/^log_bytes=//p' "$work/result" >"$work/log_bytes"
+  sed -n 's/^log_lines=//p' "$work/result" >"$work/log_lines"
   # The first CHECK of a fresh PowerShell also compiles the script's code.
   sed -n 's/^check_seconds=//p' "$work/result" | tail -n +2
 }
@@ -65,9 +66,23 @@ for _ in $(seq "$rounds"); do
   logged+=" $(checks "$with_log" | tr '\n' ' ')"
   # A broken log would show as a win: the logging runs must have written theirs.
   [ "$(cat "$work/log_bytes")" -gt 0 ] || { echo "log-bench: the launcher wrote no log" >&2; exit 1; }
+  cp "$work/log_lines" "$work/logged_lines"
   unlogged+=" $(checks "$without_log" | tr '\n' ' ')"
   [ "$(cat "$work/log_bytes")" = 0 ] || { echo "log-bench: the copy without logging wrote a log" >&2; exit 1; }
 done
+
+# The same from the other side, which the machine's noise hardly touches:
+# what one line costs, times the lines a CHECK writes.
+lines_per_check=$(awk -v l="$(cat "$work/logged_lines")" -v r="$repeat" 'BEGIN { printf "%.1f", (l - 1) / r }')
+write_ms=$("$pwsh" -NoProfile -NonInteractive -Command "
+  \$ErrorActionPreference = 'Stop'
+  Import-Module '$here/tests/launcher/bench/LauncherBench.psm1'
+  \$run = Invoke-Launcher -Path '$with_log' -Scenario {
+    \$clock = [Diagnostics.Stopwatch]::StartNew()
+    for (\$i = 0; \$i -lt 2000; \$i++) { Write-Log \"download data/maps/file\$i.pak: 1234567 bytes in 0.012 s\" }
+    \$clock.Elapsed.TotalMilliseconds / 2000
+  }
+  \$run.Output[0].ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)")
 
 echo "launcher log benchmark: CHECK / REPAIR over $files files, $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MiB, all up to date"
 echo "  $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg); $rounds rounds each, alternating, of $repeat CHECKs"
@@ -76,3 +91,5 @@ printf '  %-22s%10s%10s   %s\n' "" fastest median "runs (seconds)"
 printf '  %-22s%10.3f%10.3f  %s\n' "with the log" "$(fastest <<<"$logged")" "$(median <<<"$logged")" "$logged"
 printf '  %-22s%10.3f%10.3f  %s\n' "Write-Log doing nothing" "$(fastest <<<"$unlogged")" "$(median <<<"$unlogged")" "$unlogged"
 echo "  with / without: fastest $(ratio "$(fastest <<<"$logged")" "$(fastest <<<"$unlogged")"), median $(ratio "$(median <<<"$logged")" "$(median <<<"$unlogged")")   (goal: at most 1.02x)"
+echo "  one log line costs $write_ms ms (2000 lines in a row); a CHECK writes $lines_per_check lines:"
+echo "  $(awk -v w="$write_ms" -v n="$lines_per_check" -v c="$(fastest <<<"$unlogged")" 'BEGIN { printf "%.3f ms, %.4f%% of the fastest CHECK without the log", w * n, 100 * w * n / (c * 1000) }')"

@@ -101,7 +101,7 @@ WString path_for_child(WView path);
 struct ChildRun {
     std::optional<Failure> wait;  // its exit code could not be had
     std::uint32_t exit_code = 0;
-    OutputTail output;            // standard output and error, in arrival order
+    OutputTail output;            // the end of standard output and error, in arrival order
     std::optional<Failure> read;  // the pipe failed before its end
 };
 

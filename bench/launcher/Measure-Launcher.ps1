@@ -98,6 +98,7 @@ $check = {
     # What the launcher log holds after the runs (0 without one).
     $log = $script:LogFile
     "log_bytes=$(if ($log -and [IO.File]::Exists($log)) { (New-Object IO.FileInfo $log).Length } else { 0 })"
+    "log_lines=$(if ($log -and [IO.File]::Exists($log)) { [IO.File]::ReadAllLines($log).Count } else { 0 })"
 }
 
 $scenario = if ($Mode -eq 'Download') { $download } else { $check }
