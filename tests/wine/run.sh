@@ -277,6 +277,10 @@ case_large_output() {
   finish "1 MiB of output is read while the host runs and kept whole"
 }
 
+# What the exe may use while it reads any amount of output: the kept MiB, the
+# report made from it, and the runtime's own.
+memory_bound=$((24 << 20))
+
 case_huge_output() {
   new_case
   # 100 MiB between a first line and a last one; the report keeps the last MiB.
@@ -293,6 +297,10 @@ case_huge_output() {
   check "first line is the failure text (got '$(head -n 1 "$report" 2>/dev/null | head -c 80)')" \
     is "$(head -n 1 "$report" 2>/dev/null)" $'exit status 1: \r'
   check "report = failure, count of left-out bytes, then the last 1 MiB of output" cmp -s "$report" "$work/expected"
+  local memory
+  memory=$(field "$out/memory-0.txt" peak_private_bytes)
+  check "the exe's private memory stayed below $((memory_bound >> 20)) MiB while it ran (most seen: ${memory:-none} bytes)" \
+    test "${memory:-0}" -gt 0 -a "${memory:-0}" -lt "$memory_bound"
   check "the private directory is gone" only_report_in "$temp_unix"
   finish "100 MiB of output: the report keeps the last 1 MiB and says how much was left out"
 }

@@ -7,7 +7,11 @@
 // Starts COUNT copies of PROGRAM at once with the arguments, the environment
 // changed as told, and standard output and error going to OUTDIR\stdio-<i>.bin;
 // waits for all of them (at most 60 s, then they are killed) and writes
-// OUTDIR\exit-<i>.txt with each exit code in decimal, or "timeout".
+// OUTDIR\exit-<i>.txt with each exit code in decimal, or "timeout", and
+// OUTDIR\memory-<i>.txt with the most private memory seen in use while it ran
+// (sampled every 10 ms, and the system's own peak when it keeps one).
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -16,6 +20,7 @@
 #include "runtext.hpp"
 #include "win32.hpp"
 
+#include <psapi.h>
 #include <shellapi.h>
 
 using namespace hm;
@@ -116,7 +121,21 @@ int main() {
         const DWORD now = GetTickCount();
         const DWORD left = now < deadline ? deadline - now : 0;
         std::string result;
-        if (WaitForSingleObject(processes[n].get(), left) != WAIT_OBJECT_0) {
+        std::uint64_t most = 0;
+        const auto sample = [&] {
+            PROCESS_MEMORY_COUNTERS counters{};
+            if (GetProcessMemoryInfo(processes[n].get(), &counters, sizeof counters)) {
+                most = std::max<std::uint64_t>({most, counters.PagefileUsage, counters.PeakPagefileUsage});
+            }
+        };
+        DWORD waited = WAIT_TIMEOUT;
+        for (DWORD start = GetTickCount(); waited == WAIT_TIMEOUT && GetTickCount() - start < left;) {
+            sample();
+            waited = WaitForSingleObject(processes[n].get(), 10);
+        }
+        sample();
+        write_text(out_dir + L"\\memory-" + std::to_wstring(n) + L".txt", "peak_private_bytes=" + std::to_string(most));
+        if (waited != WAIT_OBJECT_0) {
             TerminateProcess(processes[n].get(), 1);
             result = "timeout";
         } else {
