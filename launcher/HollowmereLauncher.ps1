@@ -78,13 +78,18 @@ function Write-Log([string]$text) {
 # A failure for the log: every exception level (type and message), then where
 # in the script it was raised.
 function Format-Failure([System.Management.Automation.ErrorRecord]$record) {
-    $levels = New-Object 'System.Collections.Generic.List[string]'
-    for ($e = $record.Exception; $null -ne $e; $e = $e.InnerException) {
-        $levels.Add("$($e.GetType().FullName): $($e.Message)")
+    # Called while a failure is handled: it must not raise one of its own.
+    try {
+        $levels = New-Object 'System.Collections.Generic.List[string]'
+        for ($e = $record.Exception; $null -ne $e; $e = $e.InnerException) {
+            $levels.Add("$($e.GetType().FullName): $($e.Message)")
+        }
+        $where = $record.InvocationInfo
+        $line = if ($null -ne $where -and $where.ScriptLineNumber -gt 0) { "line $($where.ScriptLineNumber): $("$($where.Line)".Trim())" } else { 'line unknown' }
+        return ($levels -join ' ---> ') + " [at script $line]"
+    } catch {
+        return "[the failure could not be described: $($_.Exception.GetType().FullName)]"
     }
-    $where = $record.InvocationInfo
-    $line = if ($null -ne $where -and $where.ScriptLineNumber -gt 0) { "line $($where.ScriptLineNumber): $($where.Line.Trim())" } else { 'line unknown' }
-    return ($levels -join ' ---> ') + " [at script $line]"
 }
 
 function Format-Seconds([Diagnostics.Stopwatch]$clock) {
