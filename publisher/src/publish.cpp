@@ -303,9 +303,11 @@ std::string mode_text(const struct stat& st) {
 using BlobKey = std::pair<std::string, std::uint64_t>;
 
 // Checks each (blob, length) the entries name once, in parallel; returns the
-// problems, and the blobs in `wanted` (-> the first path naming each).
+// problems, and the blobs in `wanted` (-> the first path naming each). With
+// `statuses`, each present blob's lstat, in the order of `wanted`.
 std::vector<std::string> check_blobs(const Store& store, const std::vector<ManifestEntry>& entries, unsigned jobs,
-                                     Progress* progress, std::map<BlobKey, std::string>& wanted) {
+                                     Progress* progress, std::map<BlobKey, std::string>& wanted,
+                                     std::vector<std::optional<struct stat>>* statuses = nullptr) {
     for (const auto& e : entries) wanted.try_emplace({e.sha256, e.size}, e.path);
     std::vector<const std::pair<const BlobKey, std::string>*> work;
     std::uint64_t total = 0;
@@ -314,13 +316,17 @@ std::vector<std::string> check_blobs(const Store& store, const std::vector<Manif
         total += item.first.second;
     }
     std::vector<std::string> findings(work.size());
+    if (statuses) statuses->assign(work.size(), std::nullopt);
     std::atomic<bool> stop{false};
     if (progress) progress->phase("verifying", work.size(), total);
     for_each_parallel(work.size(), jobs, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
         thread_local Sha256 hasher;
         const auto& [key, path] = *work[k];
         int err = 0;
-        const BlobState state = store.check_blob(key.first, key.second, buffer, hasher, &err);
+        struct stat st {};
+        const BlobState state = store.check_blob(key.first, key.second, buffer, hasher, &err, &st);
+        // st_nlink stays 0 when lstat itself failed: nothing to judge then.
+        if (statuses && state != BlobState::Missing && st.st_nlink != 0) (*statuses)[k] = st;
         if (state != BlobState::Correct) {
             std::string text = "files/" + blob_name(key.first) + ": " + std::string(blob_state_text(state));
             if (err != 0) text += " (" + errno_text(err) + ")";
@@ -373,7 +379,8 @@ VerifyResult verify_store(const VerifyOptions& options) {
     for (auto& p : manifest.problems) result.problems.push_back("manifest: " + p);
 
     std::map<BlobKey, std::string> wanted;
-    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
+    std::vector<std::optional<struct stat>> statuses;
+    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted, &statuses))
         result.problems.push_back(std::move(p));
     result.blobs = wanted.size();
 
@@ -381,12 +388,15 @@ VerifyResult verify_store(const VerifyOptions& options) {
     // fail every player with 403 while the files themselves are sound.
     const WebUser user = find_web_user(options.web_user);
     const std::string who = user.known ? "the web server's user " + user.name : "users other than the owner";
-    auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
-        struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || may_reach(st, user)) return;
+    auto judge = [&](const struct stat& st, const std::string& shown) {
+        if (may_reach(st, user)) return;
         result.unreadable.push_back(shown);
         result.problems.push_back(shown + ": " + who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") +
                                   " it (mode " + mode_text(st) + ")");
+    };
+    auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) judge(st, shown);
     };
     const std::filesystem::path launcher = normal_absolute(options.out_dir) / "launcher";
     std::filesystem::path step = launcher.root_path();
@@ -397,8 +407,9 @@ VerifyResult verify_store(const VerifyOptions& options) {
     }
     reach(store.launcher_fd(), "files", (launcher / "files").string());
     reach(store.launcher_fd(), "manifest.json", (launcher / "manifest.json").string());
+    std::size_t k = 0;
     for (const auto& [key, path] : wanted)
-        reach(store.files_fd(), blob_name(key.first), (launcher / "files" / blob_name(key.first)).string());
+        if (const auto& st = statuses[k++]) judge(*st, (launcher / "files" / blob_name(key.first)).string());
 
     if (!result.problems.empty()) {
         result.exit_code = kExitInvalid;

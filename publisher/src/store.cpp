@@ -142,9 +142,10 @@ std::optional<IoError> Store::lock() {
 }
 
 BlobState Store::check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer, Sha256& hasher,
-                            int* err) const {
+                            int* err, struct stat* status) const {
     const std::string name = blob_name(sha);
-    struct stat st {};
+    struct stat own {};
+    struct stat& st = status ? *status : own;
     if (::fstatat(files_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return BlobState::Missing;
         if (err) *err = errno;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -51,9 +52,10 @@ public:
     int launcher_fd() const { return launcher_.get(); }
     const std::filesystem::path& launcher_dir() const { return launcher_dir_; }
 
-    // Whether files/<sha>.bin exists with exactly this length and digest.
+    // Whether files/<sha>.bin exists with exactly this length and digest;
+    // `status` receives what lstat says of it, when it exists.
     BlobState check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer, Sha256& hasher,
-                         int* err = nullptr) const;
+                         int* err = nullptr, struct stat* status = nullptr) const;
 
     // Copies `size` bytes from `src_fd` into files/<sha>.bin through a temporary
     // file, hashing the bytes as they are written; refuses unless they have
