@@ -30,6 +30,8 @@ $script:LogFile = Join-Path $script:ConfigDir 'launcher.log'
 
 $script:Planned = New-Object 'System.Collections.Generic.List[object]'
 $script:Manifest = $null
+# The game folder the plan and the manifest were checked for.
+$script:PlanRoot = $null
 $script:Busy = $false
 $script:Cancel = $false
 $script:CurrentVersion = '0.1.0'
@@ -41,8 +43,23 @@ $script:Ink = [System.Drawing.Color]::FromArgb(239, 236, 223)
 $script:Muted = [System.Drawing.Color]::FromArgb(164, 185, 206)
 $script:Accent = [System.Drawing.Color]::FromArgb(39, 66, 96)
 
-# A body read that receives nothing for this many seconds ends the download.
+# Every network wait has a limit, and the window is pumped while it lasts.
+# A blob request without response headers (connecting and the TLS handshake
+# included), or a body read without data, for this many seconds ends the download.
 $script:StallSeconds = 60
+# The manifest request: the wait for its headers, and each wait for body data.
+$script:ManifestSeconds = 20
+# A manifest of 10,000 entries with the longest paths, every character escaped,
+# is about 17 MB; the publisher refuses to write one over this size.
+$script:ManifestMaxBytes = 33554432
+# Redirects followed for one request (only ever to another https address).
+$script:MaxRedirects = 10
+# A wait lets the window react at least this often.
+$script:PumpMilliseconds = 100
+
+$script:UpdateCanceled = 'Update canceled. You may resume by clicking Check / Repair.'
+$script:CheckCanceled = 'Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
+
 # Past this size the log moves to launcher.log.1 (replacing an older one).
 $script:LogLimit = 1048576
 
@@ -118,6 +135,57 @@ function Show-Failure([string]$message) {
         [System.Windows.Forms.MessageBoxButtons]::OK, [System.Windows.Forms.MessageBoxIcon]::Warning)
 }
 
+# The launcher's own messages as they are; a failure of the system with its
+# distinct inner causes after it, innermost last, and without the wrappers that
+# only say a .NET call or a task failed.
+function Get-FailureText([Exception]$exception) {
+    while (($exception -is [System.Management.Automation.MethodInvocationException] -or
+            $exception -is [AggregateException]) -and $null -ne $exception.InnerException) {
+        $exception = $exception.InnerException
+    }
+    $text = $exception.Message
+    for ($inner = $exception.InnerException; $null -ne $inner; $inner = $inner.InnerException) {
+        if ($inner -isnot [AggregateException] -and -not $text.Contains($inner.Message)) {
+            $text += ' -> ' + $inner.Message
+        }
+    }
+    return $text
+}
+
+# The progress scale: done of total in per mille, the exact quotient rounded
+# half to even, never over 1000 ([long]1: Max(int, int) would refuse sizes over 2 GiB).
+function Set-Progress([long]$done, [long]$total) {
+    $progress.Value = [int][Math]::Min(1000, [Math]::Round([decimal]$done * 1000 / [Math]::Max([long]1, $total), [MidpointRounding]::ToEven))
+}
+
+# Waits for a task with the window alive. Ends with $limitText after $limit
+# seconds, and with $cancelText when a close request is pending, whichever
+# pump handled it and even when the task is already done, so that where a
+# close request stops a run does not depend on timing; without $cancelText a
+# close request waits.
+function Wait-Task([System.Threading.Tasks.Task]$task, [double]$limit, [string]$limitText, [string]$cancelText) {
+    if ($cancelText -and $script:Cancel) { throw $cancelText }
+    if ($task.IsCompleted) { return }
+    $tasks = [System.Threading.Tasks.Task[]]@($task)
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    while ($true) {
+        # WaitAny, unlike Wait, does not throw: a failed task raises its own
+        # text when the caller takes its result.
+        if ([System.Threading.Tasks.Task]::WaitAny($tasks, $script:PumpMilliseconds) -eq 0) { return }
+        [System.Windows.Forms.Application]::DoEvents()
+        if ($cancelText -and $script:Cancel) { throw $cancelText }
+        if ($clock.Elapsed.TotalSeconds -ge $limit) { throw $limitText }
+    }
+}
+
+# Only a JSON object counts; PowerShell 7 would unroll a one-element array
+# into one. Other JSON gives $null; text that is no JSON raises.
+function ConvertFrom-JsonObject([string]$text) {
+    $data = ConvertFrom-Json -InputObject $text
+    if ($data -is [System.Management.Automation.PSCustomObject] -and $text -match '^\s*\{') { return $data }
+    return $null
+}
+
 function Invoke-Safe([scriptblock]$action) {
     if ($script:Busy) { return }
     $script:Busy = $true
@@ -135,7 +203,7 @@ function Invoke-Safe([scriptblock]$action) {
         Write-Log "action $name succeeded in $(Format-Seconds $clock) s"
     } catch {
         Write-Log "action $name failed in $(Format-Seconds $clock) s: $(Format-Failure $_)"
-        Show-Failure $_.Exception.Message
+        Show-Failure (Get-FailureText $_.Exception)
     } finally {
         $script:Busy = $false
         $btnPlay.Enabled = $true
@@ -180,14 +248,13 @@ function Restore-Settings {
             # BOM decides the encoding; without one the ANSI code page (Encoding.Default on Windows).
             $text = [IO.File]::ReadAllText($script:SettingsFile, [Text.Encoding]::Default)
             if ([string]::IsNullOrWhiteSpace($text)) { throw 'The settings file is empty.' }
-            $data = ConvertFrom-Json -InputObject $text
+            $data = ConvertFrom-JsonObject $text
         } catch {
             Write-Log "settings not loaded: $(Format-Failure $_)"
             Set-Status 'Saved settings could not be loaded; select your game directory.'
             return
         }
-        # Only an object counts; PowerShell 7 would unroll a one-element array into one.
-        if ($data -is [System.Management.Automation.PSCustomObject] -and $text -match '^\s*\{') {
+        if ($null -ne $data) {
             $txtPath.Text = [string]$data.gamePath
             $chkLan.Checked = [bool]$data.lanMode
         }
@@ -255,56 +322,155 @@ function Safe-Entry([string]$path, [string]$root) {
     if (-not $target.StartsWith($base, [StringComparison]::OrdinalIgnoreCase)) {
         throw "Patch escapes game directory: $path"
     }
-    # Look at every step's own attributes: a link is never followed, and a
-    # dangling one still has attributes (-1 means nothing is there).
+    Assert-NoLink $top $segments $path
+    return $target
+}
+
+# Looks at the own attributes of every step below $top: a link is never
+# followed, and a dangling one still has attributes (-1 means nothing is there).
+function Assert-NoLink([string]$top, [string[]]$segments, [string]$path) {
     $step = $top
     foreach ($segment in $segments) {
-        $step = $step + $separator + $segment
+        $step = $step + [IO.Path]::DirectorySeparatorChar + $segment
         $attributes = [int][System.IO.FileInfo]::new($step).Attributes
         if ($attributes -ne -1 -and ($attributes -band [int][IO.FileAttributes]::ReparsePoint)) {
             throw "Refusing to follow link/junction: $path"
         }
     }
-    return $target
 }
 
 # ---------------------------------------------------------------------------
 # Update check
 # ---------------------------------------------------------------------------
 
-function Read-Manifest {
-    $ProgressPreference = 'SilentlyContinue'
-    $response = Invoke-WebRequest -Uri $script:ManifestUri -Headers @{ 'Cache-Control' = 'no-cache' } -TimeoutSec 20 -UseBasicParsing
+# Redirects are followed by Send-Request, which refuses any that leave https;
+# the launcher's own limits bound every wait, so the client sets none.
+function New-HttpClient {
+    $handler = New-Object System.Net.Http.HttpClientHandler
+    $handler.AllowAutoRedirect = $false
+    $client = New-Object System.Net.Http.HttpClient -ArgumentList $handler
+    $client.Timeout = [System.Threading.Timeout]::InfiniteTimeSpan
+    return $client
+}
+
+$script:RedirectStatus = @(301, 302, 303, 307, 308)
+
+# Sends GET $uri and waits, pumping, for the response headers, following
+# redirects to https addresses. Returns the response (the caller disposes it);
+# a status that is no success raises the platform's text. $limit covers each
+# request from connecting to its headers; cancelling $source abandons it.
+function Send-Request($client, [string]$uri, [hashtable]$headers, [System.Threading.CancellationTokenSource]$source,
+        [double]$limit, [string]$limitText, [string]$cancelText) {
+    for ($hop = 0; ; $hop++) {
+        $request = New-Object System.Net.Http.HttpRequestMessage -ArgumentList ([System.Net.Http.HttpMethod]::Get), $uri
+        try {
+            foreach ($name in $headers.Keys) { [void]$request.Headers.TryAddWithoutValidation($name, $headers[$name]) }
+            $pending = $client.SendAsync($request, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead, $source.Token)
+            try {
+                Wait-Task $pending $limit $limitText $cancelText
+            } catch {
+                $source.Cancel()
+                throw
+            }
+            $response = $pending.GetAwaiter().GetResult()
+        } finally {
+            $request.Dispose()
+        }
+        $location = $response.Headers.Location
+        if ($script:RedirectStatus -notcontains [int]$response.StatusCode -or $null -eq $location) {
+            try {
+                [void]$response.EnsureSuccessStatusCode()
+            } catch {
+                $response.Dispose()
+                throw
+            }
+            return $response
+        }
+        $response.Dispose()
+        $next = New-Object Uri -ArgumentList ([Uri]$uri), $location
+        if ($next.Scheme -ne 'https') { throw "Refusing a redirect from HTTPS to $($next.AbsoluteUri)" }
+        if ($hop -ge $script:MaxRedirects) { throw "Too many redirects: more than $($script:MaxRedirects) for $uri" }
+        $uri = $next.AbsoluteUri
+    }
+}
+
+function Read-Manifest([string]$cancelText) {
+    $tooLarge = "Patch manifest is larger than $($script:ManifestMaxBytes) bytes."
+    $client = New-HttpClient
+    $source = New-Object System.Threading.CancellationTokenSource
+    try {
+        $response = Send-Request $client $script:ManifestUri @{ 'Cache-Control' = 'no-cache' } $source $script:ManifestSeconds `
+            "The patch server did not answer within $($script:ManifestSeconds) seconds." $cancelText
+        try {
+            if ($response.Content.Headers.ContentLength -gt $script:ManifestMaxBytes) { throw $tooLarge }
+            $contentType = ''
+            $values = $null
+            if ($response.Content.Headers.TryGetValues('Content-Type', [ref]$values)) { $contentType = $values -join ',' }
+            $body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
+            $memory = New-Object IO.MemoryStream
+            try {
+                $buffer = New-Object byte[] 65536
+                while ($true) {
+                    $pending = $body.ReadAsync($buffer, 0, $buffer.Length, $source.Token)
+                    Wait-Task $pending $script:ManifestSeconds `
+                        "Patch manifest download stalled: no data received for $($script:ManifestSeconds) seconds." $cancelText
+                    $read = $pending.GetAwaiter().GetResult()
+                    if ($read -le 0) { break }
+                    # Stop at the limit: an endless body must not fill the memory.
+                    if ($memory.Length + $read -gt $script:ManifestMaxBytes) { throw $tooLarge }
+                    $memory.Write($buffer, 0, $read)
+                    [System.Windows.Forms.Application]::DoEvents()
+                }
+                $bytes = $memory.ToArray()
+            } finally {
+                $memory.Dispose()
+                $body.Dispose()
+            }
+        } finally {
+            $response.Dispose()
+        }
+    } finally {
+        $source.Cancel()
+        $source.Dispose()
+        $client.Dispose()
+    }
     # Decode by the named charset, ISO-8859-1 when none is named.
     $encoding = [Text.Encoding]::GetEncoding(28591)
-    $contentType = $response.Headers['Content-Type'] -join ','
     if ($contentType -match 'charset\s*=\s*"?([^";,\s]+)') {
         $encoding = [Text.Encoding]::GetEncoding($Matches[1])
     }
-    $text = $encoding.GetString($response.RawContentStream.ToArray()).TrimStart([char]0xFEFF)
+    $text = $encoding.GetString($bytes).TrimStart([char]0xFEFF)
     # A body that is not JSON is no document at all; the format test refuses it.
-    try { $document = ConvertFrom-Json -InputObject $text } catch { $document = $null }
-    # Only an object counts; PowerShell 7 would unroll a one-element array into one.
-    if ($document -isnot [System.Management.Automation.PSCustomObject] -or $text -notmatch '^\s*\{') { $document = New-Object PSObject }
+    try { $document = ConvertFrom-JsonObject $text } catch { $document = $null }
+    if ($null -eq $document) { $document = New-Object PSObject }
     return $document
+}
+
+# The store names a blob by its content's digest: 64 lower-case hex digits of
+# the entry's sha256 and ".bin" (\z, not $: a line end after it is no name).
+function Test-ContentAddress([string]$blob, [string]$sha) {
+    return ($blob -cmatch '^[a-f0-9]{64}\.bin\z' -and $blob.Substring(0, 64) -ceq $sha)
 }
 
 function Check-Updates {
     $root = Root-Path
     Save-Settings
     Set-Status 'Connecting to Hollowmere patch server...'
-    $document = Read-Manifest
+    $document = Read-Manifest $script:CheckCanceled
     $files = $document.files
     if ([int]$document.schema -ne 1 -or -not $document.version -or
         ($files -is [array] -and $files.Count -gt 10000)) {
         throw 'Patch manifest format is not supported.'
     }
     $script:Manifest = $document
+    $script:PlanRoot = $root
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     if ($null -eq $files) { $files = @($null) } elseif ($files -isnot [array]) { $files = @($files) }
     $seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
     $index = 0
     foreach ($element in $files) {
+        # A check changes nothing, so a close request may stop it anywhere.
+        if ($script:Cancel) { throw $script:CheckCanceled }
         $index++
         $relative = ''
         if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
@@ -314,15 +480,13 @@ function Check-Updates {
         $sha = ([string]$element.sha256).ToLowerInvariant()
         $size = [long]$element.size
         $blob = [string]$element.blob
-        # \z, not $: a value with a line end after the digits is no digest.
-        if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or $blob -cnotmatch '^[a-f0-9]{64}\.bin\z' -or
-            $blob.Substring(0, 64) -cne $sha -or $size -lt 0 -or $size -gt 8589934592) {
+        if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
             throw "Invalid patch metadata: $relative"
         }
         if (Test-NeedsWork $target $size $sha) {
             $script:Planned.Add([pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob })
         }
-        $progress.Value = [int][Math]::Round([decimal]$index * 1000 / [Math]::Max(1, $files.Count), [MidpointRounding]::ToEven)
+        Set-Progress $index $files.Count
         if ($index % 10 -eq 0) { Set-Status "Checking files: $index / $($files.Count)" }
     }
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
@@ -342,22 +506,38 @@ function Test-NeedsWork([string]$target, [long]$size, [string]$sha) {
     if (-not [IO.File]::Exists($target)) { return $true }
     # A length mismatch decides without reading the file.
     if ([System.IO.FileInfo]::new($target).Length -ne $size) { return $true }
-    return (Get-Sha256 $target) -ne $sha
+    return (Get-Sha256 $target $script:CheckCanceled) -ne $sha
 }
 
-# SHA-256 of a file as hexadecimal. Get-FileHash costs more per call than
-# hashing a typical game file takes, which a check over thousands of files
-# notices. The CryptoServiceProvider is the native one on .NET Framework.
-function Get-Sha256([string]$path) {
+# SHA-256 of a file as hexadecimal. The file is copied into the hash on the
+# thread pool (CopyToAsync into a CryptoStream) while the window thread waits
+# with the window alive; the CryptoServiceProvider is the native one on .NET
+# Framework. A close request ends the wait with $cancelText.
+function Get-Sha256([string]$path, [string]$cancelText) {
     $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
+    $source = New-Object System.Threading.CancellationTokenSource
     try {
         $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
         try {
-            return [BitConverter]::ToString($hasher.ComputeHash($stream)).Replace('-', '')
+            $sink = New-Object System.Security.Cryptography.CryptoStream -ArgumentList ([IO.Stream]::Null), $hasher,
+                ([System.Security.Cryptography.CryptoStreamMode]::Write)
+            $copy = $stream.CopyToAsync($sink, 1048576, $source.Token)
+            try {
+                Wait-Task $copy ([double]::PositiveInfinity) '' $cancelText
+                [void]$copy.GetAwaiter().GetResult()
+                $sink.FlushFinalBlock()
+                return [BitConverter]::ToString($hasher.Hash).Replace('-', '')
+            } finally {
+                # The stream is closed only once the copy has let go of it.
+                $source.Cancel()
+                [void][System.Threading.Tasks.Task]::WaitAny([System.Threading.Tasks.Task[]]@($copy), 10000)
+                $sink.Dispose()
+            }
         } finally {
             $stream.Dispose()
         }
     } finally {
+        $source.Dispose()
         $hasher.Dispose()
     }
 }
@@ -366,59 +546,36 @@ function Get-Sha256([string]$path) {
 # Verified download
 # ---------------------------------------------------------------------------
 
-# Waits for a body read that had no data at hand. The body is quiet: keep the
-# window alive, and let a close request that arrives during the wait cancel
-# the download.
-function Wait-Read([System.Threading.Tasks.Task]$pending) {
-    # WaitAny, unlike Wait, does not throw: a failed read raises its own text
-    # when the caller takes its result.
-    $tasks = [System.Threading.Tasks.Task[]]@($pending)
-    if ([System.Threading.Tasks.Task]::WaitAny($tasks, 100) -eq 0) { return }
-    $cancelBefore = $script:Cancel
-    $clock = [Diagnostics.Stopwatch]::StartNew()
-    while ([System.Threading.Tasks.Task]::WaitAny($tasks, 100) -ne 0) {
-        [System.Windows.Forms.Application]::DoEvents()
-        if ($script:Cancel -and -not $cancelBefore) {
-            throw 'Update canceled. You may resume by clicking Check / Repair.'
-        }
-        if ($clock.Elapsed.TotalSeconds -ge $script:StallSeconds) {
-            throw "Download stalled: no data received for $($script:StallSeconds) seconds."
-        }
-    }
-}
-
 function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
-    $client = New-Object System.Net.Http.HttpClient
+    $cancelText = $script:UpdateCanceled
+    $client = New-HttpClient
+    $source = New-Object System.Threading.CancellationTokenSource
     try {
-        $client.Timeout = [TimeSpan]::FromMinutes(60)
-        $response = $client.GetAsync($url, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead).GetAwaiter().GetResult()
+        $response = Send-Request $client $url @{} $source $script:StallSeconds `
+            "Download stalled: the server did not answer within $($script:StallSeconds) seconds." $cancelText
         try {
-            [void]$response.EnsureSuccessStatusCode()
             $body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
             try {
                 $file = New-Object System.IO.FileStream -ArgumentList $tempFile, ([IO.FileMode]::CreateNew), ([IO.FileAccess]::Write), ([IO.FileShare]::None)
                 try {
                     $buffer = New-Object byte[] 131072
                     $count = [long]0
+                    $progress.Maximum = 1000
                     while ($true) {
                         # A read over TLS returns one record (16 KiB), so this loop runs
                         # 64 times per MiB: a read with data at hand takes no extra call.
-                        $pending = $body.ReadAsync($buffer, 0, $buffer.Length)
-                        if (-not $pending.IsCompleted) { Wait-Read $pending }
+                        $pending = $body.ReadAsync($buffer, 0, $buffer.Length, $source.Token)
+                        Wait-Task $pending $script:StallSeconds "Download stalled: no data received for $($script:StallSeconds) seconds." $cancelText
                         $read = $pending.GetAwaiter().GetResult()
                         if ($read -le 0) { break }
-                        if ($script:Cancel) { throw 'Update canceled. You may resume by clicking Check / Repair.' }
                         # More than the entry's size can never verify: stop before the disk fills.
                         if ($count + $read -gt $size) {
-                            $progress.Maximum = 1000
                             $progress.Value = 1000
                             throw 'Downloaded file size mismatch; nothing installed.'
                         }
                         $file.Write($buffer, 0, $read)
                         $count += $read
-                        $progress.Maximum = 1000
-                        # [long]1: an int would make Max(int, int) and refuse sizes over 2 GiB.
-                        $progress.Value = [int][Math]::Min(1000, [Math]::Round([decimal]$count * 1000 / [Math]::Max([long]1, $size), [MidpointRounding]::ToEven))
+                        Set-Progress $count $size
                         [System.Windows.Forms.Application]::DoEvents()
                     }
                 } finally {
@@ -431,12 +588,14 @@ function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sh
             $response.Dispose()
         }
     } finally {
+        $source.Cancel()
+        $source.Dispose()
         $client.Dispose()
     }
     if ([System.IO.FileInfo]::new($tempFile).Length -ne $size) {
         throw 'Downloaded file size mismatch; nothing installed.'
     }
-    if ((Get-Sha256 $tempFile) -ne $sha) {
+    if ((Get-Sha256 $tempFile $cancelText) -ne $sha) {
         throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
     }
 }
@@ -461,6 +620,12 @@ function New-BatchId([string]$root) {
 function Apply-Updates {
     if ($null -eq $script:Manifest) { throw 'Click CHECK / REPAIR before applying updates.' }
     $root = Root-Path
+    # A plan lists what one folder lacks; installed into another it would
+    # leave that folder incomplete and call it up to date.
+    if (-not [string]::Equals($root, $script:PlanRoot, [StringComparison]::OrdinalIgnoreCase)) {
+        throw 'The update plan was made for another folder. Click CHECK / REPAIR for this folder first.'
+    }
+    $version = $script:Manifest.version
     $batchId = New-BatchId $root
     $separator = [IO.Path]::DirectorySeparatorChar
     $i = 0
@@ -470,7 +635,7 @@ function Apply-Updates {
         $i++
         $target = Safe-Entry $entry.path $root
         $segments = $entry.path.Split('/')
-        if ($entry.blob -cnotmatch '^[a-f0-9]{64}\.bin\z' -or $entry.blob.Substring(0, 64) -cne $entry.sha256) {
+        if (-not (Test-ContentAddress $entry.blob $entry.sha256)) {
             throw 'Invalid content address in patch manifest.'
         }
         $url = $script:FileStoreUri + $entry.blob
@@ -490,9 +655,16 @@ function Apply-Updates {
             # A link may have appeared while the download ran.
             $target = Safe-Entry $entry.path $root
             if ([IO.File]::Exists($target)) {
-                $backup = [IO.Path]::Combine($root, '.hollowmere-backups', $batchId, ($segments -join $separator))
+                # The backup tree is inside the game folder, and stays there.
+                $backupSegments = @('.hollowmere-backups', $batchId) + $segments
+                $backupPath = $backupSegments -join '/'
+                Assert-NoLink $root $backupSegments $backupPath
+                $backup = [IO.Path]::Combine($root, ($backupSegments -join $separator))
                 $backupFolder = [IO.Path]::GetDirectoryName($backup)
-                if (-not [IO.Directory]::Exists($backupFolder)) { [void][IO.Directory]::CreateDirectory($backupFolder) }
+                if (-not [IO.Directory]::Exists($backupFolder)) {
+                    [void][IO.Directory]::CreateDirectory($backupFolder)
+                    Assert-NoLink $root $backupSegments $backupPath
+                }
                 [IO.File]::Replace($temp, $target, $backup, $true)
                 Write-Log "backup $($entry.path) to $backup"
             } else {
@@ -506,7 +678,7 @@ function Apply-Updates {
     }
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     $btnUpdate.Enabled = $false
-    Set-Status "Update completed. Client matches patch $($script:Manifest.version). Ready to play."
+    Set-Status "Update completed. Client matches patch $version. Ready to play."
 }
 
 # ---------------------------------------------------------------------------
@@ -603,12 +775,18 @@ function Choose-Folder {
     }
     # The box already shows the new folder: drop the old plan even when the save fails.
     $failure = $null
-    try { Save-Settings } catch { $failure = $_.Exception.Message; Write-Log "BROWSE: settings not saved: $(Format-Failure $_)" }
+    try { Save-Settings } catch { $failure = Get-FailureText $_.Exception; Write-Log "BROWSE: settings not saved: $(Format-Failure $_)" }
+    Clear-Plan
+    if ($null -ne $failure) { Show-Failure $failure }
+}
+
+# A plan and a manifest belong to the folder they were checked for.
+function Clear-Plan {
     $script:Manifest = $null
+    $script:PlanRoot = $null
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     $lblVersion.Text = 'GAME PATCH: NOT CHECKED'
     $btnUpdate.Enabled = $false
-    if ($null -ne $failure) { Show-Failure $failure }
 }
 
 function Open-Page([string]$path) {
@@ -700,6 +878,9 @@ $tabIndex = 0
 foreach ($control in $window.Controls) { $control.TabIndex = $tabIndex; $tabIndex++ }
 
 Restore-Settings
+
+# Typing another folder drops the plan, as BROWSE does.
+$txtPath.Add_TextChanged({ Clear-Plan })
 
 $window.Add_FormClosing({
     param($sender, $e)

@@ -175,7 +175,7 @@ Describe 'APPLY UPDATES refused before it starts' {
     }
 
     It '<Case>: "<Message>" and nothing fetched or created' -ForEach @(
-        @{ Case = 'the box no longer holds a game folder'; Change = { Send-Text $txtPath ([IO.Path]::GetDirectoryName($Game)) }; Message = 'This folder is missing bin64\vesk.bin. Select the root VESK 4.8 folder.' }
+        @{ Case = 'the box no longer holds a game folder'; Change = { [IO.File]::Delete([IO.Path]::Combine($Game, 'bin64', 'vesk.bin')) }; Message = 'This folder is missing bin64\vesk.bin. Select the root VESK 4.8 folder.' }
         @{ Case = 'an upper-case blob'; Change = { $script:Planned[0].blob = $script:Planned[0].blob.ToUpperInvariant() }; Message = 'Invalid content address in patch manifest.' }
         @{ Case = 'a blob of other digits'; Change = { $script:Planned[0].blob = ('0' * 64) + '.bin' }; Message = 'Invalid content address in patch manifest.' }
         @{ Case = 'a blob with a line end after .bin'; Change = { $script:Planned[0].blob += "`n" }; Message = 'Invalid content address in patch manifest.' }
@@ -194,6 +194,72 @@ Describe 'APPLY UPDATES refused before it starts' {
         @($programmable.Requests() | Select-Object -Skip $skip | ForEach-Object Path) | Should -Be @('/launcher/manifest.json')
         [IO.Directory]::Exists((Get-GameFile $game 'fresh')) | Should -BeFalse
         Get-Backups $game | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A plan belongs to the folder it was checked for' {
+    BeforeAll {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/a.pak' = 1000 })
+    }
+
+    It 'typing <When> leaves APPLY with "<Message>" and writes to neither folder' -ForEach @(
+        @{ When = 'another folder after the check'; Message = 'Click CHECK / REPAIR before applying updates.'; Button = $false }
+        @{ When = 'another folder while the manifest downloads'; During = $true; Message = 'The update plan was made for another folder. Click CHECK / REPAIR for this folder first.'; Button = $true }
+    ) {
+        $unique = [Guid]::NewGuid().ToString('N')
+        $checked = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "checked-$unique")) -Files ([ordered]@{ 'data/a.pak' = 'old a' })
+        $other = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "other-$unique")) -Files ([ordered]@{ 'data/a.pak' = 'other a' })
+        $routes = New-TreeRoutes $tree
+        # Half a second before the manifest's headers: the check pumps while it waits.
+        if ($During) { $routes['/launcher/manifest.json'].HeaderDelayMs = 500 }
+        $programmable.SetRoutes($routes)
+        $skip = @($programmable.Requests()).Count
+
+        $run = Invoke-Launcher -Scenario {
+            Use-PatchServer $programmable.BaseUri
+            Send-Text $txtPath $checked
+            # The first pump is the status line "Connecting ..."; the third is inside the wait.
+            if ($During) { Register-PumpEvent 3 -Box $txtPath -Text $other }
+            Send-Click $btnCheck
+            if (-not $During) { Send-Text $txtPath $other }
+            $state = Get-RunState
+            Invoke-Safe { Apply-Updates }
+            $state.After = $lblStatus.Text
+            $state
+        }
+        $out = $run.Output[0]
+
+        $out.Update | Should -Be $Button
+        $out.After | Should -BeExactly "ERROR: $Message"
+        [IO.File]::ReadAllText((Get-GameFile $checked 'data/a.pak')) | Should -BeExactly 'old a'
+        [IO.File]::ReadAllText((Get-GameFile $other 'data/a.pak')) | Should -BeExactly 'other a'
+        Get-Backups $checked | Should -BeNullOrEmpty
+        Get-Backups $other | Should -BeNullOrEmpty
+        @($programmable.Requests() | Select-Object -Skip $skip | ForEach-Object Path) | Should -Be @('/launcher/manifest.json')
+    }
+}
+
+Describe 'A backup tree that is a link' {
+    It '<Case>: refused, nothing moved through it' -ForEach @(
+        @{ Case = 'a link to a folder outside the game'; Dangling = $false }
+        @{ Case = 'a dangling link to a place outside the game'; Dangling = $true }
+    ) {
+        $unique = [Guid]::NewGuid().ToString('N')
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, "published-$unique")) -Files ([ordered]@{ 'data/a.pak' = 1000 })
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "game-$unique")) -Files ([ordered]@{ 'data/a.pak' = 'old a' })
+        $outside = [IO.Path]::Combine($TestDrive, "outside-$unique")
+        if (-not $Dangling) { [void][IO.Directory]::CreateDirectory($outside) }
+        [void][IO.Directory]::CreateSymbolicLink([IO.Path]::Combine($game, '.hollowmere-backups'), $outside)
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+
+        $after.Status | Should -Match '^ERROR: Refusing to follow link/junction: \.hollowmere-backups/\d{8}-\d{6}(-\d+)?/data/a\.pak$'
+        [IO.File]::ReadAllText((Get-GameFile $game 'data/a.pak')) | Should -BeExactly 'old a'
+        if ($Dangling) { [IO.Directory]::Exists($outside) | Should -BeFalse }
+        else { @(Get-ChildItem -LiteralPath $outside -Recurse -Force) | Should -BeNullOrEmpty }
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        $after.Planned | Should -Be 1
     }
 }
 
@@ -338,9 +404,9 @@ Describe 'A target replaced by a symbolic link while it downloads' {
 
 Describe 'A close request during APPLY UPDATES: <Case>' -ForEach @(
     @{ Case = 'at the first file''s status line'; When = 'status 1'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
-    @{ Case = 'after the first file''s last block'; When = 'last block 1'; Message = 'ERROR: Canceled before next file; completed file updates remain intact.'; Installed = @('data/a.pak') }
-    @{ Case = 'at the status line of an empty first file'; When = 'status 1'; Empty = $true; Message = 'ERROR: Canceled before next file; completed file updates remain intact.'; Installed = @('data/a.pak') }
-    @{ Case = 'during the last block of the last file'; When = 'last block 2'; Message = 'Update completed. Client matches patch 4.8.1. Ready to play.'; Installed = @('data/a.pak', 'data/b.pak') }
+    @{ Case = 'after the first file''s last block'; When = 'last block 1'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
+    @{ Case = 'at the status line of an empty first file'; When = 'status 1'; Empty = $true; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
+    @{ Case = 'during the last block of the last file'; When = 'last block 2'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @('data/a.pak') }
 ) {
     It 'ends with "<Message>" and the window stays open' {
         $first = if ($Empty) { '' } else { 400000 }

@@ -126,6 +126,114 @@ Describe 'The blob request' {
     }
 }
 
+Describe 'Waiting for the blob''s response headers' {
+    BeforeAll {
+        $mute = Start-ProgrammableServer -Routes @{ '*' = @{ Status = 404 } } -NoHandshake
+        $blob = $blobs['one.bin']
+    }
+    AfterAll { $mute.Stop() }
+
+    It '<Case>: "<Message>" within the stall limit, with the window alive' -ForEach @(
+        @{ Case = 'headers withheld'; Message = 'ERROR: Download stalled: the server did not answer within 1.5 seconds.' }
+        @{ Case = 'a TLS handshake that never ends'; Silent = $true; Message = 'ERROR: Download stalled: the server did not answer within 1.5 seconds.' }
+        @{ Case = 'a close request while the headers are withheld'; Close = $true; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.' }
+    ) {
+        $programmable.SetRoutes(@{ "/launcher/files/$($blob.blob)" = @{ BodyFile = $blob.BlobFile; HeaderDelayMs = 600000 } })
+        $base = if ($Silent) { $mute.BaseUri } else { $programmable.BaseUri }
+        $temp = New-TempPath ([IO.Path]::Combine($TestDrive, 'headers'))
+        $limit = if ($Close) { 30 } else { 1.5 }
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $run = Invoke-Download -Url "$base/launcher/files/$($blob.blob)" -Temp $temp -Size $blob.size -Sha $blob.sha256 -StallLimit $limit -Schedule {
+            if ($Close) { Register-PumpEvent 5 -CloseRequest }
+        }
+        $clock.Stop()
+        $out = $run.Output[0]
+
+        $out.Status | Should -BeExactly $Message
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 10
+        $out.Pumps | Should -BeGreaterOrEqual 5 -Because 'the window reacts while the request waits'
+        [IO.File]::Exists($temp) | Should -BeFalse
+        if ($Silent) { $mute.Connections() | Should -BeGreaterThan 0 }
+        Wait-Until { -not (Get-EstablishedConnection ([Uri]$base).Port) } 5 | Should -BeTrue -Because 'the abandoned request lets its connection go'
+    }
+}
+
+Describe 'Redirects' {
+    It '<What>: <Case> fails with "<Message>"' -ForEach @(
+        @{ What = 'the manifest'; Case = 'to http'; Target = 'http://localhost:PORT/elsewhere'; Message = 'Refusing a redirect from HTTPS to http://localhost:PORT/elsewhere' }
+        @{ What = 'a blob'; Case = 'to http'; Target = 'http://localhost:PORT/elsewhere'; Message = 'Refusing a redirect from HTTPS to http://localhost:PORT/elsewhere' }
+        @{ What = 'a blob'; Case = 'in a loop'; Target = '/launcher/files/BLOB'; Message = 'Too many redirects: more than 10 for https://localhost:PORT/launcher/files/BLOB' }
+    ) {
+        $blob = $blobs['one.bin']
+        $programmable.SetRoutes(@{
+            '/launcher/manifest.json'         = @{ Status = 302; Redirect = $Target.Replace('PORT', $programmable.Port) }
+            "/launcher/files/$($blob.blob)" = @{ Status = 302; Redirect = $Target.Replace('PORT', $programmable.Port).Replace('BLOB', $blob.blob) }
+        })
+        $skip = @($programmable.Requests()).Count
+        $expected = 'ERROR: ' + $Message.Replace('PORT', $programmable.Port).Replace('BLOB', $blob.blob)
+        if ($What -eq 'the manifest') {
+            $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'redirect-game'))
+            $run = Invoke-Launcher -Scenario {
+                Use-PatchServer $programmable.BaseUri
+                Send-Text $txtPath $game
+                Send-Click $btnCheck
+                @{ Status = $lblStatus.Text }
+            }
+        } else {
+            $temp = New-TempPath ([IO.Path]::Combine($TestDrive, 'redirect'))
+            $run = Invoke-Download -Url $programmable.Url("/launcher/files/$($blob.blob)") -Temp $temp -Size $blob.size -Sha $blob.sha256
+            [IO.File]::Exists($temp) | Should -BeFalse
+        }
+        $run.Output[0].Status | Should -BeExactly $expected
+        if ($Case -eq 'in a loop') { @(Get-EndedRequest $skip).Count | Should -Be 11 }
+    }
+}
+
+Describe 'A system failure of <What> shows its causes: <Case>' -ForEach @(
+    foreach ($what in 'the manifest', 'a blob') {
+        @{ What = $what; Case = 'an untrusted certificate'; Certificate = 'untrusted'; Pattern = '^ERROR: The SSL connection could not be established, see inner exception\. -> .*certificate chain: (UntrustedRoot|PartialChain)$' }
+        @{ What = $what; Case = 'an expired certificate'; Certificate = 'expired'; Pattern = '^ERROR: The SSL connection could not be established, see inner exception\. -> .*certificate chain: NotTimeValid$' }
+        @{ What = $what; Case = 'a refused connection'; Refused = $true; Pattern = '^ERROR: Connection refused \(localhost:\d+\)$' }
+        @{ What = $what; Case = 'status 403'; Status = 403; Pattern = '^ERROR: Response status code does not indicate success: 403 \(Forbidden\)\.$' }
+    }
+) {
+    It 'in the status line and the box, innermost last, without PowerShell''s wrapper' {
+        $blob = $blobs['one.bin']
+        $routes = @{
+            '/launcher/manifest.json'         = @{ Status = 403; ContentType = 'text/plain'; Body = 'no' }
+            "/launcher/files/$($blob.blob)" = @{ Status = 403; ContentType = 'text/plain'; Body = 'no' }
+        }
+        $server = if ($Certificate) { Start-ProgrammableServer -Routes $routes -Certificate $Certificate } else { $programmable }
+        try {
+            if ($Status) { $programmable.SetRoutes($routes) }
+            $base = $server.BaseUri
+            if ($Refused) {
+                $listener = [Net.Sockets.TcpListener]::new([Net.IPAddress]::Loopback, 0)
+                $listener.Start(); $port = $listener.LocalEndpoint.Port; $listener.Stop()
+                $base = "https://localhost:$port"
+            }
+            if ($What -eq 'the manifest') {
+                $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'cause-game'))
+                $run = Invoke-Launcher -Scenario {
+                    Use-PatchServer $base
+                    Send-Text $txtPath $game
+                    Send-Click $btnCheck
+                    @{ Status = $lblStatus.Text }
+                }
+            } else {
+                $temp = New-TempPath ([IO.Path]::Combine($TestDrive, 'cause'))
+                $run = Invoke-Download -Url "$base/launcher/files/$($blob.blob)" -Temp $temp -Size $blob.size -Sha $blob.sha256
+            }
+        } finally {
+            if ($Certificate) { $server.Stop() }
+        }
+        $status = $run.Output[0].Status
+        $status | Should -Match $Pattern
+        $status | Should -Not -Match 'Exception calling'
+        $run.MessageBoxes[0].Text | Should -BeExactly $status.Substring('ERROR: '.Length)
+    }
+}
+
 Describe 'A failed download: <Case>' -ForEach @(
     @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b'; Leaves = 'none' }
     @{ Case = 'status 500'; Route = @{ Status = 500; ContentType = 'text/plain'; Body = 'broken' }; Message = '\b500\b'; Leaves = 'none' }
@@ -257,15 +365,29 @@ Describe 'A close request during a download' {
         @(Get-EndedRequest $skip)[-1].Result | Should -Be 'client-gone'
     }
 
-    It 'after the last block is not seen: the file is verified as usual' {
+    It 'handled at the pump after a block, before the body stalls, cancels at once' {
+        $programmable.SetRoutes(@{ "/launcher/files/$sha.bin" = @{ BodyFile = $blobFile; StallAfter = 65536 } })
+        $temp = New-TempPath ([IO.Path]::Combine($TestDrive, 'cancel-before-stall'))
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $run = Invoke-Download -Url $programmable.Url("/launcher/files/$sha.bin") -Temp $temp -Size $bytes.Length -Sha $sha -StallLimit 6 -Schedule {
+            # Everything before the stall written: the next read waits.
+            Register-PumpWhen { [IO.File]::Exists($temp) -and ([IO.FileInfo]$temp).Length -ge 65536 } { Send-CloseRequest }
+        }
+        $clock.Stop()
+
+        $run.Output[0].Status | Should -BeExactly 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 5
+    }
+
+    It 'after the last block still cancels: the file is not verified' {
         $small = $blobs['one.bin']
         $programmable.SetRoutes(@{ "/launcher/files/$($small.blob)" = @{ BodyFile = $small.BlobFile } })
         $temp = New-TempPath ([IO.Path]::Combine($TestDrive, 'cancel-late'))
         $run = Invoke-Download -Url $programmable.Url("/launcher/files/$($small.blob)") -Temp $temp -Size $small.size -Sha $small.sha256 -Schedule {
             Register-PumpWhen { $progress.Value -eq 1000 } { Send-CloseRequest }
         }
-        $run.Output[0].Status | Should -BeExactly 'Cancel requested; finishing the current safe operation...'
-        Get-Sha256Hex -LiteralPath $temp | Should -BeExactly $small.sha256
+        $run.Output[0].Status | Should -BeExactly 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
+        ([IO.FileInfo]$temp).Length | Should -Be 1
         $run.Variables.Cancel | Should -BeTrue
     }
 }

@@ -98,7 +98,7 @@ Describe 'CHECK / REPAIR against <Server>' -ForEach @(
         # The script's own hasher, wrapped inside the run to record what it reads.
         $spy = {
             $realSha256 = ${function:Get-Sha256}
-            ${function:script:Get-Sha256} = { param([string]$path) $hashed.Add($path); & $realSha256 $path }
+            ${function:script:Get-Sha256} = { param([string]$path, [string]$cancelText) $hashed.Add($path); & $realSha256 $path $cancelText }
         }
 
         $run = Invoke-Check -Game $game -BaseUri $base -Before $spy
@@ -186,6 +186,123 @@ Describe 'The manifest request' {
         $state.Status | Should -Not -Match 'Patch manifest'
         $state.Manifest | Should -BeNullOrEmpty
         $clock.Elapsed.TotalSeconds | Should -BeGreaterOrEqual 19
+    }
+}
+
+Describe 'Every wait of the manifest request is bounded and keeps the window alive' {
+    BeforeAll {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
+        $body = ConvertTo-ManifestBody @() 'waited'
+        $mute = Start-ProgrammableServer -Routes @{ '*' = @{ Status = 404 } } -NoHandshake
+    }
+    AfterAll { $mute.Stop() }
+
+    It '<Case>: "<Message>"' -ForEach @(
+        @{ Case = 'headers withheld'; Route = @{ ContentType = 'application/json'; Body = 'x'; HeaderDelayMs = 600000 }; Message = 'ERROR: The patch server did not answer within 1.5 seconds.' }
+        @{ Case = 'a TLS handshake that never ends'; Silent = $true; Message = 'ERROR: The patch server did not answer within 1.5 seconds.' }
+        @{ Case = 'a body that stops after 20 bytes'; Route = @{ ContentType = 'application/json'; StallAfter = 20 }; Message = 'ERROR: Patch manifest download stalled: no data received for 1.5 seconds.' }
+        @{ Case = 'a body trickled over 2 s, never quiet for 1.5 s'; Route = @{ ContentType = 'application/json'; Trickle = @{ Bytes = 8; IntervalMs = 300 } }; Message = 'VESK client is up to date for published patch waited.' }
+        @{ Case = 'a body of exactly the size limit'; Route = @{ ContentType = 'application/json' }; Pad = 1000; Limit = 1000; Message = 'VESK client is up to date for published patch waited.' }
+        @{ Case = 'a body one byte over the size limit'; Route = @{ ContentType = 'application/json' }; Pad = 1001; Limit = 1000; Message = 'ERROR: Patch manifest is larger than 1000 bytes.' }
+        @{ Case = 'a body over the size limit without a length'; Route = @{ ContentType = 'application/json'; ContentLength = $false }; Pad = 1001; Limit = 1000; Message = 'ERROR: Patch manifest is larger than 1000 bytes.' }
+        @{ Case = 'an endless body'; Route = @{ ContentType = 'application/json'; Endless = $true }; Message = 'ERROR: Patch manifest is larger than 33554432 bytes.' }
+    ) {
+        # Every route without a body of its own serves the manifest, padded with blanks to -Pad bytes.
+        $route = if ($Route) { $Route.Clone() } else { @{} }
+        if (-not ($route.Body -or $route.Endless)) { $route.Body = if ($Pad) { $body.PadRight($Pad) } else { $body } }
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = $route })
+        $skip = @($programmable.Requests()).Count
+        $base = if ($Silent) { $mute.BaseUri } else { $programmable.BaseUri }
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $run = Invoke-Check -Game $game -BaseUri $base -Before {
+            $script:ManifestSeconds = 1.5
+            if ($Limit) { $script:ManifestMaxBytes = $Limit }
+        }
+        $clock.Stop()
+        $state = $run.Output[0]
+
+        $state.Status | Should -BeExactly $Message
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 15
+        # The window reacted all along: at least every 200 ms of the wait.
+        $run.PumpCount | Should -BeGreaterOrEqual ([int]($clock.Elapsed.TotalSeconds * 5) - 5)
+        if ($Route.Endless) {
+            $request = @($programmable.Requests() | Select-Object -Skip $skip)[-1]
+            $request.Sent | Should -BeLessThan 40MB -Because 'reading stops at the limit'
+        }
+        if ($Silent) { $mute.Connections() | Should -BeGreaterThan 0 }
+        if ($Message -like 'ERROR:*') { $state.Manifest | Should -BeNullOrEmpty }
+    }
+
+    It 'a close request while the headers are withheld stops the check at once' {
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $body; HeaderDelayMs = 600000 } })
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        $run = Invoke-Launcher -Scenario {
+            Use-PatchServer $programmable.BaseUri
+            Send-Text $txtPath $game
+            Register-PumpEvent 5 -CloseRequest
+            Send-Click $btnCheck
+            @{ Status = $lblStatus.Text; Closed = $window.IsClosed }
+        }
+        $clock.Stop()
+        $out = $run.Output[0]
+
+        $out.Status | Should -BeExactly 'ERROR: Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
+        $clock.Elapsed.TotalSeconds | Should -BeLessThan 10
+        $out.Closed | Should -BeFalse
+    }
+}
+
+Describe 'A close request during CHECK / REPAIR' {
+    It 'stops it at the next file; the window stays open and closes on the next request' {
+        $files = [ordered]@{}
+        foreach ($i in 1..30) { $files['data/f{0:d2}.pak' -f $i] = "content $i" }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
+        $present = [ordered]@{}
+        foreach ($e in $tree.Entries) { $present[$e.path] = $e.Bytes }
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files $present
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+
+        $run = Invoke-Launcher -Scenario {
+            Use-PatchServer $programmable.BaseUri
+            Send-Text $txtPath $game
+            # The status line of the tenth file is the first pump after the manifest.
+            Register-PumpWhen { $lblStatus.Text -eq 'Checking files: 10 / 30' } { Send-CloseRequest }
+            Send-Click $btnCheck
+            $state = Get-CheckState
+            $state.Closed = Send-CloseRequest -PassThru
+            $state
+        }
+        $state = $run.Output[0]
+
+        $state.Status | Should -BeExactly 'ERROR: Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
+        $state.Progress | Should -Be 333
+        $run.MessageBoxes.Count | Should -Be 1
+        $state.Closed | Should -BeTrue
+    }
+}
+
+Describe 'Hashing a present file' {
+    It 'keeps the window alive while the file is read' {
+        # A named pipe that holds its (empty) content back for 1.5 s stands in
+        # for a slow disk under a file of the right length.
+        $sha = Get-Sha256Hex -Bytes @()
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'
+            Body = (ConvertTo-ManifestBody @([ordered]@{ path = 'slow.pak'; sha256 = $sha; size = 0; blob = "$sha.bin" })) } })
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'slow'))
+        $fifo = Get-GameFile $game 'slow.pak'
+        & mkfifo $fifo
+        $psi = [Diagnostics.ProcessStartInfo]::new('bash')
+        foreach ($a in '-c', 'exec 3>"$1"; sleep 1.5', 'writer', $fifo) { $psi.ArgumentList.Add($a) }
+        $writer = [Diagnostics.Process]::Start($psi)
+        try {
+            $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+        } finally {
+            $writer.WaitForExit()
+        }
+        $state = $run.Output[0]
+
+        $state.Status | Should -BeExactly 'VESK client is up to date for published patch 4.8.1.'
+        $run.PumpCount | Should -BeGreaterOrEqual 8 -Because 'the window reacts every 100 ms while the hash waits'
     }
 }
 
@@ -451,7 +568,7 @@ Describe 'What a failed check leaves behind' {
     }
 
     It '<Case>: Manifest <Manifest>, <Planned> planned, progress <Progress>' -ForEach @(
-        @{ Case = 'no game folder in the box'; NoFolder = $true; Message = 'Select an existing VESK game directory first.'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $false }
+        @{ Case = 'the folder in the box gone'; NoFolder = $true; Message = 'Select an existing VESK game directory first.'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $false }
         @{ Case = 'connection refused'; Unreachable = $true; Message = 'platform'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
         @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'not here' }; Message = '\b404\b'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
         @{ Case = 'status 500'; Route = @{ Status = 500; ContentType = 'text/plain'; Body = 'broken' }; Message = '\b500\b'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
@@ -479,7 +596,6 @@ Describe 'What a failed check leaves behind' {
         }
         $base = $programmable.BaseUri
         $deadBase = "https://localhost:$closedPort"
-        $nowhere = [IO.Path]::Combine($TestDrive, 'nowhere')
         $lock = if ($Lock) { [IO.File]::Open((Get-GameFile $game $Lock), 'Open', 'ReadWrite', 'None') }
         try {
             $run = Invoke-Check -Game $game -BaseUri $base -Before {
@@ -487,7 +603,8 @@ Describe 'What a failed check leaves behind' {
                 Send-Click $btnCheck
                 $script:ManifestUri = $base + '/launcher/manifest.json'
                 if ($Unreachable) { Use-PatchServer $deadBase }
-                if ($NoFolder) { Send-Text $txtPath $nowhere }
+                # Gone from under the box (typing another folder would drop the plan).
+                if ($NoFolder) { [IO.Directory]::Move($game, "$game-gone") }
                 Remove-Item -LiteralPath $script:SettingsFile
                 $progress.Value = 321
             }

@@ -111,6 +111,18 @@ Describe 'make-ca.sh' {
         $LASTEXITCODE | Should -Not -Be 0
     }
 
+    It 'issues an expired and a self-signed certificate for localhost that curl-like checks refuse' {
+        $trust = Join-Path $script:Dir 'trust.pem'
+        $expired = & openssl verify -CAfile $trust -verify_hostname localhost (Join-Path $script:Dir 'expired.pem') 2>&1
+        "$expired" | Should -Match 'certificate has expired'
+        & openssl verify -no_check_time -CAfile $trust -verify_hostname localhost (Join-Path $script:Dir 'expired.pem') 2>&1 | Out-Null
+        $LASTEXITCODE | Should -Be 0 -Because 'only its dates are wrong'
+        & openssl verify -CAfile $trust (Join-Path $script:Dir 'untrusted.pem') 2>&1 | Out-Null
+        $LASTEXITCODE | Should -Not -Be 0
+        & openssl verify -CAfile (Join-Path $script:Dir 'untrusted.pem') -verify_hostname localhost (Join-Path $script:Dir 'untrusted.pem') 2>&1 | Out-Null
+        $LASTEXITCODE | Should -Be 0 -Because 'it is a valid certificate for localhost, signed by itself'
+    }
+
     It 'changes nothing when run again' {
         $before = Get-Hashes
         & bash (Join-Path $PSScriptRoot 'make-ca.sh') $script:Dir
@@ -488,6 +500,31 @@ Describe 'programmable server' {
             (Invoke-RestMethod -Uri $s.Url('/m')).version | Should -Be 'Ü 7'
             (Invoke-Get $s.Url('/m')).Status | Should -Be 200
             $s.Requests() | ForEach-Object { $_.Tls | Should -Be $Tls }
+        } finally { $s.Stop() }
+    }
+
+    It 'serves the <certificate> certificate, which curl refuses with "<reason>"' -ForEach @(
+        @{ Certificate = 'expired'; Reason = 'certificate has expired' }
+        @{ Certificate = 'untrusted'; Reason = 'self.signed certificate' }
+    ) {
+        $s = Start-ProgrammableServer -Routes @{ '/a' = @{ Body = 'x' } } -Certificate $Certificate
+        try {
+            $r = Invoke-Curl @($s.Url('/a'))
+            $r.ExitCode | Should -Be 60
+            $r.Text | Should -Match $Reason
+            # The same server with the check left out answers, so only the certificate differs.
+            (Invoke-Curl @('--insecure', $s.Url('/a'))).Code | Should -Be 200
+        } finally { $s.Stop() }
+    }
+
+    It 'with -NoHandshake accepts connections and never answers, until the client leaves' {
+        $s = Start-ProgrammableServer -Routes @{ '/a' = @{ Body = 'x' } } -NoHandshake
+        try {
+            $r = Invoke-Curl @('--max-time', '1.5', $s.Url('/a'))
+            $r.ExitCode | Should -Be 28   # time-out, after connecting
+            $r.Seconds | Should -BeGreaterOrEqual 1.4
+            $s.Connections() | Should -Be 1
+            @($s.Requests()).Count | Should -Be 0
         } finally { $s.Stop() }
     }
 

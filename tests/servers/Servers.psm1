@@ -223,15 +223,21 @@ function Start-ProgrammableServer {
     members: Status, Redirect, Body, BodyFile, Zeros, Endless, ContentType,
     ContentLength, FlipByte, StallAfter, StallSeconds, Trickle, CloseAfter,
     HeaderDelayMs, Headers).
+    -Certificate expired or untrusted serves a certificate for localhost that
+    is out of date (January 2020, from the test CA) or self-signed.
+    -NoHandshake accepts connections and never answers, not even the TLS
+    handshake (Requests() then stays empty; Connections() counts them).
     .OUTPUTS
     Port, BaseUri (https://localhost:PORT), Work, Url(path), Requests(),
-    SetRoutes(routes), Stop().
+    Connections(), SetRoutes(routes), Stop().
     #>
     [CmdletBinding()]
     param(
         [Parameter(Mandatory)]$Routes,
         [ValidateSet('1.1', '1.2', '1.3')][string]$MinTls = '1.2',
-        [ValidateSet('1.2', '1.3')][string]$MaxTls = '1.3'
+        [ValidateSet('1.2', '1.3')][string]$MaxTls = '1.3',
+        [ValidateSet('server', 'expired', 'untrusted')][string]$Certificate = 'server',
+        [switch]$NoHandshake
     )
     [void](Initialize-TestCa)
     $ca = Get-TestCaDirectory
@@ -239,9 +245,10 @@ function Start-ProgrammableServer {
     $routesFile = Join-Path $work 'routes.json'
     $log = Join-Path $work 'requests.jsonl'
     try { Write-RoutesFile $routesFile $Routes } catch { Remove-Item -LiteralPath $work -Recurse -Force; throw }
-    $started = Start-ServerProcess -Script 'patchserver.py' -Work $work -What 'patchserver.py' -Arguments @(
-        '--cert', (Join-Path $ca 'server.pem'), '--key', (Join-Path $ca 'server.key'),
+    $arguments = @('--cert', (Join-Path $ca "$Certificate.pem"), '--key', (Join-Path $ca "$Certificate.key"),
         '--routes', $routesFile, '--log', $log, '--min-tls', $MinTls, '--max-tls', $MaxTls)
+    if ($NoHandshake) { $arguments += '--no-handshake' }
+    $started = Start-ServerProcess -Script 'patchserver.py' -Work $work -What 'patchserver.py' -Arguments $arguments
     $server = [pscustomobject]@{
         Kind       = 'programmable'
         Port       = [int]$started.Ready.port
@@ -255,6 +262,12 @@ function Start-ProgrammableServer {
     Add-ServerMethods $server
     $server | Add-Member -MemberType ScriptMethod -Name Requests -Value { Get-ProgrammableServerRequest -Server $this }
     $server | Add-Member -MemberType ScriptMethod -Name SetRoutes -Value { param($Routes) Write-RoutesFile $this.RoutesFile $Routes }
+    $server | Add-Member -MemberType ScriptMethod -Name Connections -Value {
+        if (-not (Test-Path -LiteralPath $this.Log)) { return 0 }
+        $fs = [IO.FileStream]::new($this.Log, 'Open', 'Read', 'ReadWrite')
+        try { $text = [IO.StreamReader]::new($fs).ReadToEnd() } finally { $fs.Dispose() }
+        ([regex]::Matches($text, '"event": "connection"')).Count
+    }
     $script:Running.Add($server)
     $server
 }

@@ -7,6 +7,9 @@
 #   OUTDIR/trust.pem                   the CA certificate alone: give it to test
 #                                      processes as SSL_CERT_FILE
 #   OUTDIR/server.key, OUTDIR/server.pem   the servers' key and certificate
+#   OUTDIR/expired.key, OUTDIR/expired.pem     the same names, signed by the CA,
+#                                      but valid only in January 2020
+#   OUTDIR/untrusted.key, OUTDIR/untrusted.pem the same names, self-signed
 #
 # Idempotent: a CA that is still valid for a week is kept (processes that
 # already trust it keep working); the server certificate is reissued only when
@@ -77,4 +80,45 @@ EOF
   chmod 600 "$tmp/server.key"
   mv -f "$tmp/server.key" "$out/server.key"
   mv -f "$tmp/server.pem" "$out/server.pem"
+fi
+
+# Certificates that a client must refuse, for the tests of its error texts.
+if ! { [ -s "$out/expired.pem" ] && key_matches "$out/expired.pem" "$out/expired.key" \
+       && openssl verify -no_check_time -CAfile "$out/ca.pem" "$out/expired.pem" >/dev/null 2>&1; }; then
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/expired.key" 2>/dev/null
+  openssl req -new -key "$tmp/expired.key" -subj "/CN=localhost" -out "$tmp/expired.csr"
+  # `openssl x509` cannot date a certificate in the past; `openssl ca` can.
+  : >"$tmp/index.txt"
+  echo 01 >"$tmp/serial"
+  cat >"$tmp/ca.cnf" <<EOF
+[ca]
+default_ca = past
+[past]
+database = $tmp/index.txt
+new_certs_dir = $tmp
+serial = $tmp/serial
+default_md = sha256
+policy = any
+copy_extensions = none
+[any]
+commonName = supplied
+[ext]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.0.1,DNS:localhost
+EOF
+  openssl ca -batch -config "$tmp/ca.cnf" -cert "$out/ca.pem" -keyfile "$out/ca.key" -in "$tmp/expired.csr" \
+    -out "$tmp/expired.pem" -startdate 20200101000000Z -enddate 20200201000000Z -extensions ext -notext 2>/dev/null
+  chmod 600 "$tmp/expired.key"
+  mv -f "$tmp/expired.key" "$out/expired.key"
+  mv -f "$tmp/expired.pem" "$out/expired.pem"
+fi
+if ! { valid_cert "$out/untrusted.pem" && key_matches "$out/untrusted.pem" "$out/untrusted.key"; }; then
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/untrusted.key" 2>/dev/null
+  openssl req -x509 -new -key "$tmp/untrusted.key" -sha256 -days "$days" -subj "/CN=localhost" \
+    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" -out "$tmp/untrusted.pem"
+  chmod 600 "$tmp/untrusted.key"
+  mv -f "$tmp/untrusted.key" "$out/untrusted.key"
+  mv -f "$tmp/untrusted.pem" "$out/untrusted.pem"
 fi

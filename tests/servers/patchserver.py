@@ -9,6 +9,11 @@ arrives, and a second line records how its response ended.
 
   patchserver.py --cert PEM --key PEM --routes FILE --log FILE
                  [--ready-file FILE] [--min-tls 1.2] [--max-tls 1.3]
+                 [--no-handshake]
+
+--no-handshake: accept connections and never answer, not even the TLS
+handshake; each is logged as {"event": "connection"} and held until the
+client goes away.
 
 Routes file: {"<path>": ROUTE, ...} or [{"path": "<path>", ...ROUTE}, ...];
 "<path>" matches the request path without its query; "*" matches any path
@@ -345,6 +350,23 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.log.write({"event": "error", "time": time.time(), "error": repr(exc)})
 
 
+def hold_silently(listener, log):
+    """Accepts connections and never answers; each is held until its client
+    closes it."""
+    def hold(conn):
+        with conn:
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:
+                pass
+
+    while True:
+        conn, _ = listener.accept()
+        log.write({"event": "connection", "time": time.time()})
+        threading.Thread(target=hold, args=(conn,), daemon=True).start()
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--cert", required=True)
@@ -356,6 +378,7 @@ def main():
     p.add_argument("--min-tls", choices=sorted(TLS_VERSIONS), default="1.2")
     p.add_argument("--max-tls", choices=sorted(TLS_VERSIONS), default="1.3")
     p.add_argument("--stderr", help="append diagnostics to FILE")
+    p.add_argument("--no-handshake", action="store_true", help="accept connections and never answer (no TLS handshake)")
     args = p.parse_args()
 
     serverutil.redirect_stderr(args.stderr)
@@ -367,6 +390,14 @@ def main():
     ctx.minimum_version = TLS_VERSIONS[args.min_tls]
     ctx.maximum_version = TLS_VERSIONS[args.max_tls]
     ctx.load_cert_chain(args.cert, args.key)
+
+    if args.no_handshake:
+        listener = socket.create_server(("127.0.0.1", args.port))
+        log = Log(args.log)
+        serverutil.tether(lambda: os._exit(0))
+        serverutil.write_ready(args.ready_file, {"port": listener.getsockname()[1], "pid": os.getpid()})
+        hold_silently(listener, log)
+        return 0
 
     server = Server(("127.0.0.1", args.port), Handler)
     # The handshake runs in the connection's own thread on first read, so a
