@@ -769,7 +769,9 @@ function Choose-Folder {
     try {
         $dialog.Description = 'Select the root VESK 4.8 game folder'
         if ($dialog.ShowDialog($window) -ne [System.Windows.Forms.DialogResult]::OK) { return }
-        $txtPath.Text = $dialog.SelectedPath
+        # The plan goes below, once the choice is saved.
+        $script:Choosing = $true
+        try { $txtPath.Text = $dialog.SelectedPath } finally { $script:Choosing = $false }
     } finally {
         $dialog.Dispose()
     }
@@ -880,7 +882,8 @@ foreach ($control in $window.Controls) { $control.TabIndex = $tabIndex; $tabInde
 Restore-Settings
 
 # Typing another folder drops the plan, as BROWSE does.
-$txtPath.Add_TextChanged({ Clear-Plan })
+$script:Choosing = $false
+$txtPath.Add_TextChanged({ if (-not $script:Choosing) { Clear-Plan } })
 
 $window.Add_FormClosing({
     param($sender, $e)

@@ -140,8 +140,10 @@ Describe 'Invoke-Safe when the action fails' {
     ) {
         $run = Invoke-Launcher -Scenario {
             # The message the action's exception carries, seen under the script's
-            # own error preference.
-            $expected = try { & $Action; $null } catch { $_.Exception.Message }
+            # own error preference, without PowerShell's "Exception calling ..." around it.
+            $expected = try { & $Action; $null } catch {
+                if ($_.Exception -is [System.Management.Automation.MethodInvocationException]) { $_.Exception.InnerException.Message } else { $_.Exception.Message }
+            }
             Invoke-Safe $Action
             @{ Expected = $expected; Status = $lblStatus.Text; Busy = $script:Busy }
         }

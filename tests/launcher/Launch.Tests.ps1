@@ -7,7 +7,8 @@ BeforeAll {
 
     $script:Started = [Collections.Generic.List[object]]::new()
     # The resolver's own failure for a name that does not exist, as a script sees it.
-    $script:NoSuchHostMessage = try { [void][Net.Dns]::GetHostAddresses('no-such-host.invalid'); $null } catch { $_.Exception.Message }
+    # (without PowerShell's "Exception calling ..." around it).
+    $script:NoSuchHostMessage = try { [void][Net.Dns]::GetHostAddresses('no-such-host.invalid'); $null } catch { $_.Exception.InnerException.Message }
 
     function Read-SavedSettings($run) {
         $file = [IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher-settings.json')
@@ -135,10 +136,11 @@ Describe 'Launch-Game refusing or failing' {
         $typed = if ($PathText) { $gameRoot } else { '' }
         $run = Invoke-Launcher -Scenario {
             $script:HostBase = $PublicBase
+            Send-Text $txtPath $typed
+            # After the typing, which drops any plan.
             if ($Pending) {
                 $script:Planned.Add([pscustomobject]@{ path = 'data/duneholt.pak'; target = ''; size = 1; sha256 = ''; blob = '' })
             }
-            Send-Text $txtPath $typed
             if ($Lan) { Send-Click $chkLan }
             Send-Click $btnPlay
             @{ Status = $lblStatus.Text; Busy = $script:Busy; Closed = $window.IsClosed; Play = $btnPlay.Enabled; Check = $btnCheck.Enabled }

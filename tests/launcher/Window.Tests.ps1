@@ -170,8 +170,8 @@ Describe 'BROWSE' {
         $chosen = [IO.Path]::Combine($TestDrive, 'Chosen Folder')
         [void][IO.Directory]::CreateDirectory($chosen)
         $run = Invoke-Launcher -Scenario {
-            . $seedCheckedState
             Send-Text $txtPath '/old/game'
+            . $seedCheckedState
             Send-Click $chkLan
             $settingsFile = $script:SettingsFile
             $moments = @{}
@@ -225,8 +225,8 @@ Describe 'BROWSE' {
 
     It 'changes nothing and writes no settings when the dialog is cancelled' {
         $run = Invoke-Launcher -Scenario {
-            . $seedCheckedState
             Send-Text $txtPath '/old/game'
+            . $seedCheckedState
             $mark = Get-BenchSequence
             Add-FolderAnswer -Cancel
             Send-Click $btnBrowse
@@ -257,7 +257,8 @@ Describe 'BROWSE' {
             . $seedCheckedState
             Add-FolderAnswer $chosen
             Send-Click $btnBrowse
-            $expected = try { Save-Settings; $null } catch { $_.Exception.Message }
+            # The platform's own text, without PowerShell's "Exception calling ..." around it.
+            $expected = try { Save-Settings; $null } catch { $_.Exception.InnerException.Message }
             @{
                 Expected = $expected; Path = $txtPath.Text; Manifest = $script:Manifest; Plan = $script:Planned.Count
                 Version = $lblVersion.Text; Update = $btnUpdate.Enabled; Status = $lblStatus.Text
