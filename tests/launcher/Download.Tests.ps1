@@ -230,7 +230,8 @@ Describe 'A system failure of <What> shows its causes: <Case>' -ForEach @(
         $status = $run.Output[0].Status
         $status | Should -Match $Pattern
         $status | Should -Not -Match 'Exception calling'
-        $run.MessageBoxes[0].Text | Should -BeExactly $status.Substring('ERROR: '.Length)
+        # The box may add a line after the failure (where the log is).
+        $run.MessageBoxes[0].Text.StartsWith($status.Substring('ERROR: '.Length), [StringComparison]::Ordinal) | Should -BeTrue
     }
 }
 
