@@ -10,8 +10,9 @@ namespace hm {
 inline constexpr std::size_t kMaxPathUtf16 = 240;             // UTF-16 code units in one path
 inline constexpr std::size_t kMaxFiles = 10000;               // entries in one manifest
 inline constexpr std::uint64_t kMaxFileSize = 8589934592ULL;  // 8 GiB, one file
-// The launcher refuses a manifest body longer than this (its MaxManifestBytes).
-inline constexpr std::uint64_t kMaxManifestBytes = 16777216;  // 16 MiB
+// The launcher refuses a manifest body longer than this: the same number as
+// $script:ManifestMaxBytes in launcher/HollowmereLauncher.ps1 (a test holds them equal).
+inline constexpr std::uint64_t kMaxManifestBytes = 33554432;  // 32 MiB
 
 // "8 GiB (8589934592 bytes)", or "N bytes" for a size that is no whole power-of-two unit.
 std::string size_text(std::uint64_t bytes);

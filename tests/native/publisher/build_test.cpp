@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +117,18 @@ TEST(Build, RefusesAManifestLongerThanTheLauncherTakes) {
     EXPECT_FALSE(fs::exists(dir / "out"));
     o.max_manifest_bytes = length;
     EXPECT_EQ(build_release(o).exit_code, kExitOk);
+}
+
+// A manifest the publisher writes must be one the launcher reads.
+TEST(Build, ManifestLimitIsTheLaunchers) {
+    std::ifstream script(HM_LAUNCHER_SCRIPT);
+    ASSERT_TRUE(script) << HM_LAUNCHER_SCRIPT;
+    const std::regex line(R"(^\$script:ManifestMaxBytes = (\d+)\r?$)");
+    std::vector<std::string> found;
+    for (std::string text; std::getline(script, text);)
+        if (std::smatch m; std::regex_match(text, m, line)) found.push_back(m[1]);
+    ASSERT_EQ(found.size(), 1u) << "one $script:ManifestMaxBytes line in the launcher";
+    EXPECT_EQ(found[0], std::to_string(kMaxManifestBytes));
 }
 
 TEST(Build, ClientAloneIsAOneEntryManifest) {

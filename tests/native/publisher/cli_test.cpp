@@ -25,7 +25,7 @@ TEST(Cli, HelpListsTheCommandsAndTheExitCodes) {
          {"build --version TEXT", "verify [--prune", "verify --url https://HOST[:PORT]", "rollback [--to NAME",
           "Exit codes:", "  0  success", "  1  input refused", "  2  usage", "  3  I/O failure", "  4  verify failed",
           // Limits as the constants say.
-          "over 240 UTF-16", "8 GiB (8589934592 bytes)", "over 10000", "over 16 MiB (16777216 bytes)",
+          "over 240 UTF-16", "8 GiB (8589934592 bytes)", "over 10000", "over 32 MiB (33554432 bytes)",
           "at most 10000 files", "(default: 5)"})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
     // Blobs are hashed as they are written, never read back.
