@@ -873,7 +873,8 @@ $btnPatch = Add-Button 'PATCH NOTES' 160 482 140 29 { Open-Page '/patch-notes' }
 $btnPatch.Name = 'btnPatch'
 $btnShop = Add-Button 'MARKETPLACE' 309 482 155 29 { Open-Page '/shop' }
 $btnShop.Name = 'btnShop'
-[void](Add-Label "Launcher $($script:CurrentVersion)  •  Files verified with SHA-256  •  Launcher closes when game starts" 475 485 370 23 8 $script:Muted)
+# Two lines high: at this width the text wraps, and one line would cut it off.
+[void](Add-Label "Launcher $($script:CurrentVersion)  •  Files verified with SHA-256  •  Launcher closes when game starts" 475 485 370 30 8 $script:Muted)
 
 # Tab order follows creation order, so the path box takes the focus first.
 $tabIndex = 0

@@ -99,7 +99,7 @@ Describe 'The window as the script builds it' {
         @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Bounds = 50, 482, 100, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Bounds = 160, 482, 140, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 17; Kind = 'Button'; Name = 'btnShop'; Text = 'MARKETPLACE'; Bounds = 309, 482, 155, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Bounds = 475, 485, 370, 23; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Bounds = 475, 485, 370, 30; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
     ) {
         $control = $controls[$N - 1]
         $control.GetType().Name | Should -Be $Kind

@@ -9,6 +9,8 @@
 //   inspector RESULTFILE wait-text X,Y TEXT TIMEOUT_MS   until that control reads TEXT (prefix match with TEXT*)
 //   inspector RESULTFILE set-text X,Y TEXT     WM_SETTEXT, as typing would leave it
 //   inspector RESULTFILE click X,Y             BM_CLICK, posted: returns while the click runs
+//   inspector RESULTFILE fits X,Y FACE POINTS WEIGHT   whether the control's text, word-wrapped at its width
+//                                              in that font, fits its height (as a label draws it)
 //   inspector RESULTFILE close                 the close box (WM_SYSCOMMAND SC_CLOSE), posted
 //   inspector RESULTFILE box TIMEOUT_MS        wait for a message box of the launcher; caption, text, buttons
 //   inspector RESULTFILE press BUTTONTEXT      BM_CLICK on that button of the message box
@@ -351,6 +353,29 @@ int run(int argc, wchar_t** argv, Result& result) {
         const bool ok = SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[4]), SMTO_ABORTIFHUNG,
                                             messageTimeoutMs, &done);
         result.add("set", ok && done ? "1" : "0");
+        return 0;
+    }
+    if (command == L"fits" && argc == 7) {
+        // The font is made here from the layout's name and size: a font handle of
+        // another process is no use in this one.
+        const RECT rect = clientBounds(window, control);
+        HDC screen = GetDC(nullptr);
+        const int height =
+            -MulDiv(static_cast<int>(std::wcstol(argv[5], nullptr, 10)), GetDeviceCaps(screen, LOGPIXELSY), 72);
+        HFONT font = CreateFontW(height, 0, 0, 0, static_cast<int>(std::wcstol(argv[6], nullptr, 10)), FALSE, FALSE,
+                                 FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                 DEFAULT_PITCH, argv[4]);
+        HGDIOBJ old = SelectObject(screen, font);
+        const std::wstring text = windowText(control).value_or(L"");
+        RECT needed{0, 0, rect.right - rect.left, 0};
+        DrawTextW(screen, text.c_str(), static_cast<int>(text.size()), &needed,
+                  DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+        SelectObject(screen, old);
+        DeleteObject(font);
+        ReleaseDC(nullptr, screen);
+        result.add("needed", std::to_string(needed.right) + "x" + std::to_string(needed.bottom));
+        result.add("fits",
+                   needed.right <= rect.right - rect.left && needed.bottom <= rect.bottom - rect.top ? "1" : "0");
         return 0;
     }
     if (command == L"click") {

@@ -388,7 +388,7 @@ Button|605,423,222,46|1|PLAY VESK  ▶
 Button|50,482,100,29|1|NEWS
 Button|160,482,140,29|1|PATCH NOTES
 Button|309,482,155,29|1|MARKETPLACE
-Static|475,485,370,23|1|Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts
+Static|475,485,370,30|1|Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts
 TABLE
 }
 
@@ -420,6 +420,21 @@ $(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$wa
   check "every control visible" eval "! sed -n 's/^control=//p' '$res' | awk -F'|' '\$4 != 1' | grep -q ."
   check "progress bar empty, from 0 to 1000 (got $(grep -o '|[0-9]*/[0-9]*-[0-9]*|' "$res"))" \
     grep -q '^control=[^|]*msctls_progress32[^|]*|[^|]*|1|1|0/0-1000|' "$res"
+  # Every label's text, wrapped at its width in its own font, within its height
+  # (Wine draws Segoe UI as the wider DejaVu Sans: what fits here fits on Windows).
+  local at face points weight
+  while read -r at face points weight; do
+    insp fits "$at" "${face//_/ }" "$points" "$weight"
+    check "the label at $at shows all of its text (needs $(val needed))" is "$(val fits)" 1
+  done <<'LABELS'
+44,28 Segoe_UI 38 400
+108,38 Segoe_UI 29 700
+50,100 Segoe_UI 9 400
+50,167 Segoe_UI 10 700
+50,294 Segoe_UI 12 700
+50,334 Segoe_UI 10 400
+475,485 Segoe_UI 8 400
+LABELS
   check "no settings written at start-up" test ! -e "$settings"
   check "the log names the engine and the stamped host: $(log_lines | grep -m1 ' start: ')" \
     eval "log_lines | grep -Eq '^[0-9-]+ [0-9:.]+ UTC  start: launcher 0\.1\.0, PowerShell 7\.[0-9.]+, \.NET 10\.[0-9.]+, .*host localhost:$port, LAN server 192\.168\.77\.10\$'"
