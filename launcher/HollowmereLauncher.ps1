@@ -62,6 +62,11 @@ $script:CheckCanceled = 'Check canceled; nothing was changed. Click CHECK / REPA
 
 # Past this size the log moves to launcher.log.1 (replacing an older one).
 $script:LogLimit = 1048576
+# APPLY starts only when the game folder's volume has this much free space
+# beyond the bytes it is about to download (the system and the game need room too).
+$script:FreeSpaceMargin = 100MB
+# Backup batches kept after a successful APPLY, its own among them.
+$script:BackupsKept = 3
 
 # The launcher log: one line per event, UTC time first. Writing it never
 # fails or holds up an action: a log that cannot be written is skipped. The
@@ -617,6 +622,125 @@ function New-BatchId([string]$root) {
     return $batchId
 }
 
+# A size for the player: MB below a GB, one decimal (1 MB = 1,048,576 bytes,
+# as Explorer counts).
+function Format-Size([long]$bytes) {
+    $culture = [Globalization.CultureInfo]::InvariantCulture
+    if ($bytes -ge 1GB) { return ($bytes / 1GB).ToString('N1', $culture) + ' GB' }
+    return ($bytes / 1MB).ToString('N1', $culture) + ' MB'
+}
+
+# Refuses a run whose downloads cannot fit on the game folder's volume, before
+# anything is fetched. $held gives, for an entry, the bytes already on disk
+# for it (a partial download that will be continued). DriveInfo honours the
+# user's disk quota; a folder whose volume it cannot read (a network share) is
+# not checked here, and a full disk then fails the download itself.
+function Test-FreeSpace([string]$root, [object[]]$entries, [scriptblock]$held) {
+    $needed = [long]0
+    foreach ($entry in $entries) { $needed += [Math]::Max([long]0, [long]$entry.size - [long](& $held $entry)) }
+    if ($needed -eq 0) { return }
+    try {
+        $free = ([IO.DriveInfo]::new($root)).AvailableFreeSpace
+    } catch {
+        Write-Log "free space: unknown for ${root}: $(Format-Failure $_)"
+        return
+    }
+    Write-Log "free space: $needed bytes to download, $free bytes free in $root"
+    if ($needed + $script:FreeSpaceMargin -gt $free) {
+        throw ("Not enough free disk space in ${root}: this update needs $(Format-Size ($needed + $script:FreeSpaceMargin)) " +
+            "($(Format-Size $needed) of files and $(Format-Size $script:FreeSpaceMargin) to spare), only $(Format-Size $free) is free.")
+    }
+}
+
+# A batch id as New-BatchId makes it: the stamp, then "-2", "-3"... when
+# earlier runs took that second.
+$script:BatchIdPattern = '^([0-9]{8}-[0-9]{6})(?:-([2-9]|[1-9][0-9]{1,8}))?\z'
+
+# Keeps the newest batches of the backup tree, this run's always among them,
+# and removes older ones. Only folders named as batches are touched, and no
+# link is followed: a link named as a batch is left as it is (the launcher
+# makes none). Housekeeping: a failure is logged, the update stays a success.
+function Remove-OldBackups([string]$root, [string]$batchId) {
+    $backups = [IO.Path]::Combine($root, '.hollowmere-backups')
+    try {
+        $attributes = [int][System.IO.FileInfo]::new($backups).Attributes
+        if ($attributes -eq -1 -or ($attributes -band [int][IO.FileAttributes]::ReparsePoint) -or
+            -not ($attributes -band [int][IO.FileAttributes]::Directory)) { return }
+        $batches = New-Object 'System.Collections.Generic.List[object]'
+        $kept = $script:BackupsKept
+        foreach ($folder in [IO.Directory]::GetDirectories($backups)) {
+            $name = [IO.Path]::GetFileName($folder)
+            $match = [regex]::Match($name, $script:BatchIdPattern)
+            if (-not $match.Success -or ([int][System.IO.FileInfo]::new($folder).Attributes -band [int][IO.FileAttributes]::ReparsePoint)) { continue }
+            if ($name -ceq $batchId) { $kept--; continue }
+            $number = if ($match.Groups[2].Success) { [int]$match.Groups[2].Value } else { 1 }
+            $batches.Add([pscustomobject]@{ Path = $folder; Stamp = $match.Groups[1].Value; Number = $number })
+        }
+        $old = @($batches | Sort-Object Stamp, Number -Descending | Select-Object -Skip ([Math]::Max(0, $kept)))
+    } catch {
+        Write-Log "backups: cannot list ${backups}: $(Format-Failure $_)"
+        return
+    }
+    foreach ($batch in $old) {
+        try {
+            Remove-Folder $batch.Path
+            Write-Log "backups: removed $($batch.Path)"
+        } catch {
+            Write-Log "backups: cannot remove $($batch.Path): $(Format-Failure $_)"
+        }
+    }
+}
+
+# Removes a folder and what it holds without following links: a link inside
+# goes itself, what it points to stays.
+function Remove-Folder([string]$folder) {
+    foreach ($item in [IO.Directory]::GetFileSystemEntries($folder)) {
+        $attributes = [int][System.IO.FileInfo]::new($item).Attributes
+        $isFolder = ($attributes -band [int][IO.FileAttributes]::Directory) -ne 0
+        if (($attributes -band [int][IO.FileAttributes]::ReparsePoint) -eq 0 -and $isFolder) {
+            Remove-Folder $item
+        } elseif ($isFolder) {
+            [IO.Directory]::Delete($item)
+        } else {
+            # A backup keeps the replaced file's attributes; read-only ones would refuse deletion.
+            if ($attributes -band [int][IO.FileAttributes]::ReadOnly) { [IO.File]::SetAttributes($item, [IO.FileAttributes]::Normal) }
+            [IO.File]::Delete($item)
+        }
+    }
+    [IO.Directory]::Delete($folder)
+    [System.Windows.Forms.Application]::DoEvents()
+}
+
+$script:DownloadTempPattern = '^\.hm-download-[0-9a-f]{32}\.tmp\z'
+
+# Removes the temporary download files that earlier runs left behind (a
+# failed deletion, or a process that ended mid-download) in the folders this
+# run installed into. Only names of that exact form and no link. Failures are
+# logged only.
+function Remove-StaleDownloads([string]$root, [object[]]$entries) {
+    $folders = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
+    foreach ($entry in $entries) {
+        try {
+            # No step of the way may have become a link since.
+            [void]$folders.Add([IO.Path]::GetDirectoryName((Safe-Entry $entry.path $root)))
+        } catch {
+            Write-Log "left-behind downloads: $($entry.path) not looked at: $(Format-Failure $_)"
+        }
+    }
+    foreach ($folder in $folders) {
+        try {
+            foreach ($file in [IO.Directory]::GetFiles($folder, '.hm-download-*.tmp')) {
+                if ([IO.Path]::GetFileName($file) -cnotmatch $script:DownloadTempPattern -or
+                    ([int][System.IO.FileInfo]::new($file).Attributes -band [int][IO.FileAttributes]::ReparsePoint)) { continue }
+                [IO.File]::Delete($file)
+                Write-Log "left-behind download removed: $file"
+            }
+        } catch {
+            Write-Log "left-behind downloads in ${folder}: $(Format-Failure $_)"
+        }
+    }
+}
+
 function Apply-Updates {
     if ($null -eq $script:Manifest) { throw 'Click CHECK / REPAIR before applying updates.' }
     $root = Root-Path
@@ -628,9 +752,12 @@ function Apply-Updates {
     $version = $script:Manifest.version
     $batchId = New-BatchId $root
     $separator = [IO.Path]::DirectorySeparatorChar
-    $i = 0
     # A copy: a later change to the plan does not change this run.
-    foreach ($entry in $script:Planned.ToArray()) {
+    $entries = $script:Planned.ToArray()
+    # Bytes that partial downloads already hold: none, each download starts afresh.
+    Test-FreeSpace $root $entries { param($entry) 0 }
+    $i = 0
+    foreach ($entry in $entries) {
         if ($script:Cancel) { throw 'Canceled before next file; completed file updates remain intact.' }
         $i++
         $target = Safe-Entry $entry.path $root
@@ -678,6 +805,8 @@ function Apply-Updates {
     }
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     $btnUpdate.Enabled = $false
+    Remove-StaleDownloads $root $entries
+    Remove-OldBackups $root $batchId
     Set-Status "Update completed. Client matches patch $version. Ready to play."
 }
 

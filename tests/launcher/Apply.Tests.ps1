@@ -467,7 +467,8 @@ Describe 'Backups never overwrite earlier ones' {
         }
         $before = @(Get-Backups $game)
 
-        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+        # Every earlier batch stays, so that none can be seen overwritten.
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between { $script:BackupsKept = [int]::MaxValue }).Output[0].After
 
         $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
         $new = @(Get-Backups $game | Where-Object { $_ -notin $before })
@@ -558,5 +559,251 @@ Describe 'Killing the script host in the middle of a download' {
         $left.Count | Should -Be 1
         [IO.Path]::GetFileName($left[0]) | Should -Match $tempName
         (New-Object IO.FileInfo $left[0]).Length | Should -BeLessThan 8388608
+    }
+}
+
+Describe 'Free space before anything is downloaded' {
+    BeforeAll {
+        $margin = [long](Invoke-Launcher -Scenario { $script:FreeSpaceMargin }).Output[0]
+        # A volume with room for the margin and 4 MiB of downloads.
+        $volume = [IO.Path]::Combine($TestDrive, 'volume')
+        Mount-TestVolume $volume ($margin + 4MB)
+
+        function Format-MB([long]$Bytes) { ($Bytes / 1MB).ToString('N1', [Globalization.CultureInfo]::InvariantCulture) + ' MB' }
+        function Get-SpaceMessage([string]$Game, [long]$Needed, [long]$Free) {
+            "Not enough free disk space in ${Game}: this update needs $(Format-MB ($Needed + $margin)) " +
+                "($(Format-MB $Needed) of files and $(Format-MB $margin) to spare), only $(Format-MB $Free) is free."
+        }
+    }
+
+    AfterAll {
+        Dismount-TestVolume $volume
+    }
+
+    # Room: the volume's free space less the margin. Each entry's size is
+    # Rooms times the room plus Add; Held is what a partial already holds.
+    It 'a plan of <Case>: <Outcome>' -ForEach @(
+        @{ Case = 'exactly the room'; Plan = @(@{ Rooms = 1; Add = 0; Held = 0 }); Outcome = 'passes' }
+        @{ Case = 'one byte over the room'; Plan = @(@{ Rooms = 1; Add = 1; Held = 0 }); Outcome = 'refused' }
+        @{ Case = 'one byte over, of which a partial holds one'; Plan = @(@{ Rooms = 1; Add = 1; Held = 1 }); Outcome = 'passes' }
+        @{ Case = 'two files one byte over together'; Plan = @(@{ Rooms = 1; Add = -999; Held = 0 }, @{ Rooms = 0; Add = 1000; Held = 0 }); Outcome = 'refused' }
+        @{ Case = 'one byte over, and a partial longer than its own entry'; Plan = @(@{ Rooms = 1; Add = 1; Held = 0 }, @{ Rooms = 0; Add = 10; Held = 20 }); Outcome = 'refused' }
+        @{ Case = 'twice the room, all of it held'; Plan = @(@{ Rooms = 2; Add = 0; Held = -1 }); Outcome = 'passes' }
+    ) {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($volume, 'game-' + [Guid]::NewGuid().ToString('N')))
+        $out = (Invoke-Launcher -Scenario {
+            $free = [IO.DriveInfo]::new($game).AvailableFreeSpace
+            $room = $free - $script:FreeSpaceMargin
+            $entries = @(foreach ($p in $Plan) {
+                $size = $p.Rooms * $room + $p.Add
+                [pscustomobject]@{ path = 'x'; size = $size; held = $(if ($p.Held -lt 0) { $size } else { $p.Held }) }
+            })
+            $result = try { Test-FreeSpace $game $entries { param($entry) $entry.held }; 'passes' } catch { $_.Exception.Message }
+            @{ Free = $free; Entries = $entries; Result = $result }
+        }).Output[0]
+
+        $out.Free | Should -BeGreaterThan $margin -Because 'the volume has room beyond the margin'
+        if ($Outcome -eq 'passes') {
+            $out.Result | Should -BeExactly 'passes'
+        } else {
+            $needed = [long]0
+            foreach ($e in $out.Entries) { $needed += [Math]::Max(0, $e.size - $e.held) }
+            $out.Result | Should -BeExactly (Get-SpaceMessage $game $needed $out.Free)
+        }
+    }
+
+    It 'APPLY with a plan <Case>' -ForEach @(
+        @{ Case = 'larger than the room: refused, nothing fetched or made'; Over = $true }
+        @{ Case = 'that fits: installed'; Over = $false }
+    ) {
+        $unique = [Guid]::NewGuid().ToString('N')
+        $game = New-GameFolder -Path ([IO.Path]::Combine($volume, "game-$unique")) -Files ([ordered]@{ 'data/a.pak' = 'old a' })
+        $free = [IO.DriveInfo]::new($game).AvailableFreeSpace
+        $size = if ($Over) { $free - $margin + 1MB } else { 2MB }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, "published-$unique")) -Files ([ordered]@{ 'data/a.pak' = $size; 'data/new/b.pak' = 1000 })
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        $skip = @($programmable.Requests()).Count
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+
+        if ($Over) {
+            $after.Status | Should -BeExactly ('ERROR: ' + (Get-SpaceMessage $game ($size + 1000) $free))
+            @($programmable.Requests() | Select-Object -Skip $skip | ForEach-Object Path) | Should -Be @('/launcher/manifest.json')
+            [IO.File]::ReadAllText((Get-GameFile $game 'data/a.pak')) | Should -BeExactly 'old a'
+            [IO.Directory]::Exists((Get-GameFile $game 'data/new')) | Should -BeFalse
+            Get-Backups $game | Should -BeNullOrEmpty
+            Get-DownloadLeftover $game | Should -BeNullOrEmpty
+            $after.Planned | Should -Be 2
+            $after.Update | Should -BeTrue
+        } else {
+            $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+            foreach ($e in $tree.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
+        }
+    }
+}
+
+Describe 'Backup batches after APPLY UPDATES' {
+    BeforeAll {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/a.pak' = 1000; 'data/new.pak' = 2000 })
+
+        # Older batches (oldest first by their ids: the suffix counts as a
+        # number), and what else may lie in the backup tree.
+        $batches = '20240101-120000', '20250101-000000', '20250101-000000-2', '20250101-000000-9', '20250101-000000-10'
+        $others = '20230101-000000-1', '2023010-000000', '20230101-000000.old', '20230101-000000-x', 'notes'
+
+        # A game folder whose backup tree holds the batches above (one with a
+        # read-only file, links to outside and a nested folder), the other
+        # folders, a file named as a batch and a link named as a batch.
+        function New-BackupTree([string]$Name) {
+            $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, $Name)) -Files ([ordered]@{ 'data/a.pak' = 'old a' })
+            $backups = [IO.Path]::Combine($game, '.hollowmere-backups')
+            foreach ($name in $batches + $others) {
+                $file = Get-BackupFile $game $name 'data/deep/a.pak'
+                [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($file))
+                [IO.File]::WriteAllText($file, "backup $name")
+            }
+            $outside = [IO.Path]::Combine($TestDrive, "$Name-outside")
+            [void][IO.Directory]::CreateDirectory($outside)
+            [IO.File]::WriteAllText([IO.Path]::Combine($outside, 'keep.txt'), 'not a backup')
+            $oldest = [IO.Path]::Combine($backups, $batches[0])
+            [IO.File]::WriteAllText([IO.Path]::Combine($oldest, 'read-only.pak'), 'read-only')
+            [IO.File]::SetAttributes([IO.Path]::Combine($oldest, 'read-only.pak'), [IO.FileAttributes]::ReadOnly)
+            [void][IO.Directory]::CreateSymbolicLink([IO.Path]::Combine($oldest, 'folder-link'), $outside)
+            [void][IO.File]::CreateSymbolicLink([IO.Path]::Combine($oldest, 'file-link'), [IO.Path]::Combine($outside, 'keep.txt'))
+            [IO.File]::WriteAllText([IO.Path]::Combine($backups, '20220101-000000'), 'a file named as a batch')
+            [void][IO.Directory]::CreateSymbolicLink([IO.Path]::Combine($backups, '20210101-000000'), $outside)
+            @{ Game = $game; Outside = $outside }
+        }
+    }
+
+    It 'after <Case>, the backup tree holds <Kept>' -ForEach @(
+        @{ Case = 'a run that backed up a file'; Files = 'both'; Kept = 'its batch and the two newest older ones'; Expected = @('RUN', '20250101-000000-10', '20250101-000000-9') }
+        @{ Case = 'a run that only added a file'; Files = 'new'; Kept = 'the three newest batches'; Expected = @('20250101-000000-10', '20250101-000000-9', '20250101-000000-2') }
+        @{ Case = 'a run that failed'; Files = 'failing'; Kept = 'every batch'; Expected = @('RUN', 'ALL') }
+    ) {
+        $made = New-BackupTree ('game-' + [Guid]::NewGuid().ToString('N'))
+        $game = $made.Game
+        $override = if ($Files -eq 'failing') { @{ 'data/new.pak' = @{ Status = 404 } } } else { @{} }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override $override))
+        $before = @(Get-Backups $game)
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
+            # Only the new file: the plan leaves data/a.pak alone.
+            if ($Files -eq 'new') { $script:Planned.RemoveAt(0) }
+        }).Output[0].After
+
+        if ($Files -eq 'failing') { $after.Status | Should -Match '^ERROR: .*\b404\b' }
+        else { $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.' }
+        $run = @(Get-Backups $game | Where-Object { $_ -notin $before })
+        $run.Count | Should -Be $(if ($Files -eq 'new') { 0 } else { 1 })
+        $expectedBatches = @(foreach ($name in $Expected) { if ($name -eq 'RUN') { $run[0] } elseif ($name -eq 'ALL') { $batches } else { $name } })
+        $expectedAll = @($expectedBatches + $others + '20220101-000000', '20210101-000000' | Sort-Object)
+        @(Get-Backups $game) | Should -Be $expectedAll
+        foreach ($name in $expectedBatches | Where-Object { $_ -in $batches }) {
+            [IO.File]::ReadAllText((Get-BackupFile $game $name 'data/deep/a.pak')) | Should -BeExactly "backup $name"
+        }
+        $backups = [IO.Path]::Combine($game, '.hollowmere-backups')
+        foreach ($name in $others) { [IO.File]::ReadAllText((Get-BackupFile $game $name 'data/deep/a.pak')) | Should -BeExactly "backup $name" }
+        [IO.File]::ReadAllText([IO.Path]::Combine($backups, '20220101-000000')) | Should -BeExactly 'a file named as a batch'
+        (New-Object IO.DirectoryInfo ([IO.Path]::Combine($backups, '20210101-000000'))).LinkTarget | Should -BeExactly $made.Outside
+        # Nothing was removed through a link.
+        @(Get-ChildItem -LiteralPath $made.Outside -Force | ForEach-Object Name) | Should -Be @('keep.txt')
+        [IO.File]::ReadAllText([IO.Path]::Combine($made.Outside, 'keep.txt')) | Should -BeExactly 'not a backup'
+    }
+
+    It 'a batch that cannot be removed is logged; the others go and the update succeeds' {
+        $made = New-BackupTree 'game-stuck'
+        $game = $made.Game
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+        # A mount point cannot be removed, not even by root.
+        $stuck = [IO.Path]::Combine($game, '.hollowmere-backups', '20250101-000000', 'data')
+        $appData = [IO.Path]::Combine($TestDrive, 'appdata-stuck')
+        Mount-TestVolume $stuck 1MB
+        try {
+            [IO.File]::WriteAllText([IO.Path]::Combine($stuck, 'inside.pak'), 'on the mount')
+            $run = Invoke-Launcher -Environment @{ APPDATA = $appData } -Scenario {
+                Use-PatchServer $programmable.BaseUri
+                Send-Text $txtPath $game
+                Send-Click $btnCheck
+                Send-Click $btnUpdate
+                $lblStatus.Text
+            }
+            $left = @(Get-Backups $game | Where-Object { $_ -in $batches })
+            $inside = @(Get-ChildItem -LiteralPath $stuck -Force)
+        } finally {
+            Dismount-TestVolume $stuck
+        }
+
+        $run.Output[0] | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        $run.MessageBoxes | Should -BeNullOrEmpty
+        $left | Should -Be @('20250101-000000', '20250101-000000-10', '20250101-000000-9')
+        $inside | Should -BeNullOrEmpty -Because 'what could be removed was'
+        $log = [IO.File]::ReadAllText([IO.Path]::Combine($appData, 'Hollowmere', 'launcher.log'))
+        $log | Should -Match ('backups: cannot remove ' + [regex]::Escape([IO.Path]::Combine($game, '.hollowmere-backups', '20250101-000000')) + ': \S')
+        $log | Should -Match ('backups: removed ' + [regex]::Escape([IO.Path]::Combine($game, '.hollowmere-backups', '20240101-120000')))
+        $log | Should -Match 'action Apply-Updates succeeded'
+    }
+
+    It 'a backup tree that is a link is not looked into' {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-linked-tree'))
+        $outside = [IO.Path]::Combine($TestDrive, 'linked-tree-outside')
+        foreach ($name in $batches) {
+            [void][IO.Directory]::CreateDirectory([IO.Path]::Combine($outside, $name))
+            [IO.File]::WriteAllText([IO.Path]::Combine($outside, $name, 'a.pak'), "backup $name")
+        }
+        [void][IO.Directory]::CreateSymbolicLink([IO.Path]::Combine($game, '.hollowmere-backups'), $outside)
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between { $script:Planned.RemoveAt(0) }).Output[0].After
+
+        $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        @(Get-ChildItem -LiteralPath $outside -Force | Sort-Object Name | ForEach-Object Name) | Should -Be @($batches | Sort-Object)
+    }
+}
+
+Describe 'Temporary downloads left behind by earlier runs' {
+    BeforeAll {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/a.pak' = 1000; 'top.pak' = 2000 })
+        $hex = '0123456789abcdef' * 2
+    }
+
+    It 'after <Case>: <Removed>' -ForEach @(
+        @{ Case = 'a successful run'; Fail = $false; Removed = 'those of the exact form in the folders it installed into are removed' }
+        @{ Case = 'a failed run'; Fail = $true; Removed = 'all stay' }
+    ) {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N'))) -Files ([ordered]@{ 'data/a.pak' = 'old a'; 'other/x.pak' = 'x' })
+        $outside = [IO.Path]::Combine($TestDrive, 'outside-' + [Guid]::NewGuid().ToString('N'))
+        [IO.File]::WriteAllText($outside, 'not a download')
+        # Each left-behind name, and whether a successful run removes it.
+        $left = @(
+            @{ Name = "data/.hm-download-$hex.tmp"; Removed = $true }
+            @{ Name = ".hm-download-$($hex.Replace('0', 'f')).tmp"; Removed = $true }
+            @{ Name = "data/.hm-download-$($hex.ToUpperInvariant()).tmp"; Removed = $false }
+            @{ Name = "data/.hm-download-$($hex.Substring(1)).tmp"; Removed = $false }
+            @{ Name = "data/.hm-download-$hex.tmp.part"; Removed = $false }
+            @{ Name = "data/.hm-download-$hex.TMP"; Removed = $false }
+            @{ Name = "data/x.hm-download-$hex.tmp"; Removed = $false }
+            @{ Name = "other/.hm-download-$hex.tmp"; Removed = $false }
+        )
+        foreach ($l in $left) { [IO.File]::WriteAllText((Get-GameFile $game $l.Name), 'partial') }
+        $folderNamed = Get-GameFile $game "data/.hm-download-$($hex.Replace('1', '2')).tmp"
+        [void][IO.Directory]::CreateDirectory($folderNamed)
+        [IO.File]::WriteAllText([IO.Path]::Combine($folderNamed, 'inside'), 'kept')
+        $linkNamed = Get-GameFile $game "data/.hm-download-$($hex.Replace('3', '4')).tmp"
+        [void][IO.File]::CreateSymbolicLink($linkNamed, $outside)
+        $routes = New-TreeRoutes $tree
+        if ($Fail) { $routes["/launcher/files/$($tree.Entries[1].blob)"] = @{ Status = 404 } }
+        $programmable.SetRoutes($routes)
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+
+        if ($Fail) { $after.Status | Should -Match '^ERROR: .*\b404\b' }
+        else { $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.' }
+        foreach ($l in $left) {
+            [IO.File]::Exists((Get-GameFile $game $l.Name)) | Should -Be ($Fail -or -not $l.Removed) -Because $l.Name
+        }
+        [IO.File]::ReadAllText([IO.Path]::Combine($folderNamed, 'inside')) | Should -BeExactly 'kept'
+        (New-Object IO.FileInfo $linkNamed).LinkTarget | Should -BeExactly $outside
+        [IO.File]::ReadAllText($outside) | Should -BeExactly 'not a download'
     }
 }
