@@ -83,23 +83,24 @@ Describe 'The launcher log' {
         $batch = @(Get-ChildItem -LiteralPath ([IO.Path]::Combine($game, '.hollowmere-backups')) -Directory)[0].Name
         $backup = [IO.Path]::Combine($game, '.hollowmere-backups', $batch, 'data', 'a.pak')
 
-        $events.Count | Should -Be 10
+        $events.Count | Should -Be 11
         $events[0] | Should -BeExactly "start: launcher 0.1.0, $platform, host hollowmere.example, LAN server 192.168.77.10"
         $events[1] | Should -BeExactly 'action Check-Updates started'
         $events[2] | Should -BeExactly 'check: manifest 4.8.2, 3 entries, 2 planned, 5000 bytes planned'
         $events[3] | Should -Match "^action Check-Updates succeeded in $secondsPattern s$"
         $events[4] | Should -BeExactly 'action Apply-Updates started'
-        $events[5] | Should -Match "^download data/a\.pak: 3000 bytes in $secondsPattern s$"
-        $events[6] | Should -BeExactly "backup data/a.pak to $backup"
-        $events[7] | Should -BeExactly 'install data/a.pak'
-        $events[8] | Should -Match "^download data/b\.pak failed after $secondsPattern s$"
+        $events[5] | Should -Match "^free space: 5000 bytes to download, [1-9][0-9]* bytes free in $([regex]::Escape($game))$"
+        $events[6] | Should -Match "^download data/a\.pak: 3000 bytes in $secondsPattern s$"
+        $events[7] | Should -BeExactly "backup data/a.pak to $backup"
+        $events[8] | Should -BeExactly 'install data/a.pak'
+        $events[9] | Should -Match "^download data/b\.pak failed after $secondsPattern s$"
         # The failure: what the player saw, the chain of exceptions, and the
         # script line it came from.
-        $events[9] | Should -Match "^action Apply-Updates failed in $secondsPattern s: \S+Exception: .+ \[at script line (\d+): (.+)\]$"
-        $events[9] | Should -Match ([regex]::Escape($failure.Substring('ERROR: '.Length)))
-        $events[9] -match '\[at script line (\d+): (.+)\]$' | Should -BeTrue
+        $events[10] | Should -Match "^action Apply-Updates failed in $secondsPattern s: \S+Exception: .+ \[at script line (\d+): (.+)\]$"
+        $events[10] | Should -Match ([regex]::Escape($failure.Substring('ERROR: '.Length)))
+        $events[10] -match '\[at script line (\d+): (.+)\]$' | Should -BeTrue
         $launcherLines[[int]$Matches[1] - 1].Trim() | Should -BeExactly $Matches[2]
-        $events[9] | Should -Match '403'
+        $events[10] | Should -Match '403'
     }
 
     It 'records a PLAY: the action, the client started with its arguments and process id' {
