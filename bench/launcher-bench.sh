@@ -2,26 +2,40 @@
 # The launcher's update path against the plain tools, on loopback HTTPS from
 # nginx running deploy/nginx.conf. Prints figures only; it asserts nothing.
 #
-#  1. Download + verify of one large blob: the launcher's own Download-Item
+#  1. APPLY UPDATES of about 2,000 small files (512 B to 128 KiB) into an
+#     empty game folder, against one `curl` process fetching the same blobs
+#     over one connection (a config file of url/output pairs) followed by
+#     `sha256sum --check`. Goal: at most 2x the reference.
+#  2. The same through a relay that delays every chunk by 10 ms each way
+#     (a 20 ms round trip; bench/launcher/relay.py), against the same
+#     one-connection `curl`. Goal: at most 0.5x (requests kept in flight beat
+#     a sequential client); `curl --parallel --parallel-max 4` for comparison.
+#  3. Download + verify of one large blob: the launcher's own Download-Item
 #     (run on the test bench, tests/launcher) against `curl -o` of the same
 #     URL followed by `sha256sum --check`. Goal: at most 1.25x the reference.
-#  2. Peak resident memory of the PowerShell host while Download-Item runs,
-#     for a small and a large blob. Goal: the two within 16 MiB.
-#  3. CHECK / REPAIR over a game folder where every file matches the
-#     manifest, against `sha256sum --check` over the same files, both from a
-#     warm page cache. Goal: at most 1.25x the reference.
+#     Then the peak resident memory of the PowerShell host while Download-Item
+#     runs, for a small and a large blob. Goal: the two within 16 MiB.
+#  4. CHECK / REPAIR over a game folder where every file matches the
+#     manifest, against one `openssl dgst -sha256` process over the same
+#     files (and `sha256sum --check`), all from a warm page cache. Goal: at
+#     most 0.7x openssl.
 #
-# Environment (defaults give the full run: 1 GiB blob, 64 MiB for the memory
-# comparison, 2 GiB in 10,000 files; about 4.5 GiB of disk, 3 to 6 minutes):
-#   BENCH_SCALE            full (default) or small (64 MiB blob, 16 MiB for the
-#                          memory comparison, 200 MiB in 1,000 files, 2 runs)
+# Environment (defaults give the full run: 2,000 small files, 1 GiB blob,
+# 64 MiB for the memory comparison, 2 GiB in 10,000 files; about 4.7 GiB of
+# disk, 4 to 8 minutes):
+#   BENCH_SCALE            full (default) or small (300 small files, 64 MiB
+#                          blob, 16 MiB for the memory comparison, 200 MiB in
+#                          1,000 files, 2 runs)
+#   BENCH_APPLY_FILES      number of small files for 1 and 2
+#   BENCH_DELAY_MS         the relay's delay per chunk and direction for 2 (10)
 #   BENCH_DOWNLOAD_BYTES   blob size for 1 and the large size for 2
 #   BENCH_MEMORY_BYTES     the small size for 2
 #   BENCH_TREE_BYTES       total size of the game folder for 3
 #   BENCH_TREE_FILES       number of files in it
 #   BENCH_REPEAT           runs per measurement; the fastest time and the
 #                          highest memory peak are shown (full 3, small 2)
-#   BENCH_ONLY             comma list of download, memory, check (all three)
+#   BENCH_ONLY             comma list of apply, latency, download, memory, check
+#                          (all five)
 #   BENCH_LAUNCHER         the launcher script to measure (default: launcher/
 #                          HollowmereLauncher.ps1)
 #   BENCH_COMPARE          a second script, e.g. an edited copy made with
@@ -34,8 +48,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 case ${BENCH_SCALE:-full} in
-  full) d_bytes=1073741824 m_bytes=67108864 t_bytes=2147483648 t_files=10000 d_repeat=3 ;;
-  small) d_bytes=67108864 m_bytes=16777216 t_bytes=209715200 t_files=1000 d_repeat=2 ;;
+  full) d_bytes=1073741824 m_bytes=67108864 t_bytes=2147483648 t_files=10000 d_repeat=3 a_files=2000 ;;
+  small) d_bytes=67108864 m_bytes=16777216 t_bytes=209715200 t_files=1000 d_repeat=2 a_files=300 ;;
   *) echo "launcher-bench: BENCH_SCALE is full or small" >&2; exit 2 ;;
 esac
 download_bytes=${BENCH_DOWNLOAD_BYTES:-$d_bytes}
@@ -43,11 +57,13 @@ memory_bytes=${BENCH_MEMORY_BYTES:-$m_bytes}
 tree_bytes=${BENCH_TREE_BYTES:-$t_bytes}
 tree_files=${BENCH_TREE_FILES:-$t_files}
 repeat=${BENCH_REPEAT:-$d_repeat}
-only=,${BENCH_ONLY:-download,memory,check},
+apply_files=${BENCH_APPLY_FILES:-$a_files}
+delay_ms=${BENCH_DELAY_MS:-10}
+only=,${BENCH_ONLY:-apply,latency,download,memory,check},
 pwsh=${PWSH:-$HOME/.dotnet/tools/pwsh}
 wants() { [[ $only == *,$1,* ]]; }
 
-for tool in "$pwsh" python3 curl sha256sum nginx; do
+for tool in "$pwsh" python3 curl sha256sum openssl nginx; do
   command -v "$tool" >/dev/null || { echo "launcher-bench: $tool is required (scripts/setup-test installs it)" >&2; exit 2; }
 done
 launchers=("$(realpath "${BENCH_LAUNCHER:-$here/launcher/HollowmereLauncher.ps1}")")
@@ -63,7 +79,8 @@ done
 # shellcheck source=../tests/servers/servers.sh
 . "$here/tests/servers/servers.sh"
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/hm-launcher-bench.XXXXXX")
-cleanup() { hm_stop_all; rm -rf "$work"; }
+relay_pid=
+cleanup() { [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true; hm_stop_all; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$work/tmp" "$work/site/launcher/files" "$work/out"
@@ -88,7 +105,7 @@ mem_row() {  # label kib runs
 measure_launcher() {
   local which=$1; shift
   if ! SSL_CERT_FILE=$HM_TRUST "$pwsh" -NoProfile -NonInteractive -File "$here/bench/launcher/Measure-Launcher.ps1" \
-      -BaseUri "$HM_NGINX_URL" -Launcher "${launchers[$which]}" "$@" >"$work/result" 2>"$work/result.err"; then
+      -BaseUri "${base_url:-$HM_NGINX_URL}" -Launcher "${launchers[$which]}" "$@" >"$work/result" 2>"$work/result.err"; then
     echo "launcher-bench: the run of ${launchers[$which]} failed:" >&2
     cat "$work/result" "$work/result.err" >&2
     exit 1
@@ -120,14 +137,93 @@ echo "  load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  fastest time and highest memory peak of $repeat run(s) each"
 
 # Data first, so that nginx starts on a complete tree.
+if wants apply || wants latency; then
+  python3 "$here/bench/launcher/make-data.py" files "$work/apply-site" "$apply_files" 512 131072 "$work/apply.list"
+  apply_bytes=$(find "$work/apply-site/launcher/files" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+fi
 if wants download || wants memory; then blob_for "$download_bytes"; fi
 if wants memory; then blob_for "$memory_bytes"; fi
 if wants check; then
   python3 "$here/bench/launcher/make-data.py" tree "$work/game" "$work/site" "$tree_bytes" "$tree_files" "$work/game.sums"
 fi
 sync
+
+# An empty game folder for APPLY (the launcher) and for the curl reference.
+fresh_game() {  # dir
+  rm -rf "$1"
+  mkdir -p "$1/bin64"
+  printf client >"$1/bin64/vesk.bin"
+}
+# One curl process for every blob of the apply tree from base URL $1 into
+# folder $2, then sha256sum over what it wrote; more curl options after them.
+curl_apply() {  # base dir curl-options...
+  local base=$1 dir=$2; shift 2
+  fresh_game "$dir"
+  awk -v base="$base" -v dir="$dir" '{ printf "url = \"%s/launcher/files/%s.bin\"\noutput = \"%s/%s\"\n", base, $1, dir, $2 }' \
+    "$work/apply.list" >"$work/curl.config"
+  awk '{ printf "%s  %s\n", $1, $2 }' "$work/apply.list" >"$work/apply.sums"
+  curl -sS --fail --cacert "$HM_TRUST" --create-dirs "$@" -K "$work/curl.config"
+  (cd "$dir" && sha256sum --check --quiet "$work/apply.sums")
+}
+apply_section() {  # number title base-url curl-goal-label
+  local number=$1 title=$2 base=$3 goal=$4 parallel=$5
+  local theirs=() parallels=() i
+  declare -A applies=()
+  for _ in $(seq "$repeat"); do
+    for i in "${!launchers[@]}"; do
+      fresh_game "$work/apply-game"
+      base_url=$base measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game"
+      applies[$i]+=" $(result apply_seconds)"
+    done
+    start=$EPOCHREALTIME
+    curl_apply "$base" "$work/curl-game"
+    theirs+=("$(since "$start")")
+    if [ "$parallel" = yes ]; then
+      start=$EPOCHREALTIME
+      curl_apply "$base" "$work/curl-game" --parallel --parallel-max 4
+      parallels+=("$(since "$start")")
+    fi
+  done
+  best_theirs=$(fastest "${theirs[@]}")
+  echo
+  echo "$number. $title"
+  printf '  %-34s%9s%9s\n' "" seconds MiB/s
+  row "curl (one connection) + sha256sum" "$best_theirs" "$apply_bytes" "${theirs[@]}"
+  if [ "$parallel" = yes ]; then
+    row "curl --parallel-max 4 + sha256sum" "$(fastest "${parallels[@]}")" "$apply_bytes" "${parallels[@]}"
+  fi
+  for i in "${!launchers[@]}"; do
+    # shellcheck disable=SC2086
+    best=$(fastest ${applies[$i]})
+    # shellcheck disable=SC2086
+    row "${labels[$i]} APPLY UPDATES" "$best" "$apply_bytes" ${applies[$i]}
+    echo "  ${labels[$i]} / one-connection curl: $(ratio "$best" "$best_theirs")   (goal: $goal)"
+  done
+}
+
+if wants apply || wants latency; then
+  hm_start_nginx "$work/apply-site"
+  echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf) for 1 and 2"
+  if wants apply; then
+    apply_section 1 "APPLY UPDATES of $apply_files files, $(mib "$apply_bytes") MiB (512 B to 128 KiB each), HTTPS on loopback" \
+      "$HM_NGINX_URL" "at most 2x" no
+  fi
+  if wants latency; then
+    python3 "$here/bench/launcher/relay.py" --target-port "$HM_NGINX_PORT" --delay-ms "$delay_ms" --ready-file "$work/relay.json" &
+    relay_pid=$!
+    for _ in $(seq 200); do [ -s "$work/relay.json" ] && break; sleep 0.05; done
+    relay_port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$work/relay.json")
+    apply_section 2 "the same through a relay adding ${delay_ms} ms per chunk each way ($((2 * delay_ms)) ms round trip)" \
+      "https://localhost:$relay_port" "at most 0.5x" yes
+    kill "$relay_pid" 2>/dev/null || true
+    relay_pid=
+  fi
+  hm_stop_nginx
+fi
+
 hm_start_nginx "$work/site"
-echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf)"
+echo
+echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf) for 3 and 4"
 
 declare -A large_peaks small_peaks
 if wants download; then
@@ -153,7 +249,7 @@ if wants download; then
   done
   best_theirs=$(fastest "${theirs[@]}")
   echo
-  echo "1. download + verify of one $(mib "$download_bytes") MiB blob, HTTPS on loopback"
+  echo "3. download + verify of one $(mib "$download_bytes") MiB blob, HTTPS on loopback"
   printf '  %-34s%9s%9s\n' "" seconds MiB/s
   row "curl -o + sha256sum --check" "$best_theirs" "$download_bytes" "${theirs[@]}"
   printf '  %-52s(curl %s; sha256sum %s)\n' "" "${curl_parts[*]}" "${sum_parts[*]}"
@@ -183,7 +279,7 @@ if wants memory; then
     done
   done
   echo
-  echo "2. peak resident set of the PowerShell host while Download-Item runs"
+  echo "3b. peak resident set of the PowerShell host while Download-Item runs"
   echo "   (VmHWM reset just before the call, so the host's start-up is left out; the"
   echo "   stand-in forms layer's journal is emptied every 1000 message pumps, so that"
   echo "   what could grow with the file is the script's own)"
@@ -200,12 +296,16 @@ fi
 if wants check; then
   # Both sides read from a warm page cache: every file is read once first.
   (cd "$work/game" && find . -type f -print0 | xargs -0 cat >/dev/null)
-  theirs=()
+  theirs=() sums=()
   declare -A checks
+  mapfile -t tree_paths < <(awk '{ print $2 }' "$work/game.sums")
   for _ in $(seq "$repeat"); do
     start=$EPOCHREALTIME
-    (cd "$work/game" && sha256sum --check --quiet "$work/game.sums")
+    (cd "$work/game" && openssl dgst -sha256 "${tree_paths[@]}" >/dev/null)
     theirs+=("$(since "$start")")
+    start=$EPOCHREALTIME
+    (cd "$work/game" && sha256sum --check --quiet "$work/game.sums")
+    sums+=("$(since "$start")")
   done
   for i in "${!launchers[@]}"; do
     measure_launcher "$i" -Mode Check -GameDir "$work/game" -Repeat "$repeat"
@@ -213,15 +313,16 @@ if wants check; then
   done
   best_theirs=$(fastest "${theirs[@]}")
   echo
-  echo "3. CHECK over $tree_files files, $(mib "$tree_bytes") MiB, every file up to date (warm page cache)"
+  echo "4. CHECK over $tree_files files, $(mib "$tree_bytes") MiB, every file up to date (warm page cache)"
   printf '  %-34s%9s%9s\n' "" seconds MiB/s
-  row "sha256sum --check" "$best_theirs" "$tree_bytes" "${theirs[@]}"
+  row "openssl dgst -sha256 (one process)" "$best_theirs" "$tree_bytes" "${theirs[@]}"
+  row "sha256sum --check" "$(fastest "${sums[@]}")" "$tree_bytes" "${sums[@]}"
   for i in "${!launchers[@]}"; do
     # shellcheck disable=SC2086
     best=$(fastest ${checks[$i]})
     # shellcheck disable=SC2086
     row "${labels[$i]} CHECK / REPAIR" "$best" "$tree_bytes" ${checks[$i]}
-    echo "  ${labels[$i]} / reference: $(ratio "$best" "$best_theirs")   (goal: at most 1.25x)"
+    echo "  ${labels[$i]} / openssl: $(ratio "$best" "$best_theirs")   (goal: at most 0.7x)"
   done
   echo "  (CHECK's time is the whole action: settings, manifest request and parse, every file;"
   echo "   its runs are clicks in one window, the first one in a fresh PowerShell)"

@@ -56,6 +56,13 @@ $script:ManifestMaxBytes = 33554432
 $script:MaxRedirects = 10
 # A wait lets the window react at least this often.
 $script:PumpMilliseconds = 100
+# Downloads in flight in one APPLY run: enough to hide a round trip behind
+# the files being received, few enough for any server.
+$script:MaxInFlight = 4
+# Files hashed at once while checking, on the thread pool.
+$script:HashesAtOnce = [Math]::Max(2, [Math]::Min(4, [Environment]::ProcessorCount))
+# A downloaded file up to this size is hashed on the window thread (a few milliseconds).
+$script:InlineHashBytes = 1048576
 
 $script:UpdateCanceled = 'Update canceled. You may resume by clicking Check / Repair.'
 $script:CheckCanceled = 'Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
@@ -353,6 +360,10 @@ function Assert-NoLink([string]$top, [string[]]$segments, [string]$path) {
 function New-HttpClient {
     $handler = New-Object System.Net.Http.HttpClientHandler
     $handler.AllowAutoRedirect = $false
+    # .NET Framework allows two connections to a host unless told otherwise.
+    if ([Net.ServicePointManager]::DefaultConnectionLimit -lt $script:MaxInFlight) {
+        [Net.ServicePointManager]::DefaultConnectionLimit = $script:MaxInFlight
+    }
     $client = New-Object System.Net.Http.HttpClient -ArgumentList $handler
     $client.Timeout = [System.Threading.Timeout]::InfiniteTimeSpan
     return $client
@@ -381,22 +392,30 @@ function Send-Request($client, [string]$uri, [hashtable]$headers, [System.Thread
         } finally {
             $request.Dispose()
         }
-        $location = $response.Headers.Location
-        if ($script:RedirectStatus -notcontains [int]$response.StatusCode -or $null -eq $location) {
-            try {
+        try {
+            $next = Get-RedirectTarget $response $uri $hop
+            if ($null -eq $next) {
                 [void]$response.EnsureSuccessStatusCode()
-            } catch {
-                $response.Dispose()
-                throw
+                return $response
             }
-            return $response
+        } catch {
+            $response.Dispose()
+            throw
         }
         $response.Dispose()
-        $next = New-Object Uri -ArgumentList ([Uri]$uri), $location
-        if ($next.Scheme -ne 'https') { throw "Refusing a redirect from HTTPS to $($next.AbsoluteUri)" }
-        if ($hop -ge $script:MaxRedirects) { throw "Too many redirects: more than $($script:MaxRedirects) for $uri" }
-        $uri = $next.AbsoluteUri
+        $uri = $next
     }
+}
+
+# The address a redirect leads to, or $null when the response is none; only
+# ever to https, and at most MaxRedirects times for one request.
+function Get-RedirectTarget($response, [string]$uri, [int]$hops) {
+    $location = $response.Headers.Location
+    if ($script:RedirectStatus -notcontains [int]$response.StatusCode -or $null -eq $location) { return $null }
+    $next = New-Object Uri -ArgumentList ([Uri]$uri), $location
+    if ($next.Scheme -ne 'https') { throw "Refusing a redirect from HTTPS to $($next.AbsoluteUri)" }
+    if ($hops -ge $script:MaxRedirects) { throw "Too many redirects: more than $($script:MaxRedirects) for $uri" }
+    return $next.AbsoluteUri
 }
 
 function Read-Manifest([string]$cancelText) {
@@ -472,27 +491,45 @@ function Check-Updates {
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     if ($null -eq $files) { $files = @($null) } elseif ($files -isnot [array]) { $files = @($files) }
     $seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
-    $index = 0
-    foreach ($element in $files) {
-        # A check changes nothing, so a close request may stop it anywhere.
-        if ($script:Cancel) { throw $script:CheckCanceled }
-        $index++
-        $relative = ''
-        if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
-        $target = Safe-Entry $relative $root
-        $path = $relative.Replace('\', '/')
-        if (-not $seen.Add($path)) { throw "Duplicate patch path: $relative" }
-        $sha = ([string]$element.sha256).ToLowerInvariant()
-        $size = [long]$element.size
-        $blob = [string]$element.blob
-        if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
-            throw "Invalid patch metadata: $relative"
+    # Files are hashed several at a time on the thread pool; what is still
+    # open waits here, so that the plan, the bar and the status line follow
+    # the manifest's order.
+    $open = New-Object 'System.Collections.Generic.Queue[object]'
+    $tally = @{ Done = 0; Count = $files.Count }
+    try {
+        foreach ($element in $files) {
+            # A check changes nothing, so a close request may stop it anywhere.
+            if ($script:Cancel) { throw $script:CheckCanceled }
+            try {
+                $relative = ''
+                if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
+                $target = Safe-Entry $relative $root
+                $path = $relative.Replace('\', '/')
+                if (-not $seen.Add($path)) { throw "Duplicate patch path: $relative" }
+                $sha = ([string]$element.sha256).ToLowerInvariant()
+                $size = [long]$element.size
+                $blob = [string]$element.blob
+                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
+                    throw "Invalid patch metadata: $relative"
+                }
+                $item = @{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $null; Needs = $true }
+                # A length mismatch decides without reading the file.
+                if ([IO.File]::Exists($target) -and [System.IO.FileInfo]::new($target).Length -eq $size) {
+                    $item.Hash = Start-Hash $target $false
+                }
+            } catch {
+                # What came before a refused element counts, as if checked alone.
+                while ($open.Count -gt 0) { Complete-CheckItem $open $tally }
+                throw
+            }
+            $open.Enqueue($item)
+            while ($open.Count -gt 0 -and ($open.Count -ge $script:HashesAtOnce -or $null -eq $open.Peek().Hash -or $open.Peek().Hash.Copy.IsCompleted)) {
+                Complete-CheckItem $open $tally
+            }
         }
-        if (Test-NeedsWork $target $size $sha) {
-            $script:Planned.Add([pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob })
-        }
-        Set-Progress $index $files.Count
-        if ($index % 10 -eq 0) { Set-Status "Checking files: $index / $($files.Count)" }
+        while ($open.Count -gt 0) { Complete-CheckItem $open $tally }
+    } finally {
+        foreach ($item in $open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
     }
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
     $plannedBytes = [long]0
@@ -507,101 +544,226 @@ function Check-Updates {
     $btnUpdate.Enabled = ($script:Planned.Count -gt 0)
 }
 
-function Test-NeedsWork([string]$target, [long]$size, [string]$sha) {
-    if (-not [IO.File]::Exists($target)) { return $true }
-    # A length mismatch decides without reading the file.
-    if ([System.IO.FileInfo]::new($target).Length -ne $size) { return $true }
-    return (Get-Sha256 $target $script:CheckCanceled) -ne $sha
+# Takes the verdict of the first open element (waiting for its hash), plans
+# it when it needs work, and moves the bar and, every tenth, the status line.
+function Complete-CheckItem($open, $tally) {
+    $item = $open.Peek()
+    if ($null -ne $item.Hash) {
+        try {
+            Wait-Task $item.Hash.Copy ([double]::PositiveInfinity) '' $script:CheckCanceled
+            $item.Needs = (Complete-Hash $item.Hash) -ne $item.Entry.sha256
+        } finally {
+            Close-Hash $item.Hash
+            $item.Hash = $null
+        }
+    }
+    [void]$open.Dequeue()
+    if ($item.Needs) { $script:Planned.Add($item.Entry) }
+    $tally.Done++
+    Set-Progress $tally.Done $tally.Count
+    if ($tally.Done % 10 -eq 0) { Set-Status "Checking files: $($tally.Done) / $($tally.Count)" }
 }
 
-# SHA-256 of a file as hexadecimal. The file is copied into the hash on the
-# thread pool (CopyToAsync into a CryptoStream) while the window thread waits
-# with the window alive; the CryptoServiceProvider is the native one on .NET
-# Framework. A close request ends the wait with $cancelText.
-function Get-Sha256([string]$path, [string]$cancelText) {
-    $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
-    $source = New-Object System.Threading.CancellationTokenSource
+# SHA-256 of a file, read into the hash on the thread pool (CopyToAsync into a
+# CryptoStream) while the window thread only polls; the CryptoServiceProvider
+# is the native one on .NET Framework. Start-Hash begins it, Complete-Hash
+# gives the hexadecimal digest once its Copy task is done, Close-Hash
+# releases it on every way out.
+function Start-Hash([string]$path, [bool]$inline) {
+    $hash = @{ Hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
+        Source = New-Object System.Threading.CancellationTokenSource; Stream = $null; Sink = $null; Copy = $null }
     try {
-        $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
-        try {
-            $sink = New-Object System.Security.Cryptography.CryptoStream -ArgumentList ([IO.Stream]::Null), $hasher,
-                ([System.Security.Cryptography.CryptoStreamMode]::Write)
-            $copy = $stream.CopyToAsync($sink, 1048576, $source.Token)
-            try {
-                Wait-Task $copy ([double]::PositiveInfinity) '' $cancelText
-                [void]$copy.GetAwaiter().GetResult()
-                $sink.FlushFinalBlock()
-                return [BitConverter]::ToString($hasher.Hash).Replace('-', '')
-            } finally {
-                # The stream is closed only once the copy has let go of it.
-                $source.Cancel()
-                [void][System.Threading.Tasks.Task]::WaitAny([System.Threading.Tasks.Task[]]@($copy), 10000)
-                $sink.Dispose()
-            }
-        } finally {
-            $stream.Dispose()
+        $hash.Stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
+        $hash.Sink = New-Object System.Security.Cryptography.CryptoStream -ArgumentList ([IO.Stream]::Null), $hash.Hasher,
+            ([System.Security.Cryptography.CryptoStreamMode]::Write)
+        if ($inline) {
+            $hash.Stream.CopyTo($hash.Sink, 1048576)
+            $hash.Copy = [System.Threading.Tasks.Task]::FromResult(0)
+        } else {
+            $hash.Copy = $hash.Stream.CopyToAsync($hash.Sink, 1048576, $hash.Source.Token)
         }
-    } finally {
-        $source.Dispose()
-        $hasher.Dispose()
+    } catch {
+        Close-Hash $hash
+        throw
     }
+    return $hash
+}
+
+function Complete-Hash($hash) {
+    [void]$hash.Copy.GetAwaiter().GetResult()
+    $hash.Sink.FlushFinalBlock()
+    return [BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '')
+}
+
+function Close-Hash($hash) {
+    if ($null -ne $hash.Copy -and -not $hash.Copy.IsCompleted) {
+        # The file is closed only once the copy has let go of it.
+        $hash.Source.Cancel()
+        [void][System.Threading.Tasks.Task]::WaitAny([System.Threading.Tasks.Task[]]@($hash.Copy), 10000)
+    }
+    if ($null -ne $hash.Sink) { $hash.Sink.Dispose() }
+    if ($null -ne $hash.Stream) { $hash.Stream.Dispose() }
+    $hash.Source.Dispose()
+    $hash.Hasher.Dispose()
 }
 
 # ---------------------------------------------------------------------------
 # Verified download
 # ---------------------------------------------------------------------------
 
-function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
-    $cancelText = $script:UpdateCanceled
-    $client = New-HttpClient
-    $source = New-Object System.Threading.CancellationTokenSource
-    try {
-        $response = Send-Request $client $url @{} $source $script:StallSeconds `
-            "Download stalled: the server did not answer within $($script:StallSeconds) seconds." $cancelText
+# One download as a record that Step-Download moves on whenever one of its
+# tasks (the request, a body read, the hash) has completed, never waiting, so
+# that several downloads share the window thread. Close-Download releases
+# what it holds on every way out; the temporary file stays for the caller.
+function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha) {
+    $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Hops = 0
+        Source = New-Object System.Threading.CancellationTokenSource; Clock = New-Object Diagnostics.Stopwatch
+        Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
+        Buffer = $null; Count = [long]0; Hash = $null; Failure = $null; Closed = $false
+        Started = [Diagnostics.Stopwatch]::StartNew() }
+    Send-Hop $job
+    return $job
+}
+
+function Send-Hop($job) {
+    $job.Request = New-Object System.Net.Http.HttpRequestMessage -ArgumentList ([System.Net.Http.HttpMethod]::Get), $job.Url
+    $job.Pending = $job.Client.SendAsync($job.Request, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead, $job.Source.Token)
+    $job.Clock.Restart()
+}
+
+# Moves a download on as far as its completed tasks allow; $run counts the
+# bytes received in the whole run for the bar. True when anything moved.
+function Step-Download($job, $run) {
+    if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { return $false }
+    if ($script:Cancel) { throw $script:UpdateCanceled }
+    if ($job.Phase -eq 'headers') {
+        $response = $job.Pending.GetAwaiter().GetResult()
+        $job.Request.Dispose()
+        $job.Request = $null
         try {
-            $body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
-            try {
-                $file = New-Object System.IO.FileStream -ArgumentList $tempFile, ([IO.FileMode]::CreateNew), ([IO.FileAccess]::Write), ([IO.FileShare]::None)
-                try {
-                    $buffer = New-Object byte[] 131072
-                    $count = [long]0
-                    $progress.Maximum = 1000
-                    while ($true) {
-                        # A read over TLS returns one record (16 KiB), so this loop runs
-                        # 64 times per MiB: a read with data at hand takes no extra call.
-                        $pending = $body.ReadAsync($buffer, 0, $buffer.Length, $source.Token)
-                        Wait-Task $pending $script:StallSeconds "Download stalled: no data received for $($script:StallSeconds) seconds." $cancelText
-                        $read = $pending.GetAwaiter().GetResult()
-                        if ($read -le 0) { break }
-                        # More than the entry's size can never verify: stop before the disk fills.
-                        if ($count + $read -gt $size) {
-                            $progress.Value = 1000
-                            throw 'Downloaded file size mismatch; nothing installed.'
-                        }
-                        $file.Write($buffer, 0, $read)
-                        $count += $read
-                        Set-Progress $count $size
-                        [System.Windows.Forms.Application]::DoEvents()
-                    }
-                } finally {
-                    $file.Dispose()
-                }
-            } finally {
-                $body.Dispose()
-            }
-        } finally {
+            $next = Get-RedirectTarget $response $job.Url $job.Hops
+        } catch {
             $response.Dispose()
+            throw
+        }
+        if ($null -ne $next) {
+            $response.Dispose()
+            $job.Hops++
+            $job.Url = $next
+            Send-Hop $job
+            return $true
+        }
+        $job.Response = $response
+        [void]$response.EnsureSuccessStatusCode()
+        $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
+        # Created only once the server has answered with a success status.
+        $job.File = New-Object System.IO.FileStream -ArgumentList $job.Temp, ([IO.FileMode]::CreateNew), ([IO.FileAccess]::Write), ([IO.FileShare]::None)
+        $job.Buffer = New-Object byte[] 131072
+        $job.Phase = 'body'
+        $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
+        $job.Clock.Restart()
+        return $true
+    }
+    if ($job.Phase -eq 'body') {
+        # A read over TLS returns one record (16 KiB): a read with data at hand
+        # takes no extra round through the caller.
+        while ($job.Pending.IsCompleted) {
+            if ($script:Cancel) { throw $script:UpdateCanceled }
+            $read = $job.Pending.GetAwaiter().GetResult()
+            if ($read -le 0) {
+                $job.File.Dispose()
+                $job.File = $null
+                if ([System.IO.FileInfo]::new($job.Temp).Length -ne $job.Size) {
+                    throw 'Downloaded file size mismatch; nothing installed.'
+                }
+                # A small file just written is in the cache: hashing it here costs
+                # less than a trip through the thread pool.
+                $job.Hash = Start-Hash $job.Temp ($job.Size -le $script:InlineHashBytes)
+                $job.Phase = 'hash'
+                $job.Pending = $job.Hash.Copy
+                return $true
+            }
+            # More than the entry's size can never verify: stop before the disk fills.
+            if ($job.Count + $read -gt $job.Size) {
+                Set-Progress ($run.Done + $read) $run.Total
+                throw 'Downloaded file size mismatch; nothing installed.'
+            }
+            $job.File.Write($job.Buffer, 0, $read)
+            $job.Count += $read
+            $run.Done += $read
+            Set-Progress $run.Done $run.Total
+            [System.Windows.Forms.Application]::DoEvents()
+            $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
+            $job.Clock.Restart()
+        }
+        return $true
+    }
+    $digest = Complete-Hash $job.Hash
+    Close-Hash $job.Hash
+    $job.Hash = $null
+    if ($digest -ne $job.Sha) {
+        throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
+    }
+    $job.Phase = 'verified'
+    $job.Started.Stop()
+    return $true
+}
+
+# Waits until a task of the downloads completes, at most one pump interval,
+# then lets the window react; a close request cancels, and a request or a
+# body read that has waited StallSeconds ends the run.
+function Wait-Downloads($jobs) {
+    $tasks = New-Object 'System.Collections.Generic.List[System.Threading.Tasks.Task]'
+    foreach ($job in $jobs) { if ($job.Phase -ne 'verified' -and $job.Phase -ne 'failed') { $tasks.Add($job.Pending) } }
+    if ($tasks.Count -gt 0) { [void][System.Threading.Tasks.Task]::WaitAny($tasks.ToArray(), $script:PumpMilliseconds) }
+    [System.Windows.Forms.Application]::DoEvents()
+    if ($script:Cancel) { throw $script:UpdateCanceled }
+    foreach ($job in $jobs) {
+        if (($job.Phase -eq 'headers' -or $job.Phase -eq 'body') -and -not $job.Pending.IsCompleted -and
+            $job.Clock.Elapsed.TotalSeconds -ge $script:StallSeconds) {
+            $stalled = "Download stalled: no data received for $($script:StallSeconds) seconds."
+            if ($job.Phase -eq 'headers') { $stalled = "Download stalled: the server did not answer within $($script:StallSeconds) seconds." }
+            Stop-Download $job $stalled
+        }
+    }
+}
+
+# Ends a download that failed, keeping why until the run reaches it.
+function Stop-Download($job, $failure) {
+    $job.Started.Stop()
+    Close-Download $job
+    $job.Phase = 'failed'
+    $job.Failure = $failure
+}
+
+function Close-Download($job) {
+    if ($job.Closed) { return }
+    $job.Closed = $true
+    $job.Source.Cancel()
+    if ($null -ne $job.Hash) { Close-Hash $job.Hash; $job.Hash = $null }
+    foreach ($name in 'File', 'Body', 'Response', 'Request') {
+        if ($null -ne $job[$name]) { $job[$name].Dispose(); $job[$name] = $null }
+    }
+    $job.Source.Dispose()
+}
+
+# One verified file: the blob at $url into $tempFile, checked for length and
+# SHA-256 on disk. On failure $tempFile stays for the caller to delete.
+function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
+    $client = New-HttpClient
+    $run = @{ Done = [long]0; Total = $size }
+    $progress.Maximum = 1000
+    $job = $null
+    try {
+        $job = Start-Download $client $url $tempFile $size $sha
+        $jobs = @($job)
+        while ($job.Phase -ne 'verified') {
+            if (-not (Step-Download $job $run)) { Wait-Downloads $jobs }
+            if ($job.Phase -eq 'failed') { throw $job.Failure }
         }
     } finally {
-        $source.Cancel()
-        $source.Dispose()
+        if ($null -ne $job) { Close-Download $job }
         $client.Dispose()
-    }
-    if ([System.IO.FileInfo]::new($tempFile).Length -ne $size) {
-        throw 'Downloaded file size mismatch; nothing installed.'
-    }
-    if ((Get-Sha256 $tempFile $cancelText) -ne $sha) {
-        throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
     }
 }
 
@@ -741,6 +903,10 @@ function Remove-StaleDownloads([string]$root, [object[]]$entries) {
     }
 }
 
+# Up to MaxInFlight files download at once over one client (and its
+# connections), while the earlier ones are verified and installed in plan
+# order. The status line names the first file not yet installed; the bar
+# shows the bytes received of the whole plan.
 function Apply-Updates {
     if ($null -eq $script:Manifest) { throw 'Click CHECK / REPAIR before applying updates.' }
     $root = Root-Path
@@ -750,64 +916,111 @@ function Apply-Updates {
         throw 'The update plan was made for another folder. Click CHECK / REPAIR for this folder first.'
     }
     $version = $script:Manifest.version
-    $batchId = New-BatchId $root
-    $separator = [IO.Path]::DirectorySeparatorChar
     # A copy: a later change to the plan does not change this run.
     $entries = $script:Planned.ToArray()
+    $targets = New-Object string[] $entries.Count
+    $total = [long]0
+    for ($k = 0; $k -lt $entries.Count; $k++) {
+        # Refused before anything is fetched; the target is checked again before it is replaced.
+        $targets[$k] = Safe-Entry $entries[$k].path $root
+        if (-not (Test-ContentAddress $entries[$k].blob $entries[$k].sha256)) { throw 'Invalid content address in patch manifest.' }
+        $total += $entries[$k].size
+    }
+    $batchId = New-BatchId $root
     # Bytes that partial downloads already hold: none, each download starts afresh.
     Test-FreeSpace $root $entries { param($entry) 0 }
-    $i = 0
-    foreach ($entry in $entries) {
-        if ($script:Cancel) { throw 'Canceled before next file; completed file updates remain intact.' }
-        $i++
-        $target = Safe-Entry $entry.path $root
-        $segments = $entry.path.Split('/')
-        if (-not (Test-ContentAddress $entry.blob $entry.sha256)) {
-            throw 'Invalid content address in patch manifest.'
-        }
-        $url = $script:FileStoreUri + $entry.blob
-        $folder = [IO.Path]::GetDirectoryName($target)
-        if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
-        $temp = [IO.Path]::Combine($folder, '.hm-download-' + [Guid]::NewGuid().ToString('N') + '.tmp')
-        Set-Status "Downloading $i / $($script:Planned.Count): $($entry.path)"
-        try {
-            $clock = [Diagnostics.Stopwatch]::StartNew()
-            try {
-                Download-Item $url $temp $entry.size $entry.sha256
-            } catch {
-                Write-Log "download $($entry.path) failed after $(Format-Seconds $clock) s"
-                throw
+    $run = @{ Done = [long]0; Total = $total }
+    $progress.Maximum = 1000
+    $jobs = New-Object 'System.Collections.Generic.List[object]'
+    $client = New-HttpClient
+    try {
+        $next = 0
+        $shown = 0
+        while ($jobs.Count -gt 0 -or $next -lt $entries.Count) {
+            if ($script:Cancel) {
+                if ($jobs.Count -gt 0) { throw $script:UpdateCanceled }
+                throw 'Canceled before next file; completed file updates remain intact.'
             }
-            Write-Log "download $($entry.path): $($entry.size) bytes in $(Format-Seconds $clock) s"
-            # A link may have appeared while the download ran.
-            $target = Safe-Entry $entry.path $root
-            if ([IO.File]::Exists($target)) {
-                # The backup tree is inside the game folder, and stays there.
-                $backupSegments = @('.hollowmere-backups', $batchId) + $segments
-                $backupPath = $backupSegments -join '/'
-                Assert-NoLink $root $backupSegments $backupPath
-                $backup = [IO.Path]::Combine($root, ($backupSegments -join $separator))
-                $backupFolder = [IO.Path]::GetDirectoryName($backup)
-                if (-not [IO.Directory]::Exists($backupFolder)) {
-                    [void][IO.Directory]::CreateDirectory($backupFolder)
-                    Assert-NoLink $root $backupSegments $backupPath
+            # Nothing new starts behind a file that has failed.
+            $failing = $false
+            foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
+            while ($next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing) {
+                $entry = $entries[$next]
+                $folder = [IO.Path]::GetDirectoryName($targets[$next])
+                $next++
+                if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
+                $temp = [IO.Path]::Combine($folder, '.hm-download-' + [Guid]::NewGuid().ToString('N') + '.tmp')
+                $job = Start-Download $client ($script:FileStoreUri + $entry.blob) $temp $entry.size $entry.sha256
+                $job.Entry = $entry
+                $job.Index = $next
+                $jobs.Add($job)
+            }
+            $head = $jobs[0]
+            if ($shown -ne $head.Index) {
+                $shown = $head.Index
+                Set-Status "Downloading $shown / $($entries.Count): $($head.Entry.path)"
+            }
+            $moved = $false
+            foreach ($job in $jobs) {
+                try {
+                    if (Step-Download $job $run) { $moved = $true }
+                } catch {
+                    # A file fails the run only in its turn, once those before it are in place.
+                    if ($script:Cancel) { throw }
+                    Stop-Download $job $_
                 }
-                [IO.File]::Replace($temp, $target, $backup, $true)
-                Write-Log "backup $($entry.path) to $backup"
-            } else {
-                [IO.File]::Move($temp, $target)
             }
-            Write-Log "install $($entry.path)"
-            $progress.Value = 0
-        } finally {
-            if ([IO.File]::Exists($temp)) { [IO.File]::Delete($temp) }
+            if ($head.Phase -eq 'failed') {
+                Write-Log "download $($head.Entry.path) failed after $(Format-Seconds $head.Started) s"
+                throw $head.Failure
+            }
+            if ($head.Phase -eq 'verified') {
+                if ($script:Cancel) { throw $script:UpdateCanceled }
+                Write-Log "download $($head.Entry.path): $($head.Entry.size) bytes in $(Format-Seconds $head.Started) s"
+                Install-Download $head $root $batchId
+                $jobs.RemoveAt(0)
+                Close-Download $head
+            } elseif (-not $moved) {
+                Wait-Downloads $jobs
+            }
         }
+    } finally {
+        # A failure or a cancel stops every download in flight.
+        foreach ($job in $jobs) {
+            Close-Download $job
+            if ([IO.File]::Exists($job.Temp)) { [IO.File]::Delete($job.Temp) }
+        }
+        $client.Dispose()
     }
+    $progress.Value = 0
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     $btnUpdate.Enabled = $false
     Remove-StaleDownloads $root $entries
     Remove-OldBackups $root $batchId
     Set-Status "Update completed. Client matches patch $version. Ready to play."
+}
+
+# Puts a verified file in place in one step; the file it replaces moves into
+# the backup tree, which, like the target, is never reached through a link.
+function Install-Download($job, [string]$root, [string]$batchId) {
+    # A link may have appeared while the download ran.
+    $target = Safe-Entry $job.Entry.path $root
+    if ([IO.File]::Exists($target)) {
+        $backupSegments = @('.hollowmere-backups', $batchId) + $job.Entry.path.Split('/')
+        $backupPath = $backupSegments -join '/'
+        Assert-NoLink $root $backupSegments $backupPath
+        $backup = [IO.Path]::Combine($root, ($backupSegments -join [IO.Path]::DirectorySeparatorChar))
+        $backupFolder = [IO.Path]::GetDirectoryName($backup)
+        if (-not [IO.Directory]::Exists($backupFolder)) {
+            [void][IO.Directory]::CreateDirectory($backupFolder)
+            Assert-NoLink $root $backupSegments $backupPath
+        }
+        [IO.File]::Replace($job.Temp, $target, $backup, $true)
+        Write-Log "backup $($job.Entry.path) to $backup"
+    } else {
+        [IO.File]::Move($job.Temp, $target)
+    }
+    Write-Log "install $($job.Entry.path)"
 }
 
 # ---------------------------------------------------------------------------

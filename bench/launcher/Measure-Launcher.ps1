@@ -6,8 +6,10 @@ One measured launcher action on the test bench, for bench/launcher-bench.sh.
 Runs the launcher script on the stand-in forms layer with its patch server
 pointed at -BaseUri, then either
 
-  -Mode Download  calls the script's own Download-Item once for one blob, or
-  -Mode Check     clicks CHECK / REPAIR -Repeat times on -GameDir,
+  -Mode Download  calls the script's own Download-Item once for one blob,
+  -Mode Check     clicks CHECK / REPAIR -Repeat times on -GameDir, or
+  -Mode Apply     clicks CHECK / REPAIR and then APPLY UPDATES once on
+                  -GameDir (which the manifest's files are missing from),
 
 and prints key=value lines: the seconds each action took (the action alone,
 not the start of PowerShell or of the window) and the memory figures of this
@@ -19,7 +21,7 @@ and the bench used while starting.
 Start it with SSL_CERT_FILE naming the test CA's trust file.
 #>
 param(
-    [Parameter(Mandatory)][ValidateSet('Download', 'Check')][string]$Mode,
+    [Parameter(Mandatory)][ValidateSet('Download', 'Check', 'Apply')][string]$Mode,
     [Parameter(Mandatory)][string]$BaseUri,
     [string]$Launcher,
     [string]$Blob,
@@ -101,7 +103,20 @@ $check = {
     "log_lines=$(if ($log -and [IO.File]::Exists($log)) { [IO.File]::ReadAllLines($log).Count } else { 0 })"
 }
 
-$scenario = if ($Mode -eq 'Download') { $download } else { $check }
+$apply = {
+    . $pointAtServer
+    Send-Text $txtPath $bench.Game
+    Send-Click $btnCheck
+    $planned = $script:Planned.Count
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    Send-Click $btnUpdate
+    $clock.Stop()
+    if ($lblStatus.Text -notlike 'Update completed*') { throw "APPLY did not complete: $($lblStatus.Text)" }
+    "apply_seconds=$(Format-Seconds $clock)"
+    "apply_files=$planned"
+}
+
+$scenario = switch ($Mode) { 'Download' { $download } 'Check' { $check } 'Apply' { $apply } }
 # The journal trimming always leaves its next event pending.
 $run = Invoke-Launcher -Path $Launcher -Scenario $scenario -AllowLeftovers:($Mode -eq 'Download')
 $run.Output

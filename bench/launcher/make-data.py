@@ -9,6 +9,11 @@
       BYTES in total, the manifest that lists every one of them as it is
       (SITE/launcher/manifest.json), and a sha256sum --check list (SUMS) with
       paths relative to GAME.
+  make-data.py files SITE COUNT MIN MAX LIST
+      COUNT random blobs in SITE/launcher/files, sizes spread evenly from MIN
+      to MAX bytes, and the manifest that lists them as game files
+      (SITE/launcher/manifest.json); LIST gets one "<sha256> <path>" line per
+      file, in manifest order.
 """
 
 import hashlib
@@ -72,11 +77,32 @@ def make_tree(game, site, total, count, sums):
         json.dump({"schema": 1, "version": "bench", "files": entries}, f, indent=1)
 
 
+def make_files(site, count, smallest, largest, listing):
+    store = os.path.join(site, "launcher", "files")
+    os.makedirs(store, exist_ok=True)
+    rng = random.Random(11)
+    entries = []
+    with open(listing, "w") as out:
+        for i in range(count):
+            size = rng.randint(smallest, largest)
+            data = os.urandom(size)
+            sha = hashlib.sha256(data).hexdigest()
+            with open(os.path.join(store, sha + ".bin"), "wb") as f:
+                f.write(data)
+            rel = f"data/s{i // 100:03d}/f{i:05d}.pak"
+            entries.append({"path": rel, "sha256": sha, "size": size, "blob": sha + ".bin"})
+            out.write(f"{sha} {rel}\n")
+    with open(os.path.join(site, "launcher", "manifest.json"), "w") as f:
+        json.dump({"schema": 1, "version": "bench", "files": entries}, f, indent=1)
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "blob":
         make_blob(argv[2], int(argv[3]))
     elif len(argv) == 7 and argv[1] == "tree":
         make_tree(argv[2], argv[3], int(argv[4]), int(argv[5]), argv[6])
+    elif len(argv) == 7 and argv[1] == "files":
+        make_files(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), argv[6])
     else:
         sys.exit(__doc__)
 

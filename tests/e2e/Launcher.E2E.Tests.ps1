@@ -237,9 +237,11 @@ Describe 'A close request during a download' {
         [IO.Directory]::Exists([IO.Path]::Combine($game, '.hollowmere-backups')) | Should -BeFalse
         $seen.After.Plan | Should -Be 2
         $seen.After.Update | Should -BeTrue
-        # The second file was never asked for.
-        @(Get-ServedPaths $logFrom | Where-Object { $_ -like '*/launcher/files/*' } | ForEach-Object { $_.Split(' ')[1] }) |
-            Should -Be @("/launcher/files/$($blobOf['data/big.pak'])")
+        # The second file may have been in flight too (up to four are), each asked for once.
+        $served = @(Get-ServedPaths $logFrom | Where-Object { $_ -like '*/launcher/files/*' } | ForEach-Object { $_.Split(' ')[1] })
+        $served | Should -Contain "/launcher/files/$($blobOf['data/big.pak'])"
+        @($served | Sort-Object -Unique).Count | Should -Be $served.Count
+        foreach ($p in $served) { $p | Should -BeIn @("/launcher/files/$($blobOf['data/big.pak'])", "/launcher/files/$($blobOf['data/outdated.pak'])") }
     }
 
     It 'shows the cancel message in the warning box before the window can close' {

@@ -97,10 +97,10 @@ Describe 'APPLY UPDATES from <Server>' -ForEach @(
         $temps = New-Object 'System.Collections.Generic.List[string]'
 
         $run = Invoke-Apply -Game $game -BaseUri $base -Between {
-            # Note every temporary file seen while the first two files download.
+            # Note every temporary file seen while the files download.
             Register-PumpWhen {
                 foreach ($t in Get-DownloadLeftover $Game) { if (-not $temps.Contains($t)) { $temps.Add($t) } }
-                $lblStatus.Text -like 'Downloading 3 / 3:*'
+                $lblStatus.Text -like 'Update completed*'
             } { }
         }
         $ended = [DateTime]::UtcNow.AddSeconds(1)
@@ -135,26 +135,84 @@ Describe 'APPLY UPDATES from <Server>' -ForEach @(
             'Downloading 3 / 3: empty.pak'
             'Update completed. Client matches patch 4.8.2. Ready to play.'
         )
-        # The bar goes back to 0 once each file is in place.
+        # The bar shows the bytes received of the whole plan, then 0 once all is in place.
         $bar = @($run.Journal | Where-Object { $_.Seq -gt $out.Mark -and $_.Name -eq 'progress' -and $_.Member -eq 'Value' } | ForEach-Object Value)
-        @($bar | Where-Object { $_ -eq 0 }).Count | Should -Be 3
+        for ($i = 1; $i -lt $bar.Count - 1; $i++) { $bar[$i] | Should -BeGreaterOrEqual $bar[$i - 1] }
+        $bar[-2] | Should -Be 1000
         $bar[-1] | Should -Be 0
 
-        # One temporary file per non-empty download, beside its target.
-        $temps.Count | Should -Be 2
-        [IO.Path]::GetDirectoryName($temps[0]) | Should -BeExactly ([IO.Path]::GetDirectoryName((Get-GameFile $game 'data/changed.pak')))
-        [IO.Path]::GetDirectoryName($temps[1]) | Should -BeExactly ([IO.Path]::GetDirectoryName((Get-GameFile $game 'data/new/deep/added.pak')))
-        foreach ($t in $temps) { [IO.Path]::GetFileName($t) | Should -Match $tempName }
+        # Temporary files only beside their targets, one for each of the first two at least.
+        $folders = @('data/changed.pak', 'data/new/deep/added.pak', 'empty.pak' | ForEach-Object { [IO.Path]::GetDirectoryName((Get-GameFile $game $_)) })
+        foreach ($t in $temps) {
+            [IO.Path]::GetFileName($t) | Should -Match $tempName
+            [IO.Path]::GetDirectoryName($t) | Should -BeIn $folders
+        }
+        foreach ($f in $folders[0..1]) { @($temps | Where-Object { [IO.Path]::GetDirectoryName($_) -eq $f }).Count | Should -Be 1 }
         Get-DownloadLeftover $game | Should -BeNullOrEmpty
         Get-OpenHandle $game | Should -BeNullOrEmpty
 
         if ($Server -eq 'programmable') {
             $requests = @($programmable.Requests() | Select-Object -Skip $skip)
             $blobPaths = @('data/changed.pak', 'data/new/deep/added.pak', 'empty.pak' | ForEach-Object { "/launcher/files/$($published[$_].blob)" })
-            @($requests | ForEach-Object Path) | Should -Be (@('/launcher/manifest.json') + $blobPaths)
+            $requests[0].Path | Should -BeExactly '/launcher/manifest.json'
+            # Several are in flight at once, so they may arrive in any order.
+            @($requests | Select-Object -Skip 1 | ForEach-Object Path | Sort-Object) | Should -Be @($blobPaths | Sort-Object)
             $requests[0].Headers['Cache-Control'] | Should -BeExactly 'no-cache'
             foreach ($r in $requests | Select-Object -Skip 1) { $r.Headers.ContainsKey('Cache-Control') | Should -BeFalse }
         }
+    }
+}
+
+Describe 'APPLY UPDATES of many files from nginx' {
+    It 'keeps its connections: no more than downloads in flight' {
+        $files = [ordered]@{}
+        foreach ($i in 1..60) { $files['data/m/f{0:d2}.pak' -f $i] = 1000 + 37 * $i }
+        $root = [IO.Path]::Combine($TestDrive, 'many-published')
+        $tree = Publish-PatchTree -Root $root -Files $files
+        $server = Start-NginxPatchServer -Root $root
+        try {
+            $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'many'))
+            $after = (Invoke-Apply -Game $game -BaseUri $server.BaseUri).Output[0].After
+            $blobLines = @([IO.File]::ReadAllLines($server.AccessLog) | Where-Object { $_ -match '"GET /launcher/files/' })
+        } finally {
+            $server.Stop()
+        }
+
+        $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        foreach ($e in $tree.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
+        $blobLines.Count | Should -Be 60
+        $connections = @($blobLines | ForEach-Object { if ($_ -match ' conn=(\d+) ') { $Matches[1] } } | Sort-Object -Unique)
+        $connections.Count | Should -BeLessOrEqual 4 -Because 'one client keeps its connections for the whole run'
+    }
+}
+
+Describe 'A close request while several downloads are in flight' {
+    It 'stops them all, removes their temporary files and keeps what was installed' {
+        $files = [ordered]@{ 'data/a.pak' = 3000; 'data/b.pak' = 600000; 'data/c.pak' = 600000; 'data/d.pak' = 600000 }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
+        $slow = @{ Trickle = @{ Bytes = 65536; IntervalMs = 100 } }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/b.pak' = $slow; 'data/c.pak' = $slow; 'data/d.pak' = $slow }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{ 'data/a.pak' = 'old a'; 'data/b.pak' = 'old b' })
+        $seen = @{}
+
+        $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
+            # The first file in place and three temporary files growing at once.
+            Register-PumpWhen { ([IO.FileInfo](Get-GameFile $Game 'data/a.pak')).Length -eq 3000 -and
+                @(Get-DownloadLeftover $Game | Where-Object { ([IO.FileInfo]$_).Length -gt 0 }).Count -eq 3 } {
+                $seen.Temps = @(Get-DownloadLeftover $Game)
+                Send-CloseRequest
+            }
+        }
+        $after = $run.Output[0].After
+
+        $seen.Temps.Count | Should -Be 3
+        $after.Status | Should -BeExactly 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
+        [IO.File]::ReadAllText((Get-GameFile $game 'data/b.pak')) | Should -BeExactly 'old b'
+        [IO.File]::Exists((Get-GameFile $game 'data/c.pak')) | Should -BeFalse
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Get-OpenHandle $game | Should -BeNullOrEmpty
+        Wait-Until { -not (Get-EstablishedConnection $programmable.Port) } 5 | Should -BeTrue -Because 'every download in flight let its connection go'
     }
 }
 
@@ -264,10 +322,10 @@ Describe 'A backup tree that is a link' {
 }
 
 Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
-    @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b'; Bar = 0 }
-    @{ Case = 'one changed byte'; Route = @{ FlipByte = 1000 }; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.'; Bar = 1000 }
-    @{ Case = 'a short body'; Route = @{ ContentLength = $false }; Truncate = 200000; Message = 'Downloaded file size mismatch; nothing installed.'; Bar = 667 }
-    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Message = 'Downloaded file size mismatch; nothing installed.'; Bar = 1000 }
+    @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b' }
+    @{ Case = 'one changed byte'; Route = @{ FlipByte = 1000 }; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
+    @{ Case = 'a short body'; Route = @{ ContentLength = $false }; Truncate = 200000; Message = 'Downloaded file size mismatch; nothing installed.' }
+    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Message = 'Downloaded file size mismatch; nothing installed.' }
     @{ Case = 'a dropped connection'; Route = @{ CloseAfter = 65536 }; Message = 'platform' }
     @{ Case = 'a stalled body'; Route = @{ StallAfter = 65536 }; Message = 'Download stalled: no data received for 1 seconds.'; StallLimit = 1 }
 ) {
@@ -323,7 +381,8 @@ Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
         $after.Planned | Should -Be 5
         $after.Update | Should -BeTrue
         $after.ManifestVersion | Should -BeExactly '4.8.1'
-        if ($null -ne $Bar) { $after.Progress | Should -Be $Bar }
+        # The bar keeps what was received until the failure.
+        $after.Progress | Should -BeGreaterThan 0
     }
 }
 
@@ -404,9 +463,9 @@ Describe 'A target replaced by a symbolic link while it downloads' {
 
 Describe 'A close request during APPLY UPDATES: <Case>' -ForEach @(
     @{ Case = 'at the first file''s status line'; When = 'status 1'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
-    @{ Case = 'after the first file''s last block'; When = 'last block 1'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
+    @{ Case = 'once the first file is in place'; When = 'installed 1'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @('data/a.pak') }
     @{ Case = 'at the status line of an empty first file'; When = 'status 1'; Empty = $true; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @() }
-    @{ Case = 'during the last block of the last file'; When = 'last block 2'; Message = 'ERROR: Update canceled. You may resume by clicking Check / Repair.'; Installed = @('data/a.pak') }
+    @{ Case = 'once the last file is in place (at the completion''s status line)'; When = 'installed 2'; Message = 'Cancel requested; finishing the current safe operation...'; Installed = @('data/a.pak', 'data/b.pak') }
 ) {
     It 'ends with "<Message>" and the window stays open' {
         $first = if ($Empty) { '' } else { 400000 }
@@ -417,8 +476,9 @@ Describe 'A close request during APPLY UPDATES: <Case>' -ForEach @(
         $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
             switch ($When) {
                 'status 1' { Register-PumpEvent 1 -CloseRequest }
-                'last block 1' { Register-PumpWhen { $lblStatus.Text -like 'Downloading 1 / 2:*' -and $progress.Value -eq 1000 } { Send-CloseRequest } }
-                'last block 2' { Register-PumpWhen { $lblStatus.Text -like 'Downloading 2 / 2:*' -and $progress.Value -eq 1000 } { Send-CloseRequest } }
+                # The old files are a few bytes, the new ones 400,000.
+                'installed 1' { Register-PumpWhen { ([IO.FileInfo](Get-GameFile $Game 'data/a.pak')).Length -eq 400000 } { Send-CloseRequest } }
+                'installed 2' { Register-PumpWhen { ([IO.FileInfo](Get-GameFile $Game 'data/b.pak')).Length -eq 400000 } { Send-CloseRequest } }
             }
         }
         $after = $run.Output[0].After
@@ -554,11 +614,12 @@ Describe 'Killing the script host in the middle of a download' {
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $oldSha['data/big.pak']
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/c.pak') | Should -BeExactly $oldSha['data/c.pak']
-        # What the dead host was writing is only ever its temporary file.
+        # What the dead host was writing is only ever its temporary files (more
+        # than one file downloads at a time).
         $left = @(Get-DownloadLeftover $game)
-        $left.Count | Should -Be 1
-        [IO.Path]::GetFileName($left[0]) | Should -Match $tempName
-        (New-Object IO.FileInfo $left[0]).Length | Should -BeLessThan 8388608
+        $left.Count | Should -BeGreaterOrEqual 1
+        foreach ($l in $left) { [IO.Path]::GetFileName($l) | Should -Match $tempName }
+        @($left | Where-Object { (New-Object IO.FileInfo $_).Length -ge 8388608 }) | Should -BeNullOrEmpty
     }
 }
 

@@ -97,8 +97,8 @@ Describe 'CHECK / REPAIR against <Server>' -ForEach @(
         $hashed = New-Object 'System.Collections.Generic.List[string]'
         # The script's own hasher, wrapped inside the run to record what it reads.
         $spy = {
-            $realSha256 = ${function:Get-Sha256}
-            ${function:script:Get-Sha256} = { param([string]$path, [string]$cancelText) $hashed.Add($path); & $realSha256 $path $cancelText }
+            $realStart = ${function:Start-Hash}
+            ${function:script:Start-Hash} = { param([string]$path, [bool]$inline) $hashed.Add($path); & $realStart $path $inline }
         }
 
         $run = Invoke-Check -Game $game -BaseUri $base -Before $spy

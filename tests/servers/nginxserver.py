@@ -55,6 +55,16 @@ def compiled_temp_kinds():
     return kinds or ["client_body"]
 
 
+def log_format(template):
+    """' NAME' when the deployment's access_log line names a format, else ''."""
+    for line in template.splitlines():
+        m = MARKER.match(line)
+        if m and m.group("name") == "access_log":
+            words = m.group("body").rstrip(";").split()
+            return f" {words[2]}" if len(words) > 2 else ""
+    return ""
+
+
 def render(template, *, port, root, cert, key, work):
     tmp = os.path.join(work, "tmp")
     user = []
@@ -66,7 +76,8 @@ def render(template, *, port, root, cert, key, work):
         "user": user,
         "pid": [f"pid {quote(os.path.join(work, 'nginx.pid'))};"],
         "error_log": [f"error_log {quote(os.path.join(work, 'error.log'))} info;"],
-        "access_log": [f"access_log {quote(os.path.join(work, 'access.log'))};"],
+        # The deployment's log format, if it names one, stays.
+        "access_log": [f"access_log {quote(os.path.join(work, 'access.log'))}{log_format(template)};"],
         "temp_paths": [f"{k}_temp_path {quote(os.path.join(tmp, k))};" for k in compiled_temp_kinds()],
         "listen": [f"listen 127.0.0.1:{int(port)} ssl;"],
         "listen6": [],
