@@ -962,6 +962,8 @@ function Apply-Updates {
             }
             $moved = $false
             foreach ($job in $jobs) {
+                # Only a download whose task has completed can move (a call costs the script more than the test).
+                if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { continue }
                 try {
                     if (Step-Download $job $run) { $moved = $true }
                 } catch {
