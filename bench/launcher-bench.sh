@@ -180,7 +180,7 @@ apply_section() {  # number title base-url curl-goal-label
     theirs+=("$(since "$start")")
     if [ "$parallel" = yes ]; then
       start=$EPOCHREALTIME
-      curl_apply "$base" "$work/curl-game" --parallel --parallel-max 4
+      curl_apply "$base" "$work/curl-game" --parallel --parallel-max 4 --no-progress-meter
       parallels+=("$(since "$start")")
     fi
   done

@@ -61,7 +61,8 @@ $script:PumpMilliseconds = 100
 $script:MaxInFlight = 4
 # Files hashed at once while checking, on the thread pool.
 $script:HashesAtOnce = [Math]::Max(2, [Math]::Min(4, [Environment]::ProcessorCount))
-# A downloaded file up to this size is hashed on the window thread (a few milliseconds).
+# A file up to this size is hashed on the window thread (a few milliseconds):
+# a trip through the thread pool costs the script more than hashing it.
 $script:InlineHashBytes = 1048576
 
 $script:UpdateCanceled = 'Update canceled. You may resume by clicking Check / Repair.'
@@ -515,7 +516,7 @@ function Check-Updates {
                 $item = @{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $null; Needs = $true }
                 # A length mismatch decides without reading the file.
                 if ([IO.File]::Exists($target) -and [System.IO.FileInfo]::new($target).Length -eq $size) {
-                    $item.Hash = Start-Hash $target $false
+                    $item.Hash = Start-Hash $target ($size -le $script:InlineHashBytes)
                 }
             } catch {
                 # What came before a refused element counts, as if checked alone.
@@ -676,8 +677,6 @@ function Step-Download($job, $run) {
                 if ([System.IO.FileInfo]::new($job.Temp).Length -ne $job.Size) {
                     throw 'Downloaded file size mismatch; nothing installed.'
                 }
-                # A small file just written is in the cache: hashing it here costs
-                # less than a trip through the thread pool.
                 $job.Hash = Start-Hash $job.Temp ($job.Size -le $script:InlineHashBytes)
                 $job.Phase = 'hash'
                 $job.Pending = $job.Hash.Copy

@@ -295,7 +295,8 @@ Describe 'Hashing a present file' {
         foreach ($a in '-c', 'exec 3>"$1"; sleep 1.5', 'writer', $fifo) { $psi.ArgumentList.Add($a) }
         $writer = [Diagnostics.Process]::Start($psi)
         try {
-            $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+            # Every file through the thread pool, however small.
+            $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri -Before { $script:InlineHashBytes = -1 }
         } finally {
             $writer.WaitForExit()
         }
