@@ -516,7 +516,8 @@ function Check-Updates {
                 $item = @{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $null; Needs = $true }
                 # A length mismatch decides without reading the file.
                 if ([IO.File]::Exists($target) -and [System.IO.FileInfo]::new($target).Length -eq $size) {
-                    $item.Hash = Start-Hash $target ($size -le $script:InlineHashBytes)
+                    if ($size -le $script:InlineHashBytes) { $item.Needs = (Get-SmallSha256 $target) -ne $sha }
+                    else { $item.Hash = Start-Hash $target $false }
                 }
             } catch {
                 # What came before a refused element counts, as if checked alone.
@@ -588,6 +589,21 @@ function Start-Hash([string]$path, [bool]$inline) {
         throw
     }
     return $hash
+}
+
+# SHA-256 of a small file, read and hashed at once on the window thread.
+function Get-SmallSha256([string]$path) {
+    $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
+    try {
+        $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
+        try {
+            return [BitConverter]::ToString($hasher.ComputeHash($stream)).Replace('-', '')
+        } finally {
+            $stream.Dispose()
+        }
+    } finally {
+        $hasher.Dispose()
+    }
 }
 
 function Complete-Hash($hash) {

@@ -99,6 +99,8 @@ Describe 'CHECK / REPAIR against <Server>' -ForEach @(
         $spy = {
             $realStart = ${function:Start-Hash}
             ${function:script:Start-Hash} = { param([string]$path, [bool]$inline) $hashed.Add($path); & $realStart $path $inline }
+            $realSmall = ${function:Get-SmallSha256}
+            ${function:script:Get-SmallSha256} = { param([string]$path) $hashed.Add($path); & $realSmall $path }
         }
 
         $run = Invoke-Check -Game $game -BaseUri $base -Before $spy
