@@ -492,11 +492,13 @@ function Check-Updates {
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     if ($null -eq $files) { $files = @($null) } elseif ($files -isnot [array]) { $files = @($files) }
     $seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
-    # Files are hashed several at a time on the thread pool; what is still
-    # open waits here, so that the plan, the bar and the status line follow
-    # the manifest's order.
+    # Large files are hashed several at a time on the thread pool; what is
+    # still open waits here, so that the plan, the bar and the status line
+    # follow the manifest's order. A file decided on the window thread with
+    # nothing open before it takes the short way, without a queued record.
     $open = New-Object 'System.Collections.Generic.Queue[object]'
     $tally = @{ Done = 0; Count = $files.Count }
+    $scan = @{ Hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new(); Buffer = New-Object byte[] 1048576 }
     try {
         foreach ($element in $files) {
             # A check changes nothing, so a close request may stop it anywhere.
@@ -513,25 +515,34 @@ function Check-Updates {
                 if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
                     throw "Invalid patch metadata: $relative"
                 }
-                $item = @{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $null; Needs = $true }
+                $hash = $null
+                $needs = $true
                 # A length mismatch decides without reading the file.
                 if ([IO.File]::Exists($target) -and [System.IO.FileInfo]::new($target).Length -eq $size) {
-                    if ($size -le $script:InlineHashBytes) { $item.Needs = (Get-SmallSha256 $target) -ne $sha }
-                    else { $item.Hash = Start-Hash $target $false }
+                    if ($size -le $script:InlineHashBytes) { $needs = (Get-SmallSha256 $target $scan) -ne $sha }
+                    else { $hash = Start-Hash $target $false }
                 }
             } catch {
                 # What came before a refused element counts, as if checked alone.
                 while ($open.Count -gt 0) { Complete-CheckItem $open $tally }
                 throw
             }
-            $open.Enqueue($item)
-            while ($open.Count -gt 0 -and ($open.Count -ge $script:HashesAtOnce -or $null -eq $open.Peek().Hash -or $open.Peek().Hash.Copy.IsCompleted)) {
-                Complete-CheckItem $open $tally
+            # The entry of an element that needs no work is made only for the queue.
+            $entry = $null
+            if ($needs -or $null -ne $hash) { $entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob } }
+            if ($null -eq $hash -and $open.Count -eq 0) {
+                Step-Check $tally $entry
+            } else {
+                $open.Enqueue(@{ Entry = $entry; Hash = $hash; Needs = $needs })
+                while ($open.Count -gt 0 -and ($open.Count -ge $script:HashesAtOnce -or $null -eq $open.Peek().Hash -or $open.Peek().Hash.Copy.IsCompleted)) {
+                    Complete-CheckItem $open $tally
+                }
             }
         }
         while ($open.Count -gt 0) { Complete-CheckItem $open $tally }
     } finally {
         foreach ($item in $open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
+        $scan.Hasher.Dispose()
     }
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
     $plannedBytes = [long]0
@@ -546,8 +557,8 @@ function Check-Updates {
     $btnUpdate.Enabled = ($script:Planned.Count -gt 0)
 }
 
-# Takes the verdict of the first open element (waiting for its hash), plans
-# it when it needs work, and moves the bar and, every tenth, the status line.
+# Takes the verdict of the first open element (waiting for its hash) and
+# counts it.
 function Complete-CheckItem($open, $tally) {
     $item = $open.Peek()
     if ($null -ne $item.Hash) {
@@ -560,7 +571,13 @@ function Complete-CheckItem($open, $tally) {
         }
     }
     [void]$open.Dequeue()
-    if ($item.Needs) { $script:Planned.Add($item.Entry) }
+    Step-Check $tally $(if ($item.Needs) { $item.Entry })
+}
+
+# Counts one checked element, planning $entry when it is given, and moves the
+# bar and, every tenth, the status line.
+function Step-Check($tally, $entry) {
+    if ($null -ne $entry) { $script:Planned.Add($entry) }
     $tally.Done++
     Set-Progress $tally.Done $tally.Count
     if ($tally.Done % 10 -eq 0) { Set-Status "Checking files: $($tally.Done) / $($tally.Count)" }
@@ -591,19 +608,21 @@ function Start-Hash([string]$path, [bool]$inline) {
     return $hash
 }
 
-# SHA-256 of a small file, read and hashed at once on the window thread.
-function Get-SmallSha256([string]$path) {
-    $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
+# SHA-256 of a small file, read and hashed at once on the window thread with
+# the check's own hasher and buffer ($scan), reused from file to file.
+function Get-SmallSha256([string]$path, $scan) {
+    $hasher = $scan.Hasher
+    $buffer = $scan.Buffer
+    # A CryptoServiceProvider on .NET Framework needs a fresh start after a final block.
+    $hasher.Initialize()
+    $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 1)
     try {
-        $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
-        try {
-            return [BitConverter]::ToString($hasher.ComputeHash($stream)).Replace('-', '')
-        } finally {
-            $stream.Dispose()
-        }
+        while (($read = $stream.Read($buffer, 0, $buffer.Length)) -gt 0) { [void]$hasher.TransformBlock($buffer, 0, $read, $null, 0) }
     } finally {
-        $hasher.Dispose()
+        $stream.Dispose()
     }
+    [void]$hasher.TransformFinalBlock($buffer, 0, 0)
+    return [BitConverter]::ToString($hasher.Hash).Replace('-', '')
 }
 
 function Complete-Hash($hash) {

@@ -100,7 +100,7 @@ Describe 'CHECK / REPAIR against <Server>' -ForEach @(
             $realStart = ${function:Start-Hash}
             ${function:script:Start-Hash} = { param([string]$path, [bool]$inline) $hashed.Add($path); & $realStart $path $inline }
             $realSmall = ${function:Get-SmallSha256}
-            ${function:script:Get-SmallSha256} = { param([string]$path) $hashed.Add($path); & $realSmall $path }
+            ${function:script:Get-SmallSha256} = { param([string]$path, $scan) $hashed.Add($path); & $realSmall $path $scan }
         }
 
         $run = Invoke-Check -Game $game -BaseUri $base -Before $spy
