@@ -650,19 +650,68 @@ function Close-Hash($hash) {
 # One download as a record that Step-Download moves on whenever one of its
 # tasks (the request, a body read, the hash) has completed, never waiting, so
 # that several downloads share the window thread. Close-Download releases
-# what it holds on every way out; the temporary file stays for the caller.
-function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha) {
+# what it holds on every way out; the temporary file stays for the caller,
+# and Discard says it can never verify. With $resume, a file already at
+# $tempFile is continued: blobs never change, so its bytes stay good. Count
+# starts at the bytes already held.
+function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false) {
     $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Hops = 0
         Source = New-Object System.Threading.CancellationTokenSource; Clock = New-Object Diagnostics.Stopwatch
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
-        Buffer = $null; Count = [long]0; Hash = $null; Failure = $null; Closed = $false
+        Buffer = $null; Count = [long]0; Hash = $null; Failure = $null; Closed = $false; Resume = $false; Discard = $false
         Started = [Diagnostics.Stopwatch]::StartNew() }
+    if ($resume) {
+        $held = Get-PartialLength $tempFile $size
+        if ($held -lt 0 -and [IO.File]::Exists($tempFile)) { [IO.File]::Delete($tempFile) }
+        if ($held -ge 0 -and $held -eq $size) {
+            # Complete already: only verified.
+            $job.Count = $held
+            Start-Verify $job
+            return $job
+        }
+        if ($held -gt 0) {
+            $job.Count = $held
+            $job.Resume = $true
+        } elseif ($held -eq 0) {
+            [IO.File]::Delete($tempFile)
+        }
+    }
     Send-Hop $job
     return $job
 }
 
+# The bytes a temporary download file holds that can be continued: -1 for
+# none, or for a file that is longer than the blob or is a link.
+function Get-PartialLength([string]$tempFile, [long]$size) {
+    $info = [System.IO.FileInfo]::new($tempFile)
+    if ([int]$info.Attributes -eq -1 -or ([int]$info.Attributes -band [int][IO.FileAttributes]::Directory)) { return [long]-1 }
+    if (([int]$info.Attributes -band [int][IO.FileAttributes]::ReparsePoint) -or $info.Length -gt $size) { return [long]-1 }
+    return [long]$info.Length
+}
+
+# The temporary file beside $target for one blob: the same for the same blob
+# and target, so that a later run finds what an interrupted one received.
+# Windows paths ignore case, so the target counts in lower case.
+function Get-DownloadTemp([string]$blob, [string]$target) {
+    $sha = [System.Security.Cryptography.SHA256]::Create()
+    try {
+        $bytes = $sha.ComputeHash([Text.Encoding]::UTF8.GetBytes($blob + "`n" + $target.ToLowerInvariant()))
+    } finally {
+        $sha.Dispose()
+    }
+    $hex = -join ($bytes[0..15] | ForEach-Object { $_.ToString('x2') })
+    return [IO.Path]::Combine([IO.Path]::GetDirectoryName($target), '.hm-download-' + $hex + '.tmp')
+}
+
+function Start-Verify($job) {
+    $job.Hash = Start-Hash $job.Temp ($job.Size -le $script:InlineHashBytes)
+    $job.Phase = 'hash'
+    $job.Pending = $job.Hash.Copy
+}
+
 function Send-Hop($job) {
     $job.Request = New-Object System.Net.Http.HttpRequestMessage -ArgumentList ([System.Net.Http.HttpMethod]::Get), $job.Url
+    if ($job.Resume) { [void]$job.Request.Headers.TryAddWithoutValidation('Range', "bytes=$($job.Count)-") }
     $job.Pending = $job.Client.SendAsync($job.Request, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead, $job.Source.Token)
     $job.Clock.Restart()
 }
@@ -690,10 +739,34 @@ function Step-Download($job, $run) {
             return $true
         }
         $job.Response = $response
+        $mode = [IO.FileMode]::CreateNew
+        if ($job.Resume) {
+            $status = [int]$response.StatusCode
+            $range = $response.Content.Headers.ContentRange
+            if ($status -eq 206 -and $null -ne $range -and $range.Unit -eq 'bytes' -and $range.From -eq $job.Count -and
+                $range.To -eq $job.Size - 1 -and $range.Length -eq $job.Size) {
+                $mode = [IO.FileMode]::Append
+            } elseif ($status -eq 200) {
+                # The whole blob: the partial file starts again.
+                $run.Done -= $job.Count
+                $job.Count = 0
+                $mode = [IO.FileMode]::Create
+            } elseif ($status -eq 416 -or ($status -ge 200 -and $status -lt 300)) {
+                # No usable part of the blob: start afresh without a range.
+                $response.Dispose()
+                $job.Response = $null
+                [IO.File]::Delete($job.Temp)
+                $run.Done -= $job.Count
+                $job.Count = 0
+                $job.Resume = $false
+                Send-Hop $job
+                return $true
+            }
+        }
         [void]$response.EnsureSuccessStatusCode()
         $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
         # Created only once the server has answered with a success status.
-        $job.File = New-Object System.IO.FileStream -ArgumentList $job.Temp, ([IO.FileMode]::CreateNew), ([IO.FileAccess]::Write), ([IO.FileShare]::None)
+        $job.File = New-Object System.IO.FileStream -ArgumentList $job.Temp, $mode, ([IO.FileAccess]::Write), ([IO.FileShare]::None)
         $job.Buffer = New-Object byte[] 131072
         $job.Phase = 'body'
         $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
@@ -710,16 +783,16 @@ function Step-Download($job, $run) {
                 $job.File.Dispose()
                 $job.File = $null
                 if ([System.IO.FileInfo]::new($job.Temp).Length -ne $job.Size) {
+                    $job.Discard = $true
                     throw 'Downloaded file size mismatch; nothing installed.'
                 }
-                $job.Hash = Start-Hash $job.Temp ($job.Size -le $script:InlineHashBytes)
-                $job.Phase = 'hash'
-                $job.Pending = $job.Hash.Copy
+                Start-Verify $job
                 return $true
             }
             # More than the entry's size can never verify: stop before the disk fills.
             if ($job.Count + $read -gt $job.Size) {
                 Set-Progress ($run.Done + $read) $run.Total
+                $job.Discard = $true
                 throw 'Downloaded file size mismatch; nothing installed.'
             }
             $job.File.Write($job.Buffer, 0, $read)
@@ -736,6 +809,7 @@ function Step-Download($job, $run) {
     Close-Hash $job.Hash
     $job.Hash = $null
     if ($digest -ne $job.Sha) {
+        $job.Discard = $true
         throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
     }
     $job.Phase = 'verified'
@@ -961,8 +1035,14 @@ function Apply-Updates {
         $total += $entries[$k].size
     }
     $batchId = New-BatchId $root
-    # Bytes that partial downloads already hold: none, each download starts afresh.
-    Test-FreeSpace $root $entries { param($entry) 0 }
+    $tempFiles = New-Object string[] $entries.Count
+    $partials = @{}
+    for ($k = 0; $k -lt $entries.Count; $k++) {
+        $tempFiles[$k] = Get-DownloadTemp $entries[$k].blob $targets[$k]
+        $partials[$entries[$k].path] = [Math]::Max([long]0, (Get-PartialLength $tempFiles[$k] $entries[$k].size))
+    }
+    # Bytes that partial downloads already hold are not fetched again.
+    Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
     $run = @{ Done = [long]0; Total = $total }
     $progress.Maximum = 1000
     $jobs = New-Object 'System.Collections.Generic.List[object]'
@@ -981,10 +1061,11 @@ function Apply-Updates {
             while ($next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing) {
                 $entry = $entries[$next]
                 $folder = [IO.Path]::GetDirectoryName($targets[$next])
+                $temp = $tempFiles[$next]
                 $next++
                 if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
-                $temp = [IO.Path]::Combine($folder, '.hm-download-' + [Guid]::NewGuid().ToString('N') + '.tmp')
-                $job = Start-Download $client ($script:FileStoreUri + $entry.blob) $temp $entry.size $entry.sha256
+                $job = Start-Download $client ($script:FileStoreUri + $entry.blob) $temp $entry.size $entry.sha256 $true
+                $run.Done += $job.Count
                 $job.Entry = $entry
                 $job.Index = $next
                 $jobs.Add($job)
@@ -1021,10 +1102,11 @@ function Apply-Updates {
             }
         }
     } finally {
-        # A failure or a cancel stops every download in flight.
+        # A failure or a cancel stops every download in flight; what they
+        # received stays to be continued, unless it can never verify.
         foreach ($job in $jobs) {
             Close-Download $job
-            if ([IO.File]::Exists($job.Temp)) { [IO.File]::Delete($job.Temp) }
+            if ($job.Discard -and [IO.File]::Exists($job.Temp)) { [IO.File]::Delete($job.Temp) }
         }
         $client.Dispose()
     }

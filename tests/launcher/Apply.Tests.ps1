@@ -55,6 +55,17 @@ BeforeAll {
         [IO.Path]::Combine($Game, '.hollowmere-backups', $Batch, $Relative.Replace('/', [IO.Path]::DirectorySeparatorChar))
     }
 
+    # What a failed or canceled run may leave: only the partial downloads of
+    # $Entries (those not installed), none longer than its blob.
+    function Assert-OnlyPartials([string]$Game, [object[]]$Entries) {
+        $allowed = @{}
+        foreach ($e in $Entries) { $allowed[(Get-DownloadTempPath $Game $e)] = $e.size }
+        foreach ($left in Get-DownloadLeftover $Game) {
+            $allowed.ContainsKey($left) | Should -BeTrue -Because "$left is a partial download of a file not installed"
+            ([IO.FileInfo]$left).Length | Should -BeLessOrEqual $allowed[$left]
+        }
+    }
+
     # The stamp a batch id starts with, as a UTC time.
     function ConvertFrom-BatchId([string]$Id) {
         [DateTime]::ParseExact($Id.Substring(0, 15), 'yyyyMMdd-HHmmss', [Globalization.CultureInfo]::InvariantCulture,
@@ -187,7 +198,7 @@ Describe 'APPLY UPDATES of many files from nginx' {
 }
 
 Describe 'A close request while several downloads are in flight' {
-    It 'stops them all, removes their temporary files and keeps what was installed' {
+    It 'stops them all, keeps their partial files to be continued and what was installed' {
         $files = [ordered]@{ 'data/a.pak' = 3000; 'data/b.pak' = 600000; 'data/c.pak' = 600000; 'data/d.pak' = 600000 }
         $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
         $slow = @{ Trickle = @{ Bytes = 65536; IntervalMs = 100 } }
@@ -210,7 +221,8 @@ Describe 'A close request while several downloads are in flight' {
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
         [IO.File]::ReadAllText((Get-GameFile $game 'data/b.pak')) | Should -BeExactly 'old b'
         [IO.File]::Exists((Get-GameFile $game 'data/c.pak')) | Should -BeFalse
-        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        @(Get-DownloadLeftover $game | Sort-Object) | Should -Be @($seen.Temps | Sort-Object)
+        Assert-OnlyPartials $game $tree.Entries[1..3]
         Get-OpenHandle $game | Should -BeNullOrEmpty
         Wait-Until { -not (Get-EstablishedConnection $programmable.Port) } 5 | Should -BeTrue -Because 'every download in flight let its connection go'
     }
@@ -316,7 +328,8 @@ Describe 'A backup tree that is a link' {
         [IO.File]::ReadAllText((Get-GameFile $game 'data/a.pak')) | Should -BeExactly 'old a'
         if ($Dangling) { [IO.Directory]::Exists($outside) | Should -BeFalse }
         else { @(Get-ChildItem -LiteralPath $outside -Recurse -Force) | Should -BeNullOrEmpty }
-        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        # The verified download stays for the next run to check again.
+        Assert-OnlyPartials $game $tree.Entries
         $after.Planned | Should -Be 1
     }
 }
@@ -326,10 +339,10 @@ Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
     @{ Case = 'one changed byte'; Route = @{ FlipByte = 1000 }; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
     @{ Case = 'a short body'; Route = @{ ContentLength = $false }; Truncate = 200000; Message = 'Downloaded file size mismatch; nothing installed.' }
     @{ Case = 'an endless body'; Route = @{ Endless = $true }; Message = 'Downloaded file size mismatch; nothing installed.' }
-    @{ Case = 'a dropped connection'; Route = @{ CloseAfter = 65536 }; Message = 'platform' }
-    @{ Case = 'a stalled body'; Route = @{ StallAfter = 65536 }; Message = 'Download stalled: no data received for 1 seconds.'; StallLimit = 1 }
+    @{ Case = 'a dropped connection'; Route = @{ CloseAfter = 65536 }; Message = 'platform'; Kept = $true }
+    @{ Case = 'a stalled body'; Route = @{ StallAfter = 65536 }; Message = 'Download stalled: no data received for 1 seconds.'; StallLimit = 1; Kept = $true }
 ) {
-    It 'keeps files one and two installed with backups, leaves three to five alone and no temporary file' {
+    It 'keeps files one and two installed with backups, leaves three to five alone and only partials that can be continued' {
         $files = [ordered]@{ 'a.pak' = 2000; 'data/b.pak' = 3000; 'data/c.pak' = 300000; 'data/d.pak' = 4000; 'e.pak' = 5000 }
         $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
         $route = $Route.Clone()
@@ -374,7 +387,9 @@ Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
         [IO.File]::ReadAllText((Get-GameFile $game 'data/c.pak')) | Should -BeExactly 'old c'
         [IO.File]::Exists((Get-GameFile $game 'data/d.pak')) | Should -BeFalse
         [IO.File]::ReadAllText((Get-GameFile $game 'e.pak')) | Should -BeExactly 'old e'
-        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        # The failed file's partial stays only while it can still verify.
+        [IO.File]::Exists((Get-DownloadTempPath $game $tree.Entries[2])) | Should -Be ([bool]$Kept)
+        Assert-OnlyPartials $game $tree.Entries[2..4]
         Get-OpenHandle $game | Should -BeNullOrEmpty
 
         # The plan is kept whole, so APPLY UPDATES stays available.
@@ -387,7 +402,7 @@ Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
 }
 
 Describe 'A file that cannot be put in place' {
-    It '<Case>: the platform''s text, the target unchanged and no temporary file' -ForEach @(
+    It '<Case>: the platform''s text, the target unchanged and only its verified download left' -ForEach @(
         @{ Case = 'a folder stands at the target'; Path = 'data/x.pak'; Present = 'DIR' }
         @{ Case = 'a file stands where the backup tree goes'; Path = 'data/x.pak'; Present = 'old x'; Blocker = '.hollowmere-backups' }
         @{ Case = 'a file stands where a new file''s folder goes'; Path = 'data/sub/x.pak'; Blocker = 'data/sub' }
@@ -414,7 +429,7 @@ Describe 'A file that cannot be put in place' {
         elseif ($Present) { [IO.File]::ReadAllText($target) | Should -BeExactly $Present }
         else { [IO.File]::Exists($target) | Should -BeFalse }
         if ($Blocker) { [IO.File]::ReadAllText((Get-GameFile $game $Blocker)) | Should -BeExactly 'in the way' }
-        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Assert-OnlyPartials $game $tree.Entries
         $after.Planned | Should -Be 1
     }
 
@@ -454,7 +469,7 @@ Describe 'A target replaced by a symbolic link while it downloads' {
         $after.Status | Should -BeExactly 'ERROR: Refusing to follow link/junction: data/b.pak'
         (New-Object IO.FileInfo $target).LinkTarget | Should -BeExactly $outside
         [IO.File]::ReadAllText($outside) | Should -BeExactly 'not a game file'
-        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Assert-OnlyPartials $game $tree.Entries[1]
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
         $batch = @(Get-Backups $game)
         @(Get-ChildItem -LiteralPath ([IO.Path]::Combine($game, '.hollowmere-backups', $batch[0])) -Recurse -File -Force | ForEach-Object Name) | Should -Be @('a.pak')
@@ -489,7 +504,7 @@ Describe 'A close request during APPLY UPDATES: <Case>' -ForEach @(
             if ($text) { [IO.File]::ReadAllText((Get-GameFile $game $e.path)) | Should -BeExactly $text }
             else { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
         }
-        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+        Assert-OnlyPartials $game @($tree.Entries | Where-Object { $_.path -notin $Installed })
         $after.Closed | Should -BeFalse
         $after.Cancel | Should -BeTrue
         @($run.Journal | Where-Object { $_.Member -eq 'CloseRefused' }).Count | Should -Be 1
@@ -569,7 +584,7 @@ Describe 'Backups never overwrite earlier ones' {
 }
 
 Describe 'Killing the script host in the middle of a download' {
-    It 'leaves every game file old or new, never partial' {
+    It 'leaves every game file old or new, never partial; the next APPLY continues the download' {
         $files = [ordered]@{ 'data/a.pak' = 5000; 'data/big.pak' = 8388608; 'data/c.pak' = 7000 }
         $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
         # About three seconds for the large file.
@@ -620,6 +635,25 @@ Describe 'Killing the script host in the middle of a download' {
         $left.Count | Should -BeGreaterOrEqual 1
         foreach ($l in $left) { [IO.Path]::GetFileName($l) | Should -Match $tempName }
         @($left | Where-Object { (New-Object IO.FileInfo $_).Length -ge 8388608 }) | Should -BeNullOrEmpty
+
+        # The next APPLY asks only for the rest of the large file.
+        $big = $tree.Entries[1]
+        $held = ([IO.FileInfo](Get-DownloadTempPath $game $big)).Length
+        $held | Should -BeGreaterThan 0
+        $rest = [IO.Path]::Combine($TestDrive, 'rest.bin')
+        [IO.File]::WriteAllBytes($rest, [byte[]]$big.Bytes[$held..($big.Bytes.Length - 1)])
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = @{
+            Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = "bytes $held-8388607/8388608" }; BodyFile = $rest } } }))
+        $skip = @($programmable.Requests()).Count
+
+        $again = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0].After
+
+        $again.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        $asked = @($programmable.Requests() | Select-Object -Skip $skip | Where-Object Path -eq "/launcher/files/$($big.blob)" |
+            ForEach-Object { "$($_.Headers['Range'])|$($_.Status)" })
+        $asked | Should -Be @("bytes=$held-|206")
+        foreach ($e in $tree.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
     }
 }
 

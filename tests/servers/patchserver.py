@@ -42,6 +42,8 @@ ROUTE members, all optional:
   trickle        {"bytes": K, "intervalMs": T}: K bytes every T ms
   closeAfter     after this many body bytes, drop the connection abruptly
                  (no TLS close_notify), whatever was announced
+  ranged         a ROUTE answered instead when the request carries a Range
+                 header (ranges are otherwise ignored: the route as given)
 
 Log lines: {"event": "request", "id", "time", "method", "path",
 "httpVersion", "tls", "headers": {lower-case name: value}, "route"} and
@@ -237,6 +239,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         route = routes.get(key) if key is not None else {
             "status": 404, "contenttype": "text/plain; charset=utf-8", "body": "no route for this path\n"}
+        if route.get("ranged") is not None and self.headers.get("Range") is not None:
+            route = {str(k).lower(): v for k, v in route["ranged"].items()}
         end = {"event": "end", "id": rid, "status": None, "sent": 0, "result": "complete"}
         try:
             self.serve_route(route, send_body, end)

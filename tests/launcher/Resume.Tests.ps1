@@ -1,0 +1,147 @@
+# APPLY UPDATES continues a partial download that an earlier run left beside
+# its target: asked for with a range, appended on a matching 206, started over
+# on a 200, and fetched afresh on a 416 or a wrong range; always verified whole
+# before it is installed. Run with SSL_CERT_FILE pointing at the test CA.
+
+BeforeAll {
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
+    . ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PatchFixtures.ps1'))
+
+    $programmable = Start-ProgrammableServer -Routes @{ '*' = @{ Status = 404 } }
+    $publishRoot = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-resume-' + [Guid]::NewGuid().ToString('N'))
+    [void][IO.Directory]::CreateDirectory($publishRoot)
+    $tree = Publish-PatchTree -Root $publishRoot -Version '4.8.2' -Files ([ordered]@{ 'data/big.pak' = 600000; 'small.pak' = 3000 })
+    $big = $tree.Entries[0]
+    $nginx = Start-NginxPatchServer -Root $publishRoot
+
+    # A game folder with the old files and, for the large file, $Held bytes:
+    # the blob's first bytes, or other bytes with -Wrong.
+    function New-PartialGame([long]$Held, [switch]$Wrong) {
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N'))) -Files ([ordered]@{
+            'data/big.pak' = 'old big'; 'small.pak' = 'old small' })
+        $bytes = New-Object byte[] 0
+        if ($Wrong) { $bytes = New-TestBytes $Held 77 } elseif ($Held -gt 0) { $bytes = [byte[]]$big.Bytes[0..($Held - 1)] }
+        [IO.File]::WriteAllBytes((Get-DownloadTempPath $game $big), $bytes)
+        $game
+    }
+
+    function Invoke-Apply([string]$Game, [string]$BaseUri) {
+        (Invoke-Launcher -Scenario {
+            Use-PatchServer $BaseUri
+            Send-Text $txtPath $Game
+            Send-Click $btnCheck
+            Send-Click $btnUpdate
+            @{ Status = $lblStatus.Text }
+        }).Output[0]
+    }
+
+    # The requests for the large blob since $Skip, as Range header and status.
+    function Get-BlobRequests([int]$Skip) {
+        @($programmable.Requests() | Select-Object -Skip $Skip | Where-Object Path -eq "/launcher/files/$($big.blob)" |
+            ForEach-Object { "$($_.Headers['Range'])|$($_.Status)" })
+    }
+}
+
+AfterAll {
+    Stop-AllTestServers
+    Remove-Item -LiteralPath $publishRoot -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+Describe 'A partial download continued from nginx' {
+    It 'asks for the rest, which nginx serves as a 206, and installs the whole verified file' {
+        $game = New-PartialGame 250000
+        $logged = @([IO.File]::ReadAllLines($nginx.AccessLog)).Count
+
+        $out = Invoke-Apply $game $nginx.BaseUri
+
+        $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
+        $lines = @([IO.File]::ReadAllLines($nginx.AccessLog) | Select-Object -Skip $logged | Where-Object { $_ -like "*$($big.blob)*" })
+        $lines.Count | Should -Be 1
+        $lines[0] | Should -Match '" 206 350000 '
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A partial download against the programmable server: <Case>' -ForEach @(
+    @{ Case = 'ranges ignored (200)'; Held = 250000; Requests = @('bytes=250000-|200') }
+    @{ Case = 'a matching 206'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250000-599999/600000' }; From = 250000 }
+        Held = 250000; Requests = @('bytes=250000-|206') }
+    @{ Case = 'a 206 with a wrong Content-Range'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250001-599999/600000' }; From = 250001 }
+        Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'a 416'; Ranged = @{ Status = 416; Body = 'no' }; Held = 250000; Requests = @('bytes=250000-|416', '|200') }
+    @{ Case = 'a file of the full size'; Held = 600000; Requests = @() }
+    @{ Case = 'a file longer than the blob'; Held = 700000; Wrong = $true; Requests = @('|200') }
+    @{ Case = 'an empty file'; Held = 0; Requests = @('|200') }
+) {
+    It 'requests <Requests> and installs the verified file, no temporary file left' {
+        $route = @{ BodyFile = $big.BlobFile }
+        if ($Ranged) {
+            $answer = @{}
+            foreach ($k in $Ranged.Keys) { if ($k -ne 'From') { $answer[$k] = $Ranged[$k] } }
+            if ($Ranged.From) {
+                # The blob from that byte on, as a server that honours the range sends it.
+                $answer.BodyFile = [IO.Path]::Combine($TestDrive, 'rest.bin')
+                [IO.File]::WriteAllBytes($answer.BodyFile, [byte[]]$big.Bytes[$Ranged.From..($big.Bytes.Length - 1)])
+            }
+            $route.Ranged = $answer
+        }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = $route }))
+        $game = New-PartialGame $Held -Wrong:$Wrong
+        $skip = @($programmable.Requests()).Count
+
+        $out = Invoke-Apply $game $programmable.BaseUri
+
+        $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
+        (Get-BlobRequests $skip) -join ', ' | Should -BeExactly ($Requests -join ', ')
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A resumed download that fails verification' {
+    It '<Case>: "<Message>", nothing installed, the partial deleted' -ForEach @(
+        @{ Case = 'a partial of other bytes'; Held = 250000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
+        @{ Case = 'a full-size file of other bytes'; Held = 600000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
+    ) {
+        $rest = [IO.Path]::Combine($TestDrive, 'rest.bin')
+        [IO.File]::WriteAllBytes($rest, [byte[]]$big.Bytes[250000..($big.Bytes.Length - 1)])
+        $route = @{ BodyFile = $big.BlobFile; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250000-599999/600000' }; BodyFile = $rest } }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = $route }))
+        $game = New-PartialGame $Held -Wrong:$Wrong
+
+        $out = Invoke-Apply $game $programmable.BaseUri
+
+        $out.Status | Should -BeExactly "ERROR: $Message"
+        [IO.File]::ReadAllText((Get-GameFile $game 'data/big.pak')) | Should -BeExactly 'old big'
+        [IO.File]::Exists((Get-DownloadTempPath $game $big)) | Should -BeFalse
+    }
+}
+
+Describe 'A download cut off by a failure' {
+    It 'keeps what it received, and the next APPLY asks only for the rest' {
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = @{ BodyFile = $big.BlobFile; CloseAfter = 262144 } }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-cut')) -Files ([ordered]@{ 'data/big.pak' = 'old big' })
+
+        $first = Invoke-Apply $game $programmable.BaseUri
+
+        $first.Status | Should -Match '^ERROR: \S'
+        $partial = Get-DownloadTempPath $game $big
+        $held = ([IO.FileInfo]$partial).Length
+        $held | Should -BeGreaterThan 0
+        $held | Should -BeLessOrEqual 262144
+        $rest = [IO.Path]::Combine($TestDrive, 'rest-cut.bin')
+        [IO.File]::WriteAllBytes($rest, [byte[]]$big.Bytes[$held..($big.Bytes.Length - 1)])
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = @{ BodyFile = $big.BlobFile
+            Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = "bytes $held-599999/600000" }; BodyFile = $rest } } }))
+        $skip = @($programmable.Requests()).Count
+
+        $second = Invoke-Apply $game $programmable.BaseUri
+
+        $second.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+        Get-BlobRequests $skip | Should -Be @("bytes=$held-|206")
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
+    }
+}
