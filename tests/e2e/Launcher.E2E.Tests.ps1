@@ -233,7 +233,10 @@ Describe 'A close request during a download' {
 
         Get-FileDigest $game 'data/big.pak' | Should -Be $oldBig
         Get-FileDigest $game 'data/outdated.pak' | Should -Be $oldOutdated
-        Get-LeftoverDownloads $game | Should -BeNullOrEmpty
+        # What was received stays beside its target, to be continued.
+        $left = @(Get-LeftoverDownloads $game)
+        $left.Count | Should -BeGreaterThan 0
+        foreach ($l in $left) { [IO.Path]::GetFileName($l) | Should -Match '^\.hm-download-[0-9a-f]{32}\.tmp$' }
         [IO.Directory]::Exists([IO.Path]::Combine($game, '.hollowmere-backups')) | Should -BeFalse
         $seen.After.Plan | Should -Be 2
         $seen.After.Update | Should -BeTrue

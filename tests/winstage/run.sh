@@ -272,6 +272,10 @@ write_settings() {
     "$1" >"$settings"
 }
 no_download_files() { [ -z "$(find "$1" -name '.hm-download-*')" ]; }
+# Only partial downloads kept to be continued: of the exact form, beside data/'s files.
+only_partials() {
+  [ -z "$(find "$1" -regextype posix-extended -name '.hm-download-*' ! -regex '.*/data/\.hm-download-[0-9a-f]{32}\.tmp')" ]
+}
 temp_clean() {  # the private folder removed, and no report (other files may stay)
   [ -z "$(find "$temp_unix" -maxdepth 1 \( -name 'hollowmere-launcher-*' -o -name 'HollowmereLauncher-error.txt' \))" ]
 }
@@ -570,7 +574,7 @@ JSON
   expect_box 'Update canceled. You may resume by clicking Check / Repair.'
   expect_text "status line" "$at_status" 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
   check "the game file untouched" is "$(cat "$game/data/slow.pak")" 'slow v1'
-  check "no .hm-download- file left" no_download_files "$game"
+  check "only a partial download kept" only_partials "$game"
   close_window
   check "no report, the private folder removed" temp_clean
   stop_exe
