@@ -641,7 +641,7 @@ scenario_win32() {
   insp click "$at_apply"
   expect_failure "read-only target"
   check "read-only target: unchanged" is "$(cat "$game/data/ro.pak" 2>/dev/null)" 'read-only v1'
-  check "read-only target: no .hm-download- file left" no_download_files "$game"
+  check "read-only target: only its verified download kept" only_partials "$game"
   chmod 644 "$game/data/ro.pak"
 
   # A target that another program holds open: Windows refuses to replace it.
@@ -659,7 +659,7 @@ scenario_win32() {
   insp click "$at_apply"
   expect_failure "held target"
   check "held target: unchanged" is "$(cat "$game/data/held.pak" 2>/dev/null)" 'held v1'
-  check "held target: no .hm-download- file left" no_download_files "$game"
+  check "held target: only its verified download kept" only_partials "$game"
   check "held target: APPLY UPDATES offered again" is "$(enabled_at "$at_apply")" 1
   check "held target: the log has the system's exception" grep -q 'failed in .*System\.IO\.IOException' "$launcher_log"
   touch "$work/release-hold"
