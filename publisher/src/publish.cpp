@@ -11,6 +11,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "manifest.hpp"
 #include "parallel.hpp"
@@ -340,21 +341,29 @@ std::vector<std::string> check_blobs(const Store& store, const std::vector<Manif
     return problems;
 }
 
+// How verify and rollback end early: a finding about the store (exit 4) or an
+// I/O failure (exit 3). Both result types carry the same three members.
+template <class Result>
+auto early_ends(Result& result) {
+    auto invalid = [&result](std::string problem) {
+        result.exit_code = kExitInvalid;
+        result.problems.push_back(std::move(problem));
+        return result;
+    };
+    auto io_failure = [&result](IoError e) {
+        result.exit_code = kExitIo;
+        result.error = std::move(e);
+        return result;
+    };
+    return std::pair{invalid, io_failure};
+}
+
 }  // namespace
 
 VerifyResult verify_store(const VerifyOptions& options) {
     VerifyResult result;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
-    auto invalid = [&](std::string problem) {
-        result.exit_code = kExitInvalid;
-        result.problems.push_back(std::move(problem));
-        return result;
-    };
-    auto io_failure = [&](IoError e) {
-        result.exit_code = kExitIo;
-        result.error = std::move(e);
-        return result;
-    };
+    auto [invalid, io_failure] = early_ends(result);
 
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
@@ -444,16 +453,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
 RollbackResult rollback_store(const RollbackOptions& options) {
     RollbackResult result;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
-    auto invalid = [&](std::string problem) {
-        result.exit_code = kExitInvalid;
-        result.problems.push_back(std::move(problem));
-        return result;
-    };
-    auto io_failure = [&](IoError e) {
-        result.exit_code = kExitIo;
-        result.error = std::move(e);
-        return result;
-    };
+    auto [invalid, io_failure] = early_ends(result);
 
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
