@@ -75,6 +75,14 @@ $script:LogLimit = 1048576
 $script:FreeSpaceMargin = 100MB
 # Backup batches kept after a successful APPLY, its own among them.
 $script:BackupsKept = 3
+# While APPLY downloads, the status line changes at most this often: bytes and
+# speed for the player, and nearly no cost for fast blocks or small files.
+$script:StatusMilliseconds = 250
+# The speed shown counts what arrived over about this many recent seconds.
+$script:SpeedSeconds = 3
+# The time left is shown once the run has received data for this long: the
+# first seconds of a run say little about its speed.
+$script:SteadySeconds = 5
 
 # The launcher log: one line per event, UTC time first. Writing it never
 # fails or holds up an action: a log that cannot be written is skipped. The
@@ -798,7 +806,9 @@ function Step-Download($job, $run) {
             $job.File.Write($job.Buffer, 0, $read)
             $job.Count += $read
             $run.Done += $read
+            $run.Received += $read
             Set-Progress $run.Done $run.Total
+            if ($null -ne $run.Clock -and $run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
             [System.Windows.Forms.Application]::DoEvents()
             $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
             $job.Clock.Restart()
@@ -898,6 +908,63 @@ function Format-Size([long]$bytes) {
     $culture = [Globalization.CultureInfo]::InvariantCulture
     if ($bytes -ge 1GB) { return ($bytes / 1GB).ToString('N1', $culture) + ' GB' }
     return ($bytes / 1MB).ToString('N1', $culture) + ' MB'
+}
+
+# The counters of one APPLY run: Done (bytes of the plan on disk, resumed
+# partial files included) of Total for the bar and the status line, Received
+# (bytes that arrived in this run) for the speed, and what the status line
+# last showed. Line is the status text without the figures.
+function New-DownloadRun([long]$total) {
+    return @{ Done = [long]0; Total = $total; Received = [long]0; Line = ''; Shown = $null; Due = [long]0
+        Clock = [Diagnostics.Stopwatch]::StartNew(); First = [long]-1
+        Times = New-Object 'System.Collections.Generic.List[long]'; Bytes = New-Object 'System.Collections.Generic.List[long]' }
+}
+
+# The status text of a run at $now (milliseconds on the run's clock): Line,
+# then the bytes done of the total, the speed over the recent seconds once
+# bytes have arrived, and the time left at the average speed since the first
+# byte once the run has received for SteadySeconds, while bytes remain.
+function Get-DownloadStatus($run, [long]$now) {
+    $culture = [Globalization.CultureInfo]::InvariantCulture
+    if ($run.First -lt 0 -and $run.Received -gt 0) {
+        # The bytes arrived after the last look that saw none.
+        $run.First = if ($run.Times.Count -gt 0) { $run.Times[$run.Times.Count - 1] } else { $now }
+    }
+    $run.Times.Add($now)
+    $run.Bytes.Add($run.Received)
+    # The oldest look kept is the newest one at least SpeedSeconds old.
+    while ($run.Times.Count -gt 2 -and $run.Times[1] -le $now - $script:SpeedSeconds * 1000) {
+        $run.Times.RemoveAt(0)
+        $run.Bytes.RemoveAt(0)
+    }
+    $text = "$($run.Line) ($(($run.Done / 1MB).ToString('N1', $culture)) of $(($run.Total / 1MB).ToString('N1', $culture)) MB"
+    $span = $now - $run.Times[0]
+    if ($run.First -ge 0 -and $span -gt 0) {
+        $text += ', ' + (($run.Received - $run.Bytes[0]) * 1000.0 / $span / 1MB).ToString('N1', $culture) + ' MB/s'
+        $since = $now - $run.First
+        $left = $run.Total - $run.Done
+        if ($since -ge $script:SteadySeconds * 1000 -and $left -gt 0) {
+            $seconds = [long][Math]::Round([double]$left * $since / $run.Received / 1000)
+            $clock = [TimeSpan]::FromSeconds($seconds)
+            $shown = if ($seconds -ge 3600) { '{0}:{1:00}:{2:00}' -f [Math]::Floor($clock.TotalHours), $clock.Minutes, $clock.Seconds }
+                else { '{0}:{1:00}' -f $clock.Minutes, $clock.Seconds }
+            $text += ", $shown left"
+        }
+    }
+    return $text + ')'
+}
+
+# Sets the run's status text when StatusMilliseconds have passed since it was
+# last set (at once the first time), and only when it reads differently.
+function Show-DownloadStatus($run) {
+    $now = $run.Clock.ElapsedMilliseconds
+    if ($now -lt $run.Due) { return }
+    $run.Due = $now + $script:StatusMilliseconds
+    $text = Get-DownloadStatus $run $now
+    if ($text -cne $run.Shown) {
+        $run.Shown = $text
+        Set-Status $text
+    }
 }
 
 # Refuses a run whose downloads cannot fit on the game folder's volume, before
@@ -1043,7 +1110,7 @@ function Apply-Updates {
     }
     # Bytes that partial downloads already hold are not fetched again.
     Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
-    $run = @{ Done = [long]0; Total = $total }
+    $run = New-DownloadRun $total
     $progress.Maximum = 1000
     $jobs = New-Object 'System.Collections.Generic.List[object]'
     $client = New-HttpClient
@@ -1073,8 +1140,9 @@ function Apply-Updates {
             $head = $jobs[0]
             if ($shown -ne $head.Index) {
                 $shown = $head.Index
-                Set-Status "Downloading $shown / $($entries.Count): $($head.Entry.path)"
+                $run.Line = "Downloading $shown / $($entries.Count): $($head.Entry.path)"
             }
+            Show-DownloadStatus $run
             $moved = $false
             foreach ($job in $jobs) {
                 # Only a download whose task has completed can move (a call costs the script more than the test).
