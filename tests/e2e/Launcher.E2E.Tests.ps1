@@ -212,7 +212,7 @@ Describe 'A close request during a download' {
         $events = @($run.Journal | Where-Object { $_.Seq -gt $seen.Mark } | Where-Object {
                 ($_.Name -eq 'Form' -and $_.Member -in 'CloseRequest', 'CloseRefused', 'Closed') -or ($_.Name -eq 'lblStatus' -and $_.Member -eq 'Text') })
         @($events | ForEach-Object { if ($_.Member -eq 'Text') { $_.Value } else { $_.Member } }) | Should -Be @(
-            'Downloading 1 / 2: data/big.pak'
+            'Downloading 1 / 2: data/big.pak (0.0 of 4.0 MB)'
             'CloseRequest'
             'Cancel requested; finishing the current safe operation...'
             'CloseRefused'

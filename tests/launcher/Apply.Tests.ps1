@@ -108,6 +108,8 @@ Describe 'APPLY UPDATES from <Server>' -ForEach @(
         $temps = New-Object 'System.Collections.Generic.List[string]'
 
         $run = Invoke-Apply -Game $game -BaseUri $base -Between {
+            # Every status text, however fast the files go by.
+            $script:StatusMilliseconds = 0
             # Note every temporary file seen while the files download.
             Register-PumpWhen {
                 foreach ($t in Get-DownloadLeftover $Game) { if (-not $temps.Contains($t)) { $temps.Add($t) } }
@@ -140,12 +142,23 @@ Describe 'APPLY UPDATES from <Server>' -ForEach @(
         Get-Sha256Hex -LiteralPath $backedUp[0] | Should -BeExactly $oldSha
 
         $texts = @($run.Journal | Where-Object { $_.Seq -gt $out.Mark -and $_.Name -eq 'lblStatus' -and $_.Member -eq 'Text' } | ForEach-Object Value)
-        $texts | Should -Be @(
+        $texts[0] | Should -BeExactly 'Downloading 1 / 3: data/changed.pak (0.0 of 0.3 MB)'
+        $texts[-1] | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+        # Each file in plan order, with the bytes of the whole plan rising.
+        $named = New-Object 'System.Collections.Generic.List[string]'
+        $done = 0.0
+        foreach ($text in $texts[0..($texts.Count - 2)]) {
+            $text -match '^(?<file>Downloading \d / 3: \S+) \((?<done>\d\.\d) of 0\.3 MB(, [\d,]+\.\d MB/s(, \d+(:\d\d)+ left)?)?\)$' | Should -BeTrue -Because $text
+            if ($named.Count -eq 0 -or $named[-1] -cne $Matches.file) { $named.Add($Matches.file) }
+            [double]$Matches.done | Should -BeGreaterOrEqual $done
+            $done = [double]$Matches.done
+        }
+        $named | Should -Be @(
             'Downloading 1 / 3: data/changed.pak'
             'Downloading 2 / 3: data/new/deep/added.pak'
             'Downloading 3 / 3: empty.pak'
-            'Update completed. Client matches patch 4.8.2. Ready to play.'
         )
+        $done | Should -Be 0.3
         # The bar shows the bytes received of the whole plan, then 0 once all is in place.
         $bar = @($run.Journal | Where-Object { $_.Seq -gt $out.Mark -and $_.Name -eq 'progress' -and $_.Member -eq 'Value' } | ForEach-Object Value)
         for ($i = 1; $i -lt $bar.Count - 1; $i++) { $bar[$i] | Should -BeGreaterOrEqual $bar[$i - 1] }
@@ -457,7 +470,9 @@ Describe 'A target replaced by a symbolic link while it downloads' {
         $swapped = @{}
 
         $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
-            Register-PumpWhen { $lblStatus.Text -like 'Downloading 2 / 2:*' -and $progress.Value -gt 0 } {
+            # The second file takes less than a status interval: every text.
+            $script:StatusMilliseconds = 0
+            Register-PumpWhen { $lblStatus.Text -like 'Downloading 2 / 2: data/b.pak (*' -and $progress.Value -gt 0 } {
                 $swapped.Temps = @(Get-DownloadLeftover $Game)
                 [IO.File]::Delete($target)
                 [void][IO.File]::CreateSymbolicLink($target, $outside)
@@ -489,6 +504,8 @@ Describe 'A close request during APPLY UPDATES: <Case>' -ForEach @(
         $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{ 'data/a.pak' = 'old a'; 'data/b.pak' = 'old b' })
 
         $run = Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -Between {
+            # The status line of each file, and so a pump between two files.
+            $script:StatusMilliseconds = 0
             switch ($When) {
                 'status 1' { Register-PumpEvent 1 -CloseRequest }
                 # The old files are a few bytes, the new ones 400,000.
