@@ -137,6 +137,7 @@ winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 w() { timeout 120 "$wine" "$@" >>"$log" 2>&1 </dev/null; }
 field() { sed -n "s/^$2=//p" "$1" | head -n 1; }
 is() { [ "$1" = "$2" ]; }
+matches() { [[ $1 =~ $2 ]]; }
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 passed=0
@@ -569,7 +570,19 @@ JSON
   insp click "$at_check"
   expect_text "status line" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
   insp click "$at_apply"
-  expect_text "download under way" "$at_status" 'Downloading 1 / 1: data/slow.pak'
+  expect_text "download under way" "$at_status" 'Downloading 1 / 1: data/slow.pak (*'
+  # About 80 KB/s: the speed after the first look, the time left once steady.
+  local shown waited
+  for waited in $(seq 1 $((action_wait * 4))); do
+    shown=$(text_at "$at_status")
+    [[ $shown == *' left)' ]] && break
+    sleep 0.25
+  done
+  check "bytes, speed and time left in the status line (got '$shown')" \
+    matches "$shown" '^Downloading 1 / 1: data/slow\.pak \([0-9.]+ of 1\.9 MB, [0-9.]+ MB/s, [0-9]+:[0-9]{2} left\)$'
+  insp fits "$at_status" "Segoe UI" 10 400
+  check "the status line shows all of its text (needs $(val needed))" is "$(val fits)" 1
+  take_screenshot
   insp close
   expect_box 'Update canceled. You may resume by clicking Check / Repair.'
   expect_text "status line" "$at_status" 'ERROR: Update canceled. You may resume by clicking Check / Repair.'
