@@ -954,11 +954,11 @@ function Get-DownloadStatus($run, [long]$now) {
     return $text + ')'
 }
 
-# Sets the run's status text when StatusMilliseconds have passed since it was
-# last set (at once the first time), and only when it reads differently.
+# Sets the run's status text, when it reads differently, once its time is due:
+# callers test $run.Due themselves (a call costs more than the test), and
+# the next time is StatusMilliseconds away; the first is due at once.
 function Show-DownloadStatus($run) {
     $now = $run.Clock.ElapsedMilliseconds
-    if ($now -lt $run.Due) { return }
     $run.Due = $now + $script:StatusMilliseconds
     $text = Get-DownloadStatus $run $now
     if ($text -cne $run.Shown) {
@@ -1142,7 +1142,7 @@ function Apply-Updates {
                 $shown = $head.Index
                 $run.Line = "Downloading $shown / $($entries.Count): $($head.Entry.path)"
             }
-            Show-DownloadStatus $run
+            if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
             $moved = $false
             foreach ($job in $jobs) {
                 # Only a download whose task has completed can move (a call costs the script more than the test).
