@@ -59,11 +59,15 @@ $script:PumpMilliseconds = 100
 # Downloads in flight in one APPLY run: enough to hide a round trip behind
 # the files being received, few enough for any server.
 $script:MaxInFlight = 4
-# Files hashed at once while checking, on the thread pool.
-$script:HashesAtOnce = [Math]::Max(2, [Math]::Min(4, [Environment]::ProcessorCount))
-# A file up to this size is hashed on the window thread (a few milliseconds):
-# a trip through the thread pool costs the script more than hashing it.
+# Files hashed at once while checking, on the thread pool: one more than the
+# processors, as the window thread mostly waits.
+$script:HashesAtOnce = [Math]::Max(2, [Math]::Min(4, [Environment]::ProcessorCount + 1))
+# A downloaded file up to this size is verified on the window thread (a few
+# milliseconds): a trip through the thread pool costs more than hashing it.
 $script:InlineHashBytes = 1048576
+# Manifest elements checked in one call (a PowerShell call costs more than
+# checking an element).
+$script:CheckSlice = 64
 
 $script:UpdateCanceled = 'Update canceled. You may resume by clicking Check / Repair.'
 $script:CheckCanceled = 'Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
@@ -319,7 +323,7 @@ $script:DeviceNamePattern = '^(CON|PRN|AUX|NUL|CONIN\$|CONOUT\$|COM[0-9\u00B9\u0
 
 # The publisher checks every path it publishes by the same rule (check_path in
 # publisher/src/path_rules.cpp); tests/patch-paths.json holds both to it.
-function Safe-Entry([string]$path, [string]$root) {
+function Safe-Entry([string]$path, [string]$root, $folders = $null) {
     if ([string]::IsNullOrWhiteSpace($path) -or $path.Length -gt 240) {
         throw 'Invalid patch path.'
     }
@@ -343,16 +347,24 @@ function Safe-Entry([string]$path, [string]$root) {
     if (-not $target.StartsWith($base, [StringComparison]::OrdinalIgnoreCase)) {
         throw "Patch escapes game directory: $path"
     }
-    Assert-NoLink $top $segments $path
+    # A check creates nothing, so a folder it found free of links ($folders)
+    # need not be walked again: only the file itself is looked at.
+    $from = 0
+    if ($null -ne $folders) {
+        $folder = [IO.Path]::GetDirectoryName($target)
+        if ($folders.Contains($folder)) { $from = $segments.Count - 1 } else { [void]$folders.Add($folder) }
+    }
+    Assert-NoLink $top $segments $path $from
     return $target
 }
 
 # Looks at the own attributes of every step below $top: a link is never
 # followed, and a dangling one still has attributes (-1 means nothing is there).
-function Assert-NoLink([string]$top, [string[]]$segments, [string]$path) {
+function Assert-NoLink([string]$top, [string[]]$segments, [string]$path, [int]$from = 0) {
     $step = $top
-    foreach ($segment in $segments) {
-        $step = $step + [IO.Path]::DirectorySeparatorChar + $segment
+    for ($k = 0; $k -lt $segments.Count; $k++) {
+        $step = $step + [IO.Path]::DirectorySeparatorChar + $segments[$k]
+        if ($k -lt $from) { continue }
         $attributes = [int][System.IO.FileInfo]::new($step).Attributes
         if ($attributes -ne -1 -and ($attributes -band [int][IO.FileAttributes]::ReparsePoint)) {
             throw "Refusing to follow link/junction: $path"
@@ -499,58 +511,25 @@ function Check-Updates {
     $script:PlanRoot = $root
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     if ($null -eq $files) { $files = @($null) } elseif ($files -isnot [array]) { $files = @($files) }
-    $seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
-    # Large files are hashed several at a time on the thread pool; what is
-    # still open waits here, so that the plan, the bar and the status line
-    # follow the manifest's order. A file decided on the window thread with
-    # nothing open before it takes the short way, without a queued record.
-    $open = New-Object 'System.Collections.Generic.Queue[object]'
-    $tally = @{ Done = 0; Count = $files.Count }
-    $scan = @{ Hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new(); Buffer = New-Object byte[] 1048576 }
+    # Files are hashed several at a time on the thread pool; an element waits
+    # in Open until its verdict is known, so that the plan, the bar and the
+    # status line follow the manifest's order. The bar moves at most once per
+    # mille.
+    $check = @{ Root = $root; Open = New-Object 'System.Collections.Generic.Queue[object]'
+        Seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
+        Folders = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::Ordinal)
+        Hashers = New-Object 'System.Collections.Generic.Stack[object]'
+        Done = 0; Count = $files.Count; BarStep = [Math]::Max(1.0, $files.Count / 1000.0); NextBar = 0.0 }
     try {
-        foreach ($element in $files) {
-            # A check changes nothing, so a close request may stop it anywhere.
-            if ($script:Cancel) { throw $script:CheckCanceled }
-            try {
-                $relative = ''
-                if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
-                $target = Safe-Entry $relative $root
-                $path = $relative.Replace('\', '/')
-                if (-not $seen.Add($path)) { throw "Duplicate patch path: $relative" }
-                $sha = ([string]$element.sha256).ToLowerInvariant()
-                $size = [long]$element.size
-                $blob = [string]$element.blob
-                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
-                    throw "Invalid patch metadata: $relative"
-                }
-                $hash = $null
-                $needs = $true
-                # A length mismatch decides without reading the file.
-                if ([IO.File]::Exists($target) -and [System.IO.FileInfo]::new($target).Length -eq $size) {
-                    if ($size -le $script:InlineHashBytes) { $needs = (Get-SmallSha256 $target $scan) -ne $sha }
-                    else { $hash = Start-Hash $target $false }
-                }
-            } catch {
-                # What came before a refused element counts, as if checked alone.
-                while ($open.Count -gt 0) { Complete-CheckItem $open $tally }
-                throw
-            }
-            # The entry of an element that needs no work is made only for the queue.
-            $entry = $null
-            if ($needs -or $null -ne $hash) { $entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob } }
-            if ($null -eq $hash -and $open.Count -eq 0) {
-                Step-Check $tally $entry
-            } else {
-                $open.Enqueue(@{ Entry = $entry; Hash = $hash; Needs = $needs })
-                while ($open.Count -gt 0 -and ($open.Count -ge $script:HashesAtOnce -or $null -eq $open.Peek().Hash -or $open.Peek().Hash.Copy.IsCompleted)) {
-                    Complete-CheckItem $open $tally
-                }
-            }
+        # A slice of elements a call: a PowerShell call costs more than most
+        # of the steps for one element.
+        for ($from = 0; $from -lt $files.Count; $from += $script:CheckSlice) {
+            Check-Elements $check $files $from ([Math]::Min($files.Count, $from + $script:CheckSlice))
         }
-        while ($open.Count -gt 0) { Complete-CheckItem $open $tally }
+        Settle-Check $check $true
     } finally {
-        foreach ($item in $open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
-        $scan.Hasher.Dispose()
+        foreach ($item in $check.Open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
+        foreach ($hasher in $check.Hashers) { $hasher.Dispose() }
     }
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
     $plannedBytes = [long]0
@@ -565,72 +544,117 @@ function Check-Updates {
     $btnUpdate.Enabled = ($script:Planned.Count -gt 0)
 }
 
-# Takes the verdict of the first open element (waiting for its hash) and
-# counts it.
-function Complete-CheckItem($open, $tally) {
-    $item = $open.Peek()
-    if ($null -ne $item.Hash) {
+# Elements $from to $to - 1 of the manifest, each refused, planned at once
+# (no file, or one of another length) or hashed on the thread pool.
+function Check-Elements($check, $files, [int]$from, [int]$to) {
+    $open = $check.Open
+    for ($k = $from; $k -lt $to; $k++) {
+        # A check changes nothing, so a close request may stop it anywhere.
+        if ($script:Cancel) { throw $script:CheckCanceled }
+        $element = $files[$k]
         try {
-            Wait-Task $item.Hash.Copy ([double]::PositiveInfinity) '' $script:CheckCanceled
-            $item.Needs = (Complete-Hash $item.Hash) -ne $item.Entry.sha256
-        } finally {
-            Close-Hash $item.Hash
-            $item.Hash = $null
+            $relative = ''
+            if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
+            $target = Safe-Entry $relative $check.Root $check.Folders
+            $path = $relative.Replace('\', '/')
+            if (-not $check.Seen.Add($path)) { throw "Duplicate patch path: $relative" }
+            $sha = ([string]$element.sha256).ToLowerInvariant()
+            $size = [long]$element.size
+            $blob = [string]$element.blob
+            if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
+                throw "Invalid patch metadata: $relative"
+            }
+            $hash = $null
+            $file = [System.IO.FileInfo]::new($target)
+            # A length mismatch decides without reading the file.
+            if ($file.Exists -and $file.Length -eq $size) { $hash = Start-Hash $target $false $check.Hashers }
+        } catch {
+            # What came before a refused element counts, as if checked alone.
+            Settle-Check $check $true
+            throw
         }
+        $open.Enqueue(@{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $hash })
+        $head = $open.Peek().Hash
+        if ($open.Count -ge $script:HashesAtOnce -or $null -eq $head -or $head.Copy.IsCompleted) { Settle-Check $check $false }
     }
-    [void]$open.Dequeue()
-    Step-Check $tally $(if ($item.Needs) { $item.Entry })
 }
 
-# Counts one checked element, planning $entry when it is given, and moves the
-# bar and, every tenth, the status line.
-function Step-Check($tally, $entry) {
-    if ($null -ne $entry) { $script:Planned.Add($entry) }
-    $tally.Done++
-    Set-Progress $tally.Done $tally.Count
-    if ($tally.Done % 10 -eq 0) { Set-Status "Checking files: $($tally.Done) / $($tally.Count)" }
+# Counts the open elements whose verdict is known, in manifest order, planning
+# those that need work; with $all it waits for every hash, otherwise only
+# while HashesAtOnce are open. Moves the bar and, every tenth
+# element, the status line.
+function Settle-Check($check, [bool]$all) {
+    $open = $check.Open
+    while ($open.Count -gt 0) {
+        # A close request stops the count at the next element.
+        if ($script:Cancel) { throw $script:CheckCanceled }
+        $item = $open.Peek()
+        $hash = $item.Hash
+        if ($null -ne $hash) {
+            if (-not $hash.Copy.IsCompleted) {
+                if (-not $all -and $open.Count -lt $script:HashesAtOnce) { return }
+                Wait-Task $hash.Copy ([double]::PositiveInfinity) '' $script:CheckCanceled
+            }
+            # Complete-Hash and Close-Hash, inline for the common way.
+            if (-not $hash.Copy.IsFaulted -and -not $hash.Copy.IsCanceled) {
+                $hash.Sink.FlushFinalBlock()
+                if ([BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '') -eq $item.Entry.sha256) { $item.Entry = $null }
+                $hash.Sink.Dispose()
+                $hash.Stream.Dispose()
+                $hash.Source.Dispose()
+                $check.Hashers.Push($hash.Hasher)
+            } else {
+                try {
+                    [void](Complete-Hash $hash)
+                } finally {
+                    Close-Hash $hash
+                }
+            }
+            $item.Hash = $null
+        }
+        [void]$open.Dequeue()
+        if ($null -ne $item.Entry) { $script:Planned.Add($item.Entry) }
+        $check.Done++
+        if ($check.Done -ge $check.NextBar -or $check.Done -eq $check.Count) {
+            Set-Progress $check.Done $check.Count
+            $check.NextBar += $check.BarStep
+        }
+        if ($check.Done % 10 -eq 0) { Set-Status "Checking files: $($check.Done) / $($check.Count)" }
+    }
 }
 
 # SHA-256 of a file, read into the hash on the thread pool (CopyToAsync into a
-# CryptoStream) while the window thread only polls; the CryptoServiceProvider
-# is the native one on .NET Framework. Start-Hash begins it, Complete-Hash
-# gives the hexadecimal digest once its Copy task is done, Close-Hash
-# releases it on every way out.
-function Start-Hash([string]$path, [bool]$inline) {
-    $hash = @{ Hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new()
-        Source = New-Object System.Threading.CancellationTokenSource; Stream = $null; Sink = $null; Copy = $null }
+# CryptoStream) while the window thread only polls, or at once with $inline;
+# the CryptoServiceProvider is the native one on .NET Framework. $hashers, when
+# given, lends the hasher and takes it back. Start-Hash begins it,
+# Complete-Hash gives the hexadecimal digest once its Copy task is done,
+# Close-Hash releases it on every way out.
+function Start-Hash([string]$path, [bool]$inline, $hashers = $null) {
+    $hasher = $null
+    if ($null -ne $hashers -and $hashers.Count -gt 0) { $hasher = $hashers.Pop() }
+    else { $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new() }
+    $hash = @{ Hasher = $hasher; Hashers = $hashers; Source = [System.Threading.CancellationTokenSource]::new()
+        Stream = $null; Sink = $null; Copy = $null }
     try {
-        $hash.Stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 65536)
-        $hash.Sink = New-Object System.Security.Cryptography.CryptoStream -ArgumentList ([IO.Stream]::Null), $hash.Hasher,
-            ([System.Security.Cryptography.CryptoStreamMode]::Write)
+        # A CryptoServiceProvider on .NET Framework needs a fresh start after a final block.
+        $hasher.Initialize()
+        # No buffer of the stream's own: the copy reads into its buffer.
+        $hash.Stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 1)
+        $hash.Sink = [System.Security.Cryptography.CryptoStream]::new([IO.Stream]::Null, $hasher,
+            [System.Security.Cryptography.CryptoStreamMode]::Write)
+        # 81,920 bytes, the platform's default: a larger buffer would be a
+        # large-object allocation for every file on .NET Framework.
         if ($inline) {
-            $hash.Stream.CopyTo($hash.Sink, 1048576)
+            $hash.Stream.CopyTo($hash.Sink, 81920)
             $hash.Copy = [System.Threading.Tasks.Task]::FromResult(0)
         } else {
-            $hash.Copy = $hash.Stream.CopyToAsync($hash.Sink, 1048576, $hash.Source.Token)
+            $hash.Copy = $hash.Stream.CopyToAsync($hash.Sink, 81920, $hash.Source.Token)
         }
     } catch {
         Close-Hash $hash
         throw
     }
     return $hash
-}
-
-# SHA-256 of a small file, read and hashed at once on the window thread with
-# the check's own hasher and buffer ($scan), reused from file to file.
-function Get-SmallSha256([string]$path, $scan) {
-    $hasher = $scan.Hasher
-    $buffer = $scan.Buffer
-    # A CryptoServiceProvider on .NET Framework needs a fresh start after a final block.
-    $hasher.Initialize()
-    $stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 1)
-    try {
-        while (($read = $stream.Read($buffer, 0, $buffer.Length)) -gt 0) { [void]$hasher.TransformBlock($buffer, 0, $read, $null, 0) }
-    } finally {
-        $stream.Dispose()
-    }
-    [void]$hasher.TransformFinalBlock($buffer, 0, 0)
-    return [BitConverter]::ToString($hasher.Hash).Replace('-', '')
 }
 
 function Complete-Hash($hash) {
@@ -648,7 +672,9 @@ function Close-Hash($hash) {
     if ($null -ne $hash.Sink) { $hash.Sink.Dispose() }
     if ($null -ne $hash.Stream) { $hash.Stream.Dispose() }
     $hash.Source.Dispose()
-    $hash.Hasher.Dispose()
+    # A hasher goes back to the pool only once no copy can still use it.
+    if ($null -ne $hash.Hashers -and ($null -eq $hash.Copy -or $hash.Copy.IsCompleted)) { $hash.Hashers.Push($hash.Hasher) }
+    else { $hash.Hasher.Dispose() }
 }
 
 # ---------------------------------------------------------------------------
@@ -664,7 +690,7 @@ function Close-Hash($hash) {
 # starts at the bytes already held.
 function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false) {
     $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Hops = 0
-        Source = New-Object System.Threading.CancellationTokenSource; Clock = New-Object Diagnostics.Stopwatch
+        Source = [System.Threading.CancellationTokenSource]::new(); Clock = [Diagnostics.Stopwatch]::new()
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
         Buffer = $null; Count = [long]0; Hash = $null; Failure = $null; Closed = $false; Resume = $false; Discard = $false
         Started = [Diagnostics.Stopwatch]::StartNew() }
@@ -707,7 +733,7 @@ function Get-DownloadTemp([string]$blob, [string]$target) {
     } finally {
         $sha.Dispose()
     }
-    $hex = -join ($bytes[0..15] | ForEach-Object { $_.ToString('x2') })
+    $hex = [BitConverter]::ToString($bytes, 0, 16).Replace('-', '').ToLowerInvariant()
     return [IO.Path]::Combine([IO.Path]::GetDirectoryName($target), '.hm-download-' + $hex + '.tmp')
 }
 
@@ -718,7 +744,7 @@ function Start-Verify($job) {
 }
 
 function Send-Hop($job) {
-    $job.Request = New-Object System.Net.Http.HttpRequestMessage -ArgumentList ([System.Net.Http.HttpMethod]::Get), $job.Url
+    $job.Request = [System.Net.Http.HttpRequestMessage]::new([System.Net.Http.HttpMethod]::Get, $job.Url)
     if ($job.Resume) { [void]$job.Request.Headers.TryAddWithoutValidation('Range', "bytes=$($job.Count)-") }
     $job.Pending = $job.Client.SendAsync($job.Request, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead, $job.Source.Token)
     $job.Clock.Restart()
@@ -733,11 +759,14 @@ function Step-Download($job, $run) {
         $response = $job.Pending.GetAwaiter().GetResult()
         $job.Request.Dispose()
         $job.Request = $null
-        try {
-            $next = Get-RedirectTarget $response $job.Url $job.Hops
-        } catch {
-            $response.Dispose()
-            throw
+        $next = $null
+        if ($script:RedirectStatus -contains [int]$response.StatusCode) {
+            try {
+                $next = Get-RedirectTarget $response $job.Url $job.Hops
+            } catch {
+                $response.Dispose()
+                throw
+            }
         }
         if ($null -ne $next) {
             $response.Dispose()
@@ -774,8 +803,9 @@ function Step-Download($job, $run) {
         [void]$response.EnsureSuccessStatusCode()
         $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
         # Created only once the server has answered with a success status.
-        $job.File = New-Object System.IO.FileStream -ArgumentList $job.Temp, $mode, ([IO.FileAccess]::Write), ([IO.FileShare]::None)
-        $job.Buffer = New-Object byte[] 131072
+        $job.File = [System.IO.FileStream]::new($job.Temp, $mode, [IO.FileAccess]::Write, [IO.FileShare]::None)
+        # A run lends its buffers from download to download.
+        if ($null -ne $run.Buffers -and $run.Buffers.Count -gt 0) { $job.Buffer = $run.Buffers.Pop() } else { $job.Buffer = [byte[]]::new(131072) }
         $job.Phase = 'body'
         $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
         $job.Clock.Restart()
@@ -831,7 +861,7 @@ function Step-Download($job, $run) {
 # then lets the window react; a close request cancels, and a request or a
 # body read that has waited StallSeconds ends the run.
 function Wait-Downloads($jobs) {
-    $tasks = New-Object 'System.Collections.Generic.List[System.Threading.Tasks.Task]'
+    $tasks = [System.Collections.Generic.List[System.Threading.Tasks.Task]]::new()
     foreach ($job in $jobs) { if ($job.Phase -ne 'verified' -and $job.Phase -ne 'failed') { $tasks.Add($job.Pending) } }
     if ($tasks.Count -gt 0) { [void][System.Threading.Tasks.Task]::WaitAny($tasks.ToArray(), $script:PumpMilliseconds) }
     [System.Windows.Forms.Application]::DoEvents()
@@ -1111,6 +1141,7 @@ function Apply-Updates {
     # Bytes that partial downloads already hold are not fetched again.
     Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
     $run = New-DownloadRun $total
+    $run.Buffers = [System.Collections.Generic.Stack[byte[]]]::new()
     $progress.Maximum = 1000
     $jobs = New-Object 'System.Collections.Generic.List[object]'
     $client = New-HttpClient
@@ -1165,6 +1196,8 @@ function Apply-Updates {
                 Install-Download $head $root $batchId
                 $jobs.RemoveAt(0)
                 Close-Download $head
+                # Nothing can still read into the buffer of a verified download.
+                if ($null -ne $head.Buffer) { $run.Buffers.Push($head.Buffer) }
             } elseif (-not $moved) {
                 Wait-Downloads $jobs
             }

@@ -98,9 +98,7 @@ Describe 'CHECK / REPAIR against <Server>' -ForEach @(
         # The script's own hasher, wrapped inside the run to record what it reads.
         $spy = {
             $realStart = ${function:Start-Hash}
-            ${function:script:Start-Hash} = { param([string]$path, [bool]$inline) $hashed.Add($path); & $realStart $path $inline }
-            $realSmall = ${function:Get-SmallSha256}
-            ${function:script:Get-SmallSha256} = { param([string]$path, $scan) $hashed.Add($path); & $realSmall $path $scan }
+            ${function:script:Start-Hash} = { param([string]$path, [bool]$inline, $hashers) $hashed.Add($path); & $realStart $path $inline $hashers }
         }
 
         $run = Invoke-Check -Game $game -BaseUri $base -Before $spy
@@ -297,8 +295,7 @@ Describe 'Hashing a present file' {
         foreach ($a in '-c', 'exec 3>"$1"; sleep 1.5', 'writer', $fifo) { $psi.ArgumentList.Add($a) }
         $writer = [Diagnostics.Process]::Start($psi)
         try {
-            # Every file through the thread pool, however small.
-            $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri -Before { $script:InlineHashBytes = -1 }
+            $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
         } finally {
             $writer.WaitForExit()
         }
