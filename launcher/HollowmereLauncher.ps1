@@ -27,6 +27,7 @@ $script:ClientPort = 2106
 $script:ConfigDir = Join-Path $env:APPDATA 'Hollowmere'
 $script:SettingsFile = Join-Path $script:ConfigDir 'launcher-settings.json'
 $script:LogFile = Join-Path $script:ConfigDir 'launcher.log'
+$script:LogStream = $null
 
 $script:Planned = New-Object 'System.Collections.Generic.List[object]'
 $script:Manifest = $null
@@ -90,31 +91,53 @@ $script:SteadySeconds = 5
 
 # The launcher log: one line per event, UTC time first. Writing it never
 # fails or holds up an action: a log that cannot be written is skipped. The
-# file is opened for each line, so a player can read it while the launcher runs.
+# file is opened for each line, or kept open through an APPLY run (Open-Log),
+# where a line per file would otherwise cost an open and a close; either way
+# each line is written at once and the file stays readable for the player.
 function Write-Log([string]$text) {
     try {
         $time = [DateTime]::UtcNow.ToString('yyyy-MM-dd HH:mm:ss.fff', [Globalization.CultureInfo]::InvariantCulture)
         $bytes = [Text.Encoding]::UTF8.GetBytes("$time UTC  " + ($text -replace '[\r\n]+', ' ') + "`r`n")
-        try {
-            $stream = [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
-        } catch [IO.DirectoryNotFoundException] {
-            [void][IO.Directory]::CreateDirectory($script:ConfigDir)
-            $stream = [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
-        }
+        $stream = $script:LogStream
+        $kept = $null -ne $stream
+        if (-not $kept) { $stream = Open-LogStream }
         try {
             if ($stream.Length + $bytes.Length -gt $script:LogLimit) {
                 $stream.Dispose()
+                $script:LogStream = $null
                 $older = $script:LogFile + '.1'
                 if ([IO.File]::Exists($older)) { [IO.File]::Delete($older) }
                 [IO.File]::Move($script:LogFile, $older)
-                $stream = [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+                $stream = Open-LogStream
+                if ($kept) { $script:LogStream = $stream }
             }
             $stream.Write($bytes, 0, $bytes.Length)
+            $stream.Flush()
         } finally {
-            $stream.Dispose()
+            if (-not $kept) { $stream.Dispose() }
         }
     } catch {
     }
+}
+
+function Open-LogStream {
+    try {
+        return [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+    } catch [IO.DirectoryNotFoundException] {
+        [void][IO.Directory]::CreateDirectory($script:ConfigDir)
+        return [IO.FileStream]::new($script:LogFile, [IO.FileMode]::Append, [IO.FileAccess]::Write, [IO.FileShare]::ReadWrite)
+    }
+}
+
+# Keeps the log open until Close-Log; a log that cannot be opened is opened
+# for each line as usual.
+function Open-Log {
+    try { $script:LogStream = Open-LogStream } catch { $script:LogStream = $null }
+}
+
+function Close-Log {
+    if ($null -ne $script:LogStream) { $script:LogStream.Dispose() }
+    $script:LogStream = $null
 }
 
 # A failure for the log: every exception level (type and message), then where
@@ -526,7 +549,7 @@ function Check-Updates {
         for ($from = 0; $from -lt $files.Count; $from += $script:CheckSlice) {
             Check-Elements $check $files $from ([Math]::Min($files.Count, $from + $script:CheckSlice))
         }
-        Settle-Check $check $true
+        Check-Elements $check $files $files.Count $files.Count
     } finally {
         foreach ($item in $check.Open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
         foreach ($hasher in $check.Hashers) { $hasher.Dispose() }
@@ -545,81 +568,76 @@ function Check-Updates {
 }
 
 # Elements $from to $to - 1 of the manifest, each refused, planned at once
-# (no file, or one of another length) or hashed on the thread pool.
+# (no file, or one of another length) or hashed on the thread pool; after
+# each, the open elements whose verdict is known are counted in manifest
+# order while HashesAtOnce are open, and all of them, waiting for their
+# hashes, after a refused element or in a call for no elements. Everything is
+# inline: for 10,000 elements a PowerShell call costs more than most steps.
 function Check-Elements($check, $files, [int]$from, [int]$to) {
     $open = $check.Open
-    for ($k = $from; $k -lt $to; $k++) {
-        # A check changes nothing, so a close request may stop it anywhere.
-        if ($script:Cancel) { throw $script:CheckCanceled }
-        $element = $files[$k]
-        try {
-            $relative = ''
-            if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
-            $target = Safe-Entry $relative $check.Root $check.Folders
-            $path = $relative.Replace('\', '/')
-            if (-not $check.Seen.Add($path)) { throw "Duplicate patch path: $relative" }
-            $sha = ([string]$element.sha256).ToLowerInvariant()
-            $size = [long]$element.size
-            $blob = [string]$element.blob
-            if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
-                throw "Invalid patch metadata: $relative"
+    $all = $from -ge $to
+    $refusal = $null
+    for ($k = $from; $k -lt $to -or ($all -and $k -eq $from); $k++) {
+        if ($k -lt $to) {
+            # A check changes nothing, so a close request may stop it anywhere.
+            if ($script:Cancel) { throw $script:CheckCanceled }
+            $element = $files[$k]
+            try {
+                $relative = ''
+                if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
+                $target = Safe-Entry $relative $check.Root $check.Folders
+                $path = $relative.Replace('\', '/')
+                if (-not $check.Seen.Add($path)) { throw "Duplicate patch path: $relative" }
+                $sha = ([string]$element.sha256).ToLowerInvariant()
+                $size = [long]$element.size
+                $blob = [string]$element.blob
+                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
+                    throw "Invalid patch metadata: $relative"
+                }
+                $hash = $null
+                $file = [System.IO.FileInfo]::new($target)
+                # A length mismatch decides without reading the file.
+                if ($file.Exists -and $file.Length -eq $size) { $hash = Start-Hash $target $false $check.Hashers }
+                $open.Enqueue(@{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $hash })
+            } catch {
+                # What came before a refused element counts, as if checked alone.
+                $refusal = $_
+                $all = $true
             }
-            $hash = $null
-            $file = [System.IO.FileInfo]::new($target)
-            # A length mismatch decides without reading the file.
-            if ($file.Exists -and $file.Length -eq $size) { $hash = Start-Hash $target $false $check.Hashers }
-        } catch {
-            # What came before a refused element counts, as if checked alone.
-            Settle-Check $check $true
-            throw
         }
-        $open.Enqueue(@{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $hash })
-        $head = $open.Peek().Hash
-        if ($open.Count -ge $script:HashesAtOnce -or $null -eq $head -or $head.Copy.IsCompleted) { Settle-Check $check $false }
-    }
-}
-
-# Counts the open elements whose verdict is known, in manifest order, planning
-# those that need work; with $all it waits for every hash, otherwise only
-# while HashesAtOnce are open. Moves the bar and, every tenth
-# element, the status line.
-function Settle-Check($check, [bool]$all) {
-    $open = $check.Open
-    while ($open.Count -gt 0) {
-        # A close request stops the count at the next element.
-        if ($script:Cancel) { throw $script:CheckCanceled }
-        $item = $open.Peek()
-        $hash = $item.Hash
-        if ($null -ne $hash) {
-            if (-not $hash.Copy.IsCompleted) {
-                if (-not $all -and $open.Count -lt $script:HashesAtOnce) { return }
-                Wait-Task $hash.Copy ([double]::PositiveInfinity) '' $script:CheckCanceled
-            }
-            # Complete-Hash and Close-Hash, inline for the common way.
-            if (-not $hash.Copy.IsFaulted -and -not $hash.Copy.IsCanceled) {
+        while ($open.Count -gt 0) {
+            # A close request stops the count at the next element.
+            if ($script:Cancel) { throw $script:CheckCanceled }
+            $item = $open.Peek()
+            $hash = $item.Hash
+            if ($null -ne $hash) {
+                if (-not $hash.Copy.IsCompleted) {
+                    if (-not $all -and $open.Count -lt $script:HashesAtOnce) { break }
+                    Wait-Task $hash.Copy ([double]::PositiveInfinity) '' $script:CheckCanceled
+                }
+                # Complete-Hash and Close-Hash, inline for the common way.
+                if ($hash.Copy.IsFaulted -or $hash.Copy.IsCanceled) {
+                    $item.Hash = $null
+                    try { [void](Complete-Hash $hash) } finally { Close-Hash $hash }
+                }
                 $hash.Sink.FlushFinalBlock()
                 if ([BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '') -eq $item.Entry.sha256) { $item.Entry = $null }
                 $hash.Sink.Dispose()
                 $hash.Stream.Dispose()
                 $hash.Source.Dispose()
                 $check.Hashers.Push($hash.Hasher)
-            } else {
-                try {
-                    [void](Complete-Hash $hash)
-                } finally {
-                    Close-Hash $hash
-                }
+                $item.Hash = $null
             }
-            $item.Hash = $null
+            [void]$open.Dequeue()
+            if ($null -ne $item.Entry) { $script:Planned.Add($item.Entry) }
+            $check.Done++
+            if ($check.Done -ge $check.NextBar -or $check.Done -eq $check.Count) {
+                Set-Progress $check.Done $check.Count
+                $check.NextBar += $check.BarStep
+            }
+            if ($check.Done % 10 -eq 0) { Set-Status "Checking files: $($check.Done) / $($check.Count)" }
         }
-        [void]$open.Dequeue()
-        if ($null -ne $item.Entry) { $script:Planned.Add($item.Entry) }
-        $check.Done++
-        if ($check.Done -ge $check.NextBar -or $check.Done -eq $check.Count) {
-            Set-Progress $check.Done $check.Count
-            $check.NextBar += $check.BarStep
-        }
-        if ($check.Done % 10 -eq 0) { Set-Status "Checking files: $($check.Done) / $($check.Count)" }
+        if ($null -ne $refusal) { throw $refusal }
     }
 }
 
@@ -837,7 +855,11 @@ function Step-Download($job, $run) {
             $job.Count += $read
             $run.Done += $read
             $run.Received += $read
-            Set-Progress $run.Done $run.Total
+            # The bar moves at most once per mille of the run.
+            if ($run.Done -ge $run.NextBar -or $run.Done -eq $run.Total) {
+                Set-Progress $run.Done $run.Total
+                $run.NextBar = $run.Done + $run.Total / 1000
+            }
             if ($null -ne $run.Clock -and $run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
             [System.Windows.Forms.Application]::DoEvents()
             $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
@@ -899,7 +921,7 @@ function Close-Download($job) {
 # SHA-256 on disk. On failure $tempFile stays for the caller to delete.
 function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
     $client = New-HttpClient
-    $run = @{ Done = [long]0; Total = $size }
+    $run = @{ Done = [long]0; Total = $size; NextBar = [long]0 }
     $progress.Maximum = 1000
     $job = $null
     try {
@@ -945,7 +967,7 @@ function Format-Size([long]$bytes) {
 # (bytes that arrived in this run) for the speed, and what the status line
 # last showed. Line is the status text without the figures.
 function New-DownloadRun([long]$total) {
-    return @{ Done = [long]0; Total = $total; Received = [long]0; Line = ''; Shown = $null; Due = [long]0
+    return @{ Done = [long]0; Total = $total; NextBar = [long]0; Received = [long]0; Line = ''; Shown = $null; Due = [long]0
         Clock = [Diagnostics.Stopwatch]::StartNew(); First = [long]-1
         Times = New-Object 'System.Collections.Generic.List[long]'; Bytes = New-Object 'System.Collections.Generic.List[long]' }
 }
@@ -1145,6 +1167,7 @@ function Apply-Updates {
     $progress.Maximum = 1000
     $jobs = New-Object 'System.Collections.Generic.List[object]'
     $client = New-HttpClient
+    Open-Log
     try {
         $next = 0
         $shown = 0
@@ -1210,6 +1233,7 @@ function Apply-Updates {
             if ($job.Discard -and [IO.File]::Exists($job.Temp)) { [IO.File]::Delete($job.Temp) }
         }
         $client.Dispose()
+        Close-Log
     }
     $progress.Value = 0
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
