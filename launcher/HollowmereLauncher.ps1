@@ -371,23 +371,29 @@ function Safe-Entry([string]$path, [string]$root, $folders = $null) {
         throw "Patch escapes game directory: $path"
     }
     # A check creates nothing, so a folder it found free of links ($folders)
-    # need not be walked again: only the file itself is looked at.
-    $from = 0
+    # need not be walked again: only the file itself is looked at, by the
+    # test of Assert-NoLink (inline: a check may do this 10,000 times).
     if ($null -ne $folders) {
         $folder = [IO.Path]::GetDirectoryName($target)
-        if ($folders.Contains($folder)) { $from = $segments.Count - 1 } else { [void]$folders.Add($folder) }
+        if ($folders.Contains($folder)) {
+            $attributes = [int][System.IO.FileInfo]::new($target).Attributes
+            if ($attributes -ne -1 -and ($attributes -band [int][IO.FileAttributes]::ReparsePoint)) {
+                throw "Refusing to follow link/junction: $path"
+            }
+            return $target
+        }
+        [void]$folders.Add($folder)
     }
-    Assert-NoLink $top $segments $path $from
+    Assert-NoLink $top $segments $path
     return $target
 }
 
 # Looks at the own attributes of every step below $top: a link is never
 # followed, and a dangling one still has attributes (-1 means nothing is there).
-function Assert-NoLink([string]$top, [string[]]$segments, [string]$path, [int]$from = 0) {
+function Assert-NoLink([string]$top, [string[]]$segments, [string]$path) {
     $step = $top
-    for ($k = 0; $k -lt $segments.Count; $k++) {
-        $step = $step + [IO.Path]::DirectorySeparatorChar + $segments[$k]
-        if ($k -lt $from) { continue }
+    foreach ($segment in $segments) {
+        $step = $step + [IO.Path]::DirectorySeparatorChar + $segment
         $attributes = [int][System.IO.FileInfo]::new($step).Attributes
         if ($attributes -ne -1 -and ($attributes -band [int][IO.FileAttributes]::ReparsePoint)) {
             throw "Refusing to follow link/junction: $path"
@@ -591,14 +597,16 @@ function Check-Elements($check, $files, [int]$from, [int]$to) {
                 $sha = ([string]$element.sha256).ToLowerInvariant()
                 $size = [long]$element.size
                 $blob = [string]$element.blob
-                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt 8589934592) {
+                # With a valid digest, "<digest>.bin" is Test-ContentAddress's rule.
+                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or $blob -cne ($sha + '.bin') -or $size -lt 0 -or $size -gt 8589934592) {
                     throw "Invalid patch metadata: $relative"
                 }
                 $hash = $null
                 $file = [System.IO.FileInfo]::new($target)
                 # A length mismatch decides without reading the file.
                 if ($file.Exists -and $file.Length -eq $size) { $hash = Start-Hash $target $false $check.Hashers }
-                $open.Enqueue(@{ Entry = [pscustomobject]@{ path = $path; target = $target; size = $size; sha256 = $sha; blob = $blob }; Hash = $hash })
+                # The plan's entry is made only for an element that needs work.
+                $open.Enqueue(@{ Path = $path; Target = $target; Size = $size; Sha = $sha; Blob = $blob; Hash = $hash; Needs = $null -eq $hash })
             } catch {
                 # What came before a refused element counts, as if checked alone.
                 $refusal = $_
@@ -621,7 +629,7 @@ function Check-Elements($check, $files, [int]$from, [int]$to) {
                     try { [void](Complete-Hash $hash) } finally { Close-Hash $hash }
                 }
                 $hash.Sink.FlushFinalBlock()
-                if ([BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '') -eq $item.Entry.sha256) { $item.Entry = $null }
+                $item.Needs = [BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '') -ne $item.Sha
                 $hash.Sink.Dispose()
                 $hash.Stream.Dispose()
                 $hash.Source.Dispose()
@@ -629,7 +637,9 @@ function Check-Elements($check, $files, [int]$from, [int]$to) {
                 $item.Hash = $null
             }
             [void]$open.Dequeue()
-            if ($null -ne $item.Entry) { $script:Planned.Add($item.Entry) }
+            if ($item.Needs) {
+                $script:Planned.Add([pscustomobject]@{ path = $item.Path; target = $item.Target; size = $item.Size; sha256 = $item.Sha; blob = $item.Blob })
+            }
             $check.Done++
             if ($check.Done -ge $check.NextBar -or $check.Done -eq $check.Count) {
                 Set-Progress $check.Done $check.Count

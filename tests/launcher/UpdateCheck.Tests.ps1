@@ -529,6 +529,37 @@ Describe 'Manifest elements' {
     }
 }
 
+Describe 'Links met during a check' {
+    BeforeAll {
+        $bytes = [Text.Encoding]::UTF8.GetBytes('patched content')
+        $outside = [IO.Path]::Combine($TestDrive, 'outside')
+        [void][IO.Directory]::CreateDirectory($outside)
+        [IO.File]::WriteAllBytes([IO.Path]::Combine($outside, 'b.pak'), $bytes)
+    }
+
+    # A check walks each folder once; what lies in a folder it has walked is
+    # still looked at itself.
+    It 'refuses <Case> after plain files of the same folder' -ForEach @(
+        @{ Case = 'a linked file'; Plain = 'data/a.pak'; Path = 'data/b.pak'; Link = 'data/b.pak'; To = 'outside/b.pak' }
+        @{ Case = 'a dangling linked file'; Plain = 'data/a.pak'; Path = 'data/b.pak'; Link = 'data/b.pak'; To = 'outside/gone.pak' }
+        @{ Case = 'a linked file two folders down'; Plain = 'data/a.pak', 'data/deep/a.pak'; Path = 'data/deep/b.pak'; Link = 'data/deep/b.pak'; To = 'outside/b.pak' }
+        @{ Case = 'a linked folder'; Plain = 'data/a.pak'; Path = 'data/sub/b.pak'; Link = 'data/sub'; To = 'outside' }
+    ) {
+        $plainFiles = [ordered]@{}
+        foreach ($p in $Plain) { $plainFiles[$p] = $bytes }
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "game-$([Guid]::NewGuid().ToString('N'))")) -Files $plainFiles
+        $link = Get-GameFile $game $Link
+        $target = [IO.Path]::Combine($TestDrive, $To)
+        if ($Link -eq 'data/sub') { [void][IO.Directory]::CreateSymbolicLink($link, $target) } else { [void][IO.File]::CreateSymbolicLink($link, $target) }
+        $elements = @(foreach ($p in $Plain) { New-Entry $p $bytes }) + @(New-Entry $Path $bytes)
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody $elements) } })
+
+        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
+
+        $state.Status | Should -BeExactly "ERROR: Refusing to follow link/junction: $Path"
+    }
+}
+
 Describe 'Status line and progress while checking <Count> elements' -ForEach @(
     @{ Count = 1; Checks = @(); Progress = @(1000) }
     @{ Count = 9; Checks = @(); Progress = @(111, 222, 333, 444, 556, 667, 778, 889, 1000) }
