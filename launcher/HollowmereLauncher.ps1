@@ -853,7 +853,9 @@ function Step-Download($job, $run) {
                     throw 'Downloaded file size mismatch; nothing installed.'
                 }
                 Start-Verify $job
-                return $true
+                # A small file is hashed already: verified in this same call.
+                if (-not $job.Pending.IsCompleted) { return $true }
+                break
             }
             # More than the entry's size can never verify: stop before the disk fills.
             if ($job.Count + $read -gt $job.Size) {
@@ -875,7 +877,7 @@ function Step-Download($job, $run) {
             $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
             $job.Clock.Restart()
         }
-        return $true
+        if ($job.Phase -eq 'body') { return $true }
     }
     $digest = Complete-Hash $job.Hash
     Close-Hash $job.Hash
@@ -1175,74 +1177,20 @@ function Apply-Updates {
     $run = New-DownloadRun $total
     $run.Buffers = [System.Collections.Generic.Stack[byte[]]]::new()
     $progress.Maximum = 1000
-    $jobs = New-Object 'System.Collections.Generic.List[object]'
-    $client = New-HttpClient
+    $apply = @{ Root = $root; BatchId = $batchId; Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
+        Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0 }
     Open-Log
     try {
-        $next = 0
-        $shown = 0
-        while ($jobs.Count -gt 0 -or $next -lt $entries.Count) {
-            if ($script:Cancel) {
-                if ($jobs.Count -gt 0) { throw $script:UpdateCanceled }
-                throw 'Canceled before next file; completed file updates remain intact.'
-            }
-            # Nothing new starts behind a file that has failed.
-            $failing = $false
-            foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
-            while ($next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing) {
-                $entry = $entries[$next]
-                $folder = [IO.Path]::GetDirectoryName($targets[$next])
-                $temp = $tempFiles[$next]
-                $next++
-                if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
-                $job = Start-Download $client ($script:FileStoreUri + $entry.blob) $temp $entry.size $entry.sha256 $true
-                $run.Done += $job.Count
-                $job.Entry = $entry
-                $job.Index = $next
-                $jobs.Add($job)
-            }
-            $head = $jobs[0]
-            if ($shown -ne $head.Index) {
-                $shown = $head.Index
-                $run.Line = "Downloading $shown / $($entries.Count): $($head.Entry.path)"
-            }
-            if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
-            $moved = $false
-            foreach ($job in $jobs) {
-                # Only a download whose task has completed can move (a call costs the script more than the test).
-                if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { continue }
-                try {
-                    if (Step-Download $job $run) { $moved = $true }
-                } catch {
-                    # A file fails the run only in its turn, once those before it are in place.
-                    if ($script:Cancel) { throw }
-                    Stop-Download $job $_
-                }
-            }
-            if ($head.Phase -eq 'failed') {
-                Write-Log "download $($head.Entry.path) failed after $(Format-Seconds $head.Started) s"
-                throw $head.Failure
-            }
-            if ($head.Phase -eq 'verified') {
-                if ($script:Cancel) { throw $script:UpdateCanceled }
-                Write-Log "download $($head.Entry.path): $($head.Entry.size) bytes in $(Format-Seconds $head.Started) s"
-                Install-Download $head $root $batchId
-                $jobs.RemoveAt(0)
-                Close-Download $head
-                # Nothing can still read into the buffer of a verified download.
-                if ($null -ne $head.Buffer) { $run.Buffers.Push($head.Buffer) }
-            } elseif (-not $moved) {
-                Wait-Downloads $jobs
-            }
-        }
+        # A pass a call: the loop's work runs compiled in Step-Apply.
+        while ($apply.Jobs.Count -gt 0 -or $apply.Next -lt $entries.Count) { Step-Apply $apply }
     } finally {
         # A failure or a cancel stops every download in flight; what they
         # received stays to be continued, unless it can never verify.
-        foreach ($job in $jobs) {
+        foreach ($job in $apply.Jobs) {
             Close-Download $job
             if ($job.Discard -and [IO.File]::Exists($job.Temp)) { [IO.File]::Delete($job.Temp) }
         }
-        $client.Dispose()
+        $apply.Client.Dispose()
         Close-Log
     }
     $progress.Value = 0
@@ -1253,9 +1201,70 @@ function Apply-Updates {
     Set-Status "Update completed. Client matches patch $version. Ready to play."
 }
 
+# One pass of APPLY's loop: starts downloads up to MaxInFlight, moves on
+# those whose tasks have completed, installs the first once it is verified
+# (or ends the run with its failure), and waits when nothing moved.
+function Step-Apply($apply) {
+    $jobs = $apply.Jobs
+    $entries = $apply.Entries
+    $run = $apply.Run
+    if ($script:Cancel) {
+        if ($jobs.Count -gt 0) { throw $script:UpdateCanceled }
+        throw 'Canceled before next file; completed file updates remain intact.'
+    }
+    # Nothing new starts behind a file that has failed.
+    $failing = $false
+    foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
+    while ($apply.Next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing) {
+        $k = $apply.Next
+        $entry = $entries[$k]
+        $apply.Next = $k + 1
+        $folder = [IO.Path]::GetDirectoryName($apply.Targets[$k])
+        if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
+        $job = Start-Download $apply.Client ($script:FileStoreUri + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true
+        $run.Done += $job.Count
+        $job.Entry = $entry
+        $job.Index = $k + 1
+        $jobs.Add($job)
+    }
+    $head = $jobs[0]
+    if ($apply.Shown -ne $head.Index) {
+        $apply.Shown = $head.Index
+        $run.Line = "Downloading $($head.Index) / $($entries.Count): $($head.Entry.path)"
+    }
+    if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
+    $moved = $false
+    foreach ($job in $jobs) {
+        # Only a download whose task has completed can move (a call costs the script more than the test).
+        if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { continue }
+        try {
+            if (Step-Download $job $run) { $moved = $true }
+        } catch {
+            # A file fails the run only in its turn, once those before it are in place.
+            if ($script:Cancel) { throw }
+            Stop-Download $job $_
+        }
+    }
+    if ($head.Phase -eq 'failed') {
+        Write-Log "download $($head.Entry.path) failed after $(Format-Seconds $head.Started) s"
+        throw $head.Failure
+    }
+    if ($head.Phase -eq 'verified') {
+        if ($script:Cancel) { throw $script:UpdateCanceled }
+        Install-Download $head $apply.Root $apply.BatchId
+        $jobs.RemoveAt(0)
+        Close-Download $head
+        # Nothing can still read into the buffer of a verified download.
+        if ($null -ne $head.Buffer) { $run.Buffers.Push($head.Buffer) }
+    } elseif (-not $moved) {
+        Wait-Downloads $jobs
+    }
+}
+
 # Puts a verified file in place in one step; the file it replaces moves into
 # the backup tree, which, like the target, is never reached through a link.
 function Install-Download($job, [string]$root, [string]$batchId) {
+    Write-Log "download $($job.Entry.path): $($job.Entry.size) bytes in $($job.Started.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)) s"
     # A link may have appeared while the download ran.
     $target = Safe-Entry $job.Entry.path $root
     if ([IO.File]::Exists($target)) {
