@@ -670,8 +670,9 @@ function Start-Hash([string]$path, [bool]$inline, $hashers = $null) {
         $hash.Stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 1)
         $hash.Sink = [System.Security.Cryptography.CryptoStream]::new([IO.Stream]::Null, $hasher,
             [System.Security.Cryptography.CryptoStreamMode]::Write)
-        # 81,920 bytes, the platform's default: a larger buffer would be a
-        # large-object allocation for every file on .NET Framework.
+        # 81,920 bytes, the platform's default: CryptoStream on .NET Framework
+        # allocates an array the size of each write, which must stay below
+        # the large-object heap's 85,000 bytes.
         if ($inline) {
             $hash.Stream.CopyTo($hash.Sink, 81920)
             $hash.Copy = [System.Threading.Tasks.Task]::FromResult(0)
@@ -837,7 +838,8 @@ function Step-Download($job, $run) {
         $job.Phase = 'body'
         $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
         $job.Clock.Restart()
-        return $true
+        # A body at hand is read in this same call.
+        if (-not $job.Pending.IsCompleted) { return $true }
     }
     if ($job.Phase -eq 'body') {
         # A read over TLS returns one record (16 KiB): a read with data at hand
@@ -879,9 +881,13 @@ function Step-Download($job, $run) {
         }
         if ($job.Phase -eq 'body') { return $true }
     }
-    $digest = Complete-Hash $job.Hash
-    Close-Hash $job.Hash
+    # Complete-Hash and Close-Hash, inline for the common way.
+    $hash = $job.Hash
+    if ($hash.Copy.IsFaulted -or $hash.Copy.IsCanceled) { [void](Complete-Hash $hash) }
+    $hash.Sink.FlushFinalBlock()
+    $digest = [BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '')
     $job.Hash = $null
+    Close-Hash $hash
     if ($digest -ne $job.Sha) {
         $job.Discard = $true
         throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
