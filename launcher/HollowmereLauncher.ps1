@@ -548,7 +548,8 @@ function Check-Updates {
         Seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
         Folders = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::Ordinal)
         Hashers = New-Object 'System.Collections.Generic.Stack[object]'
-        Done = 0; Count = $files.Count; BarStep = [Math]::Max(1.0, $files.Count / 1000.0); NextBar = 0.0 }
+        Done = 0; Count = $files.Count; BarStep = [Math]::Max(1.0, $files.Count / 1000.0) }
+    $check.NextBar = $check.BarStep
     try {
         # A slice of elements a call: a PowerShell call costs more than most
         # of the steps for one element.

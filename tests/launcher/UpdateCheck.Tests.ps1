@@ -582,6 +582,43 @@ Describe 'Status line and progress while checking <Count> elements' -ForEach @(
     }
 }
 
+Describe 'A check of thousands of elements' {
+    It 'moves the bar at most once per mille and plans exactly the files that differ' {
+        # 2,500 elements: twelve present files of the right length, every
+        # third of them with other bytes, hashed several at a time with
+        # hashers that go from file to file; the rest missing.
+        $present = [ordered]@{}
+        $elements = New-Object 'System.Collections.Generic.List[object]'
+        $expected = New-Object 'System.Collections.Generic.List[string]'
+        for ($i = 1; $i -le 2500; $i++) {
+            $path = 'data/{0:d2}/f{1:d4}.pak' -f ($i % 40), $i
+            $bytes = [Text.Encoding]::UTF8.GetBytes("content of file $i " + ('x' * ($i % 97)))
+            $elements.Add((New-Entry $path $bytes))
+            if ($i % 200 -eq 0) {
+                $onDisk = [byte[]]$bytes.Clone()
+                if ($i % 600 -eq 0) { $onDisk[0] = $onDisk[0] -bxor 1 }
+                $present[$path] = $onDisk
+                if ($i % 600 -eq 0) { $expected.Add($path) }
+            } else {
+                $expected.Add($path)
+            }
+        }
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'thousands')) -Files $present
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody $elements.ToArray()) } })
+
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+        $state = $run.Output[0]
+
+        $state.Status | Should -BeExactly "$($expected.Count) file(s) require update or repair. Click APPLY UPDATES."
+        @($state.Planned | ForEach-Object path) | Should -Be $expected.ToArray()
+        $bar = Get-Texts $run $state.Mark 'progress' 'Value'
+        $bar.Count | Should -BeLessOrEqual 1001 -Because 'a value for each per mille at most, then 0'
+        for ($k = 1; $k -lt $bar.Count - 1; $k++) { $bar[$k] | Should -BeGreaterThan $bar[$k - 1] }
+        $bar[-2] | Should -Be 1000
+        $bar[-1] | Should -Be 0
+    }
+}
+
 Describe 'What a failed check leaves behind' {
     BeforeAll {
         # Ten published files; the game has all but the second and the fourth.
