@@ -186,6 +186,42 @@ Describe 'The launcher log' {
         (New-Object IO.FileInfo $log).Length | Should -BeLessOrEqual 1048576
     }
 
+    It 'rotation while APPLY keeps the log open: no line lost or split, the rest in a new launcher.log' {
+        # A first run gives the length of the lines up to APPLY's first
+        # download line; the second starts with a log filled so that this
+        # line passes 1 MiB (folder names of equal length keep the lines so).
+        $firstFrom = [DateTime]::UtcNow
+        $first = Invoke-CheckAndApply (New-LogGame 'rotate-1')
+        $firstEvents = Read-Log (Get-LogPath $first) $firstFrom ([DateTime]::UtcNow)
+        $firstLines = [IO.File]::ReadAllLines((Get-LogPath $first), [Text.Encoding]::UTF8)
+        $firstLines[6] | Should -Match '^\S+ \S+ UTC  download data/a\.pak: '
+        $ahead = 0
+        foreach ($line in $firstLines[0..5]) { $ahead += [Text.Encoding]::UTF8.GetByteCount($line) + 2 }
+        $appData = [IO.Path]::Combine($TestDrive, 'rotate during apply')
+        $folder = [IO.Path]::Combine($appData, 'Hollowmere')
+        [void][IO.Directory]::CreateDirectory($folder)
+        $log = [IO.Path]::Combine($folder, 'launcher.log')
+        $fill = 1048576 - $ahead - 10
+        $filled = ('x' * 99 + "`n") * [Math]::Floor($fill / 100) + 'y' * ($fill % 100) + "`r`n"
+        [IO.File]::WriteAllText($log, $filled)
+
+        $from = [DateTime]::UtcNow
+        $run = Invoke-CheckAndApply (New-LogGame 'rotate-2') @{ APPDATA = $appData }
+
+        $older = [IO.File]::ReadAllText($log + '.1', [Text.Encoding]::UTF8)
+        $older.StartsWith($filled, [StringComparison]::Ordinal) | Should -BeTrue -Because 'the full log moved as it was'
+        [IO.File]::WriteAllText([IO.Path]::Combine($TestDrive, 'older-tail.log'), $older.Substring($filled.Length))
+        $moved = Read-Log ([IO.Path]::Combine($TestDrive, 'older-tail.log')) $from ([DateTime]::UtcNow)
+        $rest = Read-Log $log $from ([DateTime]::UtcNow)
+        $moved.Count | Should -Be 6 -Because 'the lines before the download line stayed in the moved log'
+        $rest[0] | Should -Match '^download data/a\.pak: ' -Because 'the line that passed 1 MiB went into the new log'
+        ($moved + $rest).Count | Should -Be $firstEvents.Count
+        for ($i = 0; $i -lt $firstEvents.Count; $i++) {
+            ($moved + $rest)[$i].Split(' ')[0] | Should -BeExactly $firstEvents[$i].Split(' ')[0]
+        }
+        (New-Object IO.FileInfo ($log + '.1')).Length | Should -BeLessOrEqual 1048576
+    }
+
     It 'changes nothing else when the log cannot be written (<Case>)' -ForEach @(
         @{ Case = 'launcher.log is a folder'; Block = { param($folder) [void][IO.Directory]::CreateDirectory([IO.Path]::Combine($folder, 'launcher.log', 'x')) } }
         @{ Case = 'launcher.log is full and launcher.log.1 a folder'; Block = {
