@@ -191,16 +191,12 @@ Describe 'APPLY UPDATES of many files from nginx' {
     It 'keeps its connections: no more than downloads in flight' {
         $files = [ordered]@{}
         foreach ($i in 1..60) { $files['data/m/f{0:d2}.pak' -f $i] = 1000 + 37 * $i }
-        $root = [IO.Path]::Combine($TestDrive, 'many-published')
-        $tree = Publish-PatchTree -Root $root -Files $files
-        $server = Start-NginxPatchServer -Root $root
-        try {
-            $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'many'))
-            $after = (Invoke-Apply -Game $game -BaseUri $server.BaseUri).Output[0].After
-            $blobLines = @([IO.File]::ReadAllLines($server.AccessLog) | Where-Object { $_ -match '"GET /launcher/files/' })
-        } finally {
-            $server.Stop()
+        $served = Invoke-OnNginxTree -Files $files -Name 'many' -Action {
+            param($server, $game)
+            @{ After = (Invoke-Apply -Game $game -BaseUri $server.BaseUri).Output[0].After
+                BlobLines = @([IO.File]::ReadAllLines($server.AccessLog) | Where-Object { $_ -match '"GET /launcher/files/' }) }
         }
+        $tree, $game, $after, $blobLines = $served.Tree, $served.Game, $served.Result.After, $served.Result.BlobLines
 
         $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
         foreach ($e in $tree.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }

@@ -145,15 +145,8 @@ Describe 'The status line while many small files download from nginx' {
     It 'is set no more often than its interval allows, however many files go by' {
         $files = [ordered]@{}
         foreach ($i in 1..150) { $files['data/s/f{0:d3}.pak' -f $i] = 700 + 13 * $i }
-        $root = [IO.Path]::Combine($TestDrive, 'small-published')
-        $tree = Publish-PatchTree -Root $root -Files $files
-        $server = Start-NginxPatchServer -Root $root
-        try {
-            $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'small'))
-            $seen = Invoke-StatusApply -Game $game -BaseUri $server.BaseUri
-        } finally {
-            $server.Stop()
-        }
+        $served = Invoke-OnNginxTree -Files $files -Name 'small' -Action { param($server, $game) Invoke-StatusApply -Game $game -BaseUri $server.BaseUri }
+        $tree, $game, $seen = $served.Tree, $served.Game, $served.Result
         $total = ($tree.Entries | Measure-Object -Property size -Sum).Sum
         $totalShown = ($total / $MB).ToString('N1', [Globalization.CultureInfo]::InvariantCulture)
 
