@@ -95,6 +95,19 @@ row() {  # label seconds bytes runs...
   local label=$1 s=$2 bytes=$3; shift 3
   printf '  %-34s%9.3f%9.1f   (runs: %s)\n' "$label" "$s" "$(awk -v b="$bytes" -v s="$s" 'BEGIN { print b / 1048576 / s }')" "$*"
 }
+# A row for each launcher and its ratio to the reference; RUNS names an array
+# of blank-separated run lists, one per launcher.
+launcher_rows() {  # action bytes runs reference-name reference-seconds goal
+  local action=$1 bytes=$2 reference=$4 reference_seconds=$5 goal=$6 i fastest_run
+  local -n runs_of=$3
+  for i in "${!launchers[@]}"; do
+    # shellcheck disable=SC2086 # the runs are a blank-separated list
+    fastest_run=$(fastest ${runs_of[$i]})
+    # shellcheck disable=SC2086
+    row "${labels[$i]} $action" "$fastest_run" "$bytes" ${runs_of[$i]}
+    echo "  ${labels[$i]} / $reference: $(ratio "$fastest_run" "$reference_seconds")   (goal: $goal)"
+  done
+}
 mem_row() {  # label kib runs
   printf '  %-34s%9.1f MiB   (runs: %s KiB)\n' "$1" "$(awk -v k="$2" 'BEGIN { print k / 1024 }')" "$3"
 }
@@ -192,13 +205,7 @@ apply_section() {  # number title base-url curl-goal-label
   if [ "$parallel" = yes ]; then
     row "curl --parallel-max 4 + sha256sum" "$(fastest "${parallels[@]}")" "$apply_bytes" "${parallels[@]}"
   fi
-  for i in "${!launchers[@]}"; do
-    # shellcheck disable=SC2086
-    best=$(fastest ${applies[$i]})
-    # shellcheck disable=SC2086
-    row "${labels[$i]} APPLY UPDATES" "$best" "$apply_bytes" ${applies[$i]}
-    echo "  ${labels[$i]} / one-connection curl: $(ratio "$best" "$best_theirs")   (goal: $goal)"
-  done
+  launcher_rows "APPLY UPDATES" "$apply_bytes" applies "one-connection curl" "$best_theirs" "$goal"
 }
 
 if wants apply || wants latency; then
@@ -253,13 +260,7 @@ if wants download; then
   printf '  %-34s%9s%9s\n' "" seconds MiB/s
   row "curl -o + sha256sum --check" "$best_theirs" "$download_bytes" "${theirs[@]}"
   printf '  %-52s(curl %s; sha256sum %s)\n' "" "${curl_parts[*]}" "${sum_parts[*]}"
-  for i in "${!launchers[@]}"; do
-    # shellcheck disable=SC2086 # the runs are a blank-separated list
-    best=$(fastest ${ours[$i]})
-    # shellcheck disable=SC2086
-    row "${labels[$i]} Download-Item" "$best" "$download_bytes" ${ours[$i]}
-    echo "  ${labels[$i]} / reference: $(ratio "$best" "$best_theirs")   (goal: at most 1.25x)"
-  done
+  launcher_rows Download-Item "$download_bytes" ours reference "$best_theirs" "at most 1.25x"
 fi
 
 if wants memory; then
@@ -317,13 +318,7 @@ if wants check; then
   printf '  %-34s%9s%9s\n' "" seconds MiB/s
   row "openssl dgst -sha256 (one process)" "$best_theirs" "$tree_bytes" "${theirs[@]}"
   row "sha256sum --check" "$(fastest "${sums[@]}")" "$tree_bytes" "${sums[@]}"
-  for i in "${!launchers[@]}"; do
-    # shellcheck disable=SC2086
-    best=$(fastest ${checks[$i]})
-    # shellcheck disable=SC2086
-    row "${labels[$i]} CHECK / REPAIR" "$best" "$tree_bytes" ${checks[$i]}
-    echo "  ${labels[$i]} / openssl: $(ratio "$best" "$best_theirs")   (goal: at most 0.7x)"
-  done
+  launcher_rows "CHECK / REPAIR" "$tree_bytes" checks openssl "$best_theirs" "at most 0.7x"
   echo "  (CHECK's time is the whole action: settings, manifest request and parse, every file;"
   echo "   its runs are clicks in one window, the first one in a fresh PowerShell)"
 fi

@@ -882,13 +882,9 @@ function Step-Download($job, $run) {
         }
         if ($job.Phase -eq 'body') { return $true }
     }
-    # Complete-Hash and Close-Hash, inline for the common way.
-    $hash = $job.Hash
-    if ($hash.Copy.IsFaulted -or $hash.Copy.IsCanceled) { [void](Complete-Hash $hash) }
-    $hash.Sink.FlushFinalBlock()
-    $digest = [BitConverter]::ToString($hash.Hasher.Hash).Replace('-', '')
+    $digest = Complete-Hash $job.Hash
+    Close-Hash $job.Hash
     $job.Hash = $null
-    Close-Hash $hash
     if ($digest -ne $job.Sha) {
         $job.Discard = $true
         throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'

@@ -41,7 +41,7 @@ if [ "${1:-}" != "--bench" ]; then
      build/wine-bench/probe.exe build/wine-bench/argvcheck.exe "$work/bin/" &&
     cp build/windows/bootstrap/HollowmereLauncher.ps1 "$work/bin/stamped.ps1" &&
     cp launcher/HollowmereLauncher.ps1 "$work/bin/source.ps1" &&
-    cp tests/wine/run.sh "$work/bin/run.sh" || exit 1
+    cp tests/wine/run.sh "$work/bin/run.sh" && cp tests/wintest/cases.sh "$work/bin/cases.sh" || exit 1
 
   as_user=()
   if [ "$(id -u)" = 0 ]; then
@@ -83,29 +83,10 @@ winpath() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
 w() { timeout 90 "$wine" "$@" >>"$log" 2>&1 </dev/null; }
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 
-passed=0
-failed=0
-problems=()
-check() {  # check DESCRIPTION COMMAND... : notes DESCRIPTION when COMMAND fails
-  "${@:2}" || problems+=("$1")
-}
-case_start=$SECONDS
-finish() {  # finish CASE-NAME
-  local took=$((SECONDS - case_start))
-  case_start=$SECONDS
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "PASS  $1 (${took}s)"
-    passed=$((passed + 1))
-  else
-    echo "FAIL  $1 (${took}s)"
-    printf '        - %s\n' "${problems[@]}"
-    failed=$((failed + 1))
-    # Kept for a look afterwards (the work directory stays after a failure).
-    mkdir -p "$work/failed/$failed"
-    echo "$1" >"$work/failed/$failed/case"
-    cp -a "$temp_unix" "$rec" "$out" "$work/failed/$failed/" 2>/dev/null
-  fi
-  problems=()
+# shellcheck source=../wintest/cases.sh
+. "$bin/cases.sh"
+keep_failure() {  # keep_failure DIR: the temporary folder and what the fake host and the starter recorded
+  cp -a "$temp_unix" "$rec" "$out" "$1/" 2>/dev/null
 }
 
 field() { sed -n "s/^$2=//p" "$1" | head -n 1; }
@@ -507,5 +488,4 @@ case_handles
 case_windows_dir
 case_argv_round_trip
 
-echo "wine bench: $passed passed, $failed failed"
-[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
+summary "wine bench"

@@ -10,26 +10,16 @@
 
 #include <string>
 
+#include "wintest.hpp"
+
 namespace {
+
+using wintest::env;
+using wintest::utf8;
 
 constexpr DWORD releaseWaitMs = 60000;
 // Handle values are multiples of 4; a fresh process holds few, low ones.
 constexpr ULONG_PTR handleScanLimit = 0x4000;
-
-std::wstring env(const wchar_t* name) {
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(name, buffer, 32768);
-    return length > 0 && length < 32768 ? std::wstring(buffer, length) : std::wstring();
-}
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 void append(const std::wstring& path, const std::string& text) {
     HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);

@@ -34,28 +34,17 @@
 #include <string>
 #include <vector>
 
+#include "wintest.hpp"
+
 namespace {
+
+using wintest::Handle;
+using wintest::utf8;
 
 const wchar_t* const windowTitle = L"HOLLOWMERE 4.8  |  LAUNCHER";
 // A window that answers no message for this long counts as hung.
 constexpr UINT messageTimeoutMs = 10000;
 constexpr DWORD pollMs = 100;
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 // One line per value: line ends in a text would break the format.
 std::string oneLine(const std::wstring& text) {

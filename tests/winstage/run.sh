@@ -68,6 +68,7 @@ if [ "${1:-}" != "--stage" ]; then
   cp build/winstage-exe/bootstrap/HollowmereLauncher.exe build/winstage-bench/inspector.exe \
     build/winstage-bench/client.exe build/native/publisher/hollowmere-publish "$work/bin/"
   cp tests/winstage/run.sh "$work/bin/run.sh"
+  cp tests/wintest/cases.sh "$work/bin/cases.sh"
   # The test servers find the deployment's nginx.conf beside them, as in the repository.
   mkdir -p "$work/tests" "$work/deploy"
   cp -r tests/servers "$work/tests/servers"
@@ -140,31 +141,13 @@ is() { [ "$1" = "$2" ]; }
 matches() { [[ $1 =~ $2 ]]; }
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
-passed=0
-failed=0
-problems=()
-check() {  # check DESCRIPTION COMMAND... : notes DESCRIPTION when COMMAND fails
-  "${@:2}" || problems+=("$1")
-}
-case_start=$SECONDS
-finish() {  # finish SCENARIO-NAME
-  local took=$((SECONDS - case_start))
-  case_start=$SECONDS
-  if [ ${#problems[@]} -eq 0 ]; then
-    echo "PASS  $1 (${took}s)"
-    passed=$((passed + 1))
-  else
-    echo "FAIL  $1 (${took}s)"
-    printf '        - %s\n' "${problems[@]}"
-    failed=$((failed + 1))
-    mkdir -p "$work/failed/$failed"
-    echo "$1" >"$work/failed/$failed/case"
-    cp "$res" "$work/failed/$failed/" 2>/dev/null
-    [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$work/failed/$failed/screen.png" 2>/dev/null
-    cp -r "$appdata/Hollowmere" "$work/failed/$failed/appdata" 2>/dev/null
-    cp "$game"/*record* "$work/failed/$failed/" 2>/dev/null
-  fi
-  problems=()
+# shellcheck source=../wintest/cases.sh
+. "$bin/cases.sh"
+keep_failure() {  # keep_failure DIR: the inspector's findings, the screen, the log and the client's record
+  cp "$res" "$1/" 2>/dev/null
+  [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$1/screen.png" 2>/dev/null
+  cp -r "$appdata/Hollowmere" "$1/appdata" 2>/dev/null
+  cp "$game"/*record* "$1/" 2>/dev/null
 }
 
 # --- the inspector ----------------------------------------------------------
@@ -717,5 +700,4 @@ scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start check_and_apply play cancel_apply win32 host_fails)
 for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
 
-echo "winstage: $passed passed, $failed failed"
-[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
+summary winstage
