@@ -535,7 +535,9 @@ scenario_cancel_apply() {
   mkdir -p "$game/data"
   write_settings false
   printf 'slow v1\n' >"$game/data/slow.pak"
-  head -c 2000000 /dev/urandom >"$work/slow.pak"
+  # About 75 s at the trickle's pace: the looks at the status line, the fit
+  # check and the screenshot before the close request each take a Wine start.
+  head -c 6000000 /dev/urandom >"$work/slow.pak"
   serve 4.8.3 "data/slow.pak=$work/slow.pak"
   local digest
   digest=$(sha "$work/slow.pak")
@@ -562,7 +564,7 @@ JSON
     sleep 0.25
   done
   check "bytes, speed and time left in the status line (got '$shown')" \
-    matches "$shown" '^Downloading 1 / 1: data/slow\.pak \([0-9.]+ of 1\.9 MB, [0-9.]+ MB/s, [0-9]+:[0-9]{2} left\)$'
+    matches "$shown" '^Downloading 1 / 1: data/slow\.pak \([0-9.]+ of 5\.7 MB, [0-9.]+ MB/s, [0-9]+:[0-9]{2} left\)$'
   insp fits "$at_status" "Segoe UI" 10 400
   check "the status line shows all of its text (needs $(val needed))" is "$(val fits)" 1
   take_screenshot
