@@ -341,8 +341,10 @@ function Root-Path {
     return $root
 }
 
-# Windows maps these names to devices in any folder, with any extension.
-$script:DeviceNamePattern = '^(CON|PRN|AUX|NUL|CONIN\$|CONOUT\$|COM[0-9\u00B9\u00B2\u00B3]|LPT[0-9\u00B9\u00B2\u00B3]) *(\..*)?\z'
+# Windows maps these names to devices in any folder, with any extension; in
+# any culture, "conin$" is one (a Turkish one pairs "i" with another capital).
+$script:DeviceName = [regex]::new('^(CON|PRN|AUX|NUL|CONIN\$|CONOUT\$|COM[0-9\u00B9\u00B2\u00B3]|LPT[0-9\u00B9\u00B2\u00B3]) *(\..*)?\z',
+    [Text.RegularExpressions.RegexOptions]'IgnoreCase, CultureInvariant')
 
 # The publisher checks every path it publishes by the same rule (check_path in
 # publisher/src/path_rules.cpp); tests/patch-paths.json holds both to it.
@@ -357,9 +359,11 @@ function Safe-Entry([string]$path, [string]$root, $folders = $null) {
     }
     $segments = $path.Split('/')
     foreach ($segment in $segments) {
-        if ($segment -eq '' -or $segment -eq '.' -or $segment -eq '..' -or
+        # Ordinal: a culture takes "." and an ignorable character such as a
+        # soft hyphen for "." (and DEL alone for nothing).
+        if ($segment.Length -eq 0 -or [string]::Equals($segment, '.') -or [string]::Equals($segment, '..') -or
             $segment.EndsWith('.', [StringComparison]::Ordinal) -or
-            $segment.EndsWith(' ', [StringComparison]::Ordinal) -or $segment -match $script:DeviceNamePattern) {
+            $segment.EndsWith(' ', [StringComparison]::Ordinal) -or $script:DeviceName.IsMatch($segment)) {
             throw "Unsafe patch path: $path"
         }
     }
@@ -598,8 +602,9 @@ function Check-Elements($check, $files, [int]$from, [int]$to) {
                 $sha = ([string]$element.sha256).ToLowerInvariant()
                 $size = [long]$element.size
                 $blob = [string]$element.blob
-                # With a valid digest, "<digest>.bin" is Test-ContentAddress's rule.
-                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or $blob -cne ($sha + '.bin') -or $size -lt 0 -or $size -gt 8589934592) {
+                # With a valid digest, "<digest>.bin" is Test-ContentAddress's rule;
+                # compared ordinally, as a culture would ignore a soft hyphen.
+                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not [string]::Equals($blob, $sha + '.bin') -or $size -lt 0 -or $size -gt 8589934592) {
                     throw "Invalid patch metadata: $relative"
                 }
                 $hash = $null

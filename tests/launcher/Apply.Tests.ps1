@@ -608,12 +608,11 @@ Describe 'Killing the script host in the middle of a download' {
         foreach ($k in $old.Keys) { $oldSha[$k] = Get-Sha256Hex -LiteralPath (Get-GameFile $game $k) }
         $events = [IO.Path]::Combine($TestDrive, 'events.txt')
 
-        # This same PowerShell; a dotnet-tool install runs pwsh.dll under dotnet.
-        $psi = [Diagnostics.ProcessStartInfo]::new([Environment]::ProcessPath)
-        if ([IO.Path]::GetFileNameWithoutExtension($psi.FileName) -eq 'dotnet') { $psi.ArgumentList.Add([Environment]::GetCommandLineArgs()[0]) }
-        foreach ($a in '-NoProfile', '-NonInteractive', '-File', [IO.Path]::Combine($PSScriptRoot, 'fixtures', 'ApplyHost.ps1'),
+        $command = @(Get-ThisPowerShell)
+        $psi = [Diagnostics.ProcessStartInfo]::new($command[0])
+        foreach ($a in @($command | Select-Object -Skip 1) + @('-NoProfile', '-NonInteractive', '-File', [IO.Path]::Combine($PSScriptRoot, 'fixtures', 'ApplyHost.ps1'),
             '-Game', $game, '-BaseUri', $programmable.BaseUri, '-Watch', 'data/big.pak', '-Events', $events,
-            '-AppData', ([IO.Path]::Combine($TestDrive, 'appdata'))) { $psi.ArgumentList.Add($a) }
+            '-AppData', ([IO.Path]::Combine($TestDrive, 'appdata')))) { $psi.ArgumentList.Add($a) }
         $psi.UseShellExecute = $false
         $psi.RedirectStandardOutput = $true
         $psi.RedirectStandardError = $true

@@ -131,12 +131,49 @@ BeforeAll {
         $run = Invoke-Launcher -Scenario {
             $results = New-Object System.Collections.Generic.List[object]
             foreach ($p in $paths) {
-                try { $results.Add([pscustomobject]@{ Path = $p; Target = (Safe-Entry $p $root); Error = $null }) }
-                catch { $results.Add([pscustomobject]@{ Path = $p; Target = $null; Error = $_.Exception.Message }) }
+                $culture = [Globalization.CultureInfo]::CurrentCulture.Name
+                try { $results.Add([pscustomobject]@{ Path = $p; Culture = $culture; Target = (Safe-Entry $p $root); Error = $null }) }
+                catch { $results.Add([pscustomobject]@{ Path = $p; Culture = $culture; Target = $null; Error = $_.Exception.Message }) }
             }
             , $results.ToArray()
         }
         $run.Output[0]
+    }
+
+    # The same in a fresh PowerShell whose culture is $culture from the start
+    # (PowerShell keeps the regexes of -match for the rest of the process, so
+    # switching the culture inside this one would not show the difference).
+    function Invoke-SafeEntryInCulture([object[]]$paths, [string]$root, [string]$culture) {
+        $pathsFile = [IO.Path]::Combine($TestDrive, "paths-$culture.json")
+        $resultsFile = [IO.Path]::Combine($TestDrive, "results-$culture.json")
+        ConvertTo-Json -InputObject @{ Paths = $paths; Root = $root } -Depth 3 | Set-Content -LiteralPath $pathsFile -Encoding utf8
+        $child = [IO.Path]::Combine($TestDrive, 'safe-entry-child.ps1')
+        Set-Content -LiteralPath $child -Encoding utf8 -Value @'
+param($module, $pathsFile, $resultsFile)
+$ErrorActionPreference = 'Stop'
+Import-Module $module
+$given = Get-Content -Raw -LiteralPath $pathsFile | ConvertFrom-Json
+$run = Invoke-Launcher -Scenario {
+    $culture = [Globalization.CultureInfo]::CurrentCulture.Name
+    $results = foreach ($p in $given.Paths) {
+        try { @{ Culture = $culture; Target = (Safe-Entry $p $given.Root); Error = $null } }
+        catch { @{ Culture = $culture; Target = $null; Error = $_.Exception.Message } }
+    }
+    , @($results)
+}
+ConvertTo-Json -InputObject $run.Output[0] -Depth 3 | Set-Content -LiteralPath $resultsFile -Encoding utf8
+'@
+        $module = [IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')
+        $saved = $env:LC_ALL
+        try {
+            $env:LC_ALL = $culture.Replace('-', '_') + '.UTF-8'
+            $command = @(Get-ThisPowerShell)
+            $said = & $command[0] @($command | Select-Object -Skip 1) -NoProfile -NonInteractive -File $child $module $pathsFile $resultsFile 2>&1
+            if ($LASTEXITCODE -ne 0) { throw "The PowerShell in $culture ended with $($LASTEXITCODE): $($said -join [Environment]::NewLine)" }
+        } finally {
+            $env:LC_ALL = $saved
+        }
+        @(Get-Content -Raw -LiteralPath $resultsFile | ConvertFrom-Json)
     }
 
     # A path as text that shows control characters and blanks at its ends.
@@ -274,19 +311,24 @@ Describe 'Safe-Entry by the rule it shares with the publisher (tests/patch-paths
         $paths = New-Object System.Collections.Generic.List[object]
         foreach ($case in $Cases) { $paths.Add($case.Path) }
         $script:SharedResults = @(Invoke-SafeEntry $paths.ToArray() $script:SharedRoot)
+        # Turkish: "i" and "I" are no case pair there.
+        $script:TurkishResults = @(Invoke-SafeEntryInCulture $paths.ToArray() $script:SharedRoot 'tr-TR')
     }
 
     It '<Launcher> (publisher: <Publisher>): <Case>' -ForEach $sharedCases {
-        $result = $script:SharedResults[$Index]
-        $result.Path | Should -BeExactly $Path
-        switch ($Launcher) {
-            'ok' {
-                $result.Error | Should -BeNullOrEmpty
-                $result.Target | Should -BeExactly ([IO.Path]::Combine($script:SharedRoot, $Path.Replace('\', '/').Replace('/', $script:Sep)))
+        $script:SharedResults[$Index].Path | Should -BeExactly $Path
+        $script:TurkishResults[$Index].Culture | Should -Be 'tr-TR'
+        foreach ($result in $script:SharedResults[$Index], $script:TurkishResults[$Index]) {
+            $because = "in the culture '$(if ($result.Culture) { $result.Culture } else { 'invariant' })'"
+            switch ($Launcher) {
+                'ok' {
+                    $result.Error | Should -BeNullOrEmpty -Because $because
+                    $result.Target | Should -BeExactly ([IO.Path]::Combine($script:SharedRoot, $Path.Replace('\', '/').Replace('/', $script:Sep))) -Because $because
+                }
+                'invalid' { $result.Error | Should -BeExactly 'Invalid patch path.' -Because $because }
+                'unsafe' { $result.Error | Should -BeExactly "Unsafe patch path: $($Path.Replace('\', '/'))" -Because $because }
+                default { throw "unknown launcher verdict '$Launcher'" }
             }
-            'invalid' { $result.Error | Should -BeExactly 'Invalid patch path.' }
-            'unsafe' { $result.Error | Should -BeExactly "Unsafe patch path: $($Path.Replace('\', '/'))" }
-            default { throw "unknown launcher verdict '$Launcher'" }
         }
         # A path one program accepts and the other refuses is a divergence.
         ($Launcher -eq 'ok') | Should -Be ($Publisher -eq 'ok')
@@ -440,7 +482,8 @@ Describe 'Safe-Entry over generated paths' {
             $rest = $target.Substring($base.Length)
             if ($rest -cne $converted.Replace('/', $script:Sep)) { $violations.Add("$shown -> $target does not name the path below the root") }
             foreach ($part in $rest.Split($script:Sep)) {
-                if ($part -in '', '.', '..') { $violations.Add("$shown -> $target has the component '$part'") }
+                # Ordinal: a culture takes "." and an ignorable character for ".".
+                if ([string]::Equals($part, '') -or [string]::Equals($part, '.') -or [string]::Equals($part, '..')) { $violations.Add("$shown -> $target has the component '$part'") }
             }
             if ($target -cne [IO.Path]::GetFullPath($target)) { $violations.Add("$shown -> $target is not normalised") }
             if ($null -ne $link) { $violations.Add("$shown -> $target passes through the link $link") }

@@ -506,6 +506,8 @@ Describe 'Manifest elements' {
         @{ Case = 'a blob of other digits'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$other.bin" } }; Message = 'Invalid patch metadata: a.pak' }
         @{ Case = 'a blob with more after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin.gz" } }; Message = 'Invalid patch metadata: a.pak' }
         @{ Case = 'a blob with a line end after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin`n" } }; Message = 'Invalid patch metadata: a.pak' }
+        # A culture's comparison ignores a soft hyphen; the store's name must not.
+        @{ Case = 'a blob with a soft hyphen after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin$([char]0xAD)" } }; Charset = 'utf-8'; Message = 'Invalid patch metadata: a.pak' }
         @{ Case = 'no blob'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15 } }; Message = 'Invalid patch metadata: a.pak' }
         @{ Case = 'a sha256 with a line end after the digits'; Elements = { , @{ path = 'a.pak'; sha256 = "$sha`n"; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
         @{ Case = 'a sha256 of 63 digits'; Elements = { , @{ path = 'a.pak'; sha256 = $sha.Substring(1); size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
@@ -516,7 +518,8 @@ Describe 'Manifest elements' {
         @{ Case = 'size as the text abc'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 'abc'; blob = "$sha.bin" } }; Message = 'conversion' }
     ) {
         $json = if ($Json) { $Json } else { ConvertTo-ManifestBody @(& $Elements) 'v' }
-        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $json } })
+        $contentType = if ($Charset) { "application/json; charset=$Charset" } else { 'application/json' }
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = $contentType; Body = $json } })
         if ($Message -eq 'conversion') { $Message = try { [void][long]'abc'; $null } catch { $_.Exception.Message } }
 
         $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]

@@ -325,8 +325,16 @@ function Get-ConfigItems([string]$AppData) {
 }
 function Get-RepoRoot { $script:RepoRoot }
 
+# This same PowerShell as a program and its first arguments: a dotnet-tool
+# install runs pwsh.dll under dotnet.
+function Get-ThisPowerShell {
+    $program = [Environment]::ProcessPath
+    if ([IO.Path]::GetFileNameWithoutExtension($program) -eq 'dotnet') { return @($program, [Environment]::GetCommandLineArgs()[0]) }
+    return @($program)
+}
+
 Initialize-FormsBench
 
 Export-ModuleMember -Function Invoke-Launcher, Send-Click, Send-CloseRequest, Send-Text, Add-FolderAnswer,
     Add-MessageBoxAnswer, Register-PumpEvent, Get-BenchJournal, Get-BenchSequence, New-LauncherCopy,
-    Get-LauncherPath, Get-RepoRoot, Get-FailureBoxText, Get-ConfigItems
+    Get-LauncherPath, Get-RepoRoot, Get-FailureBoxText, Get-ConfigItems, Get-ThisPowerShell
