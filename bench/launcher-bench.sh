@@ -5,7 +5,9 @@
 #  1. APPLY UPDATES of about 2,000 small files (512 B to 128 KiB) into an
 #     empty game folder, against one `curl` process fetching the same blobs
 #     over one connection (a config file of url/output pairs) followed by
-#     `sha256sum --check`. Goal: at most 2x the reference.
+#     `sha256sum --check`. Goal: at most 2x the reference. Each launcher
+#     process applies three times (emptied again in between): the first run
+#     is a player's, the others show it after the warm-up.
 #  2. The same through a relay that delays every chunk by 10 ms each way
 #     (a 20 ms round trip; bench/launcher/relay.py), against the same
 #     one-connection `curl`. Goal: at most 0.5x (requests kept in flight beat
@@ -178,15 +180,16 @@ curl_apply() {  # base dir curl-options...
   curl -sS --fail --cacert "$HM_TRUST" --create-dirs "$@" -K "$work/curl.config"
   (cd "$dir" && sha256sum --check --quiet "$work/apply.sums")
 }
-apply_section() {  # number title base-url curl-goal-label
-  local number=$1 title=$2 base=$3 goal=$4 parallel=$5
+apply_section() {  # number title base-url goal parallel-curl(yes/no) applies-per-window
+  local number=$1 title=$2 base=$3 goal=$4 parallel=$5 per_window=$6
   local theirs=() parallels=() i
-  declare -A applies=()
+  declare -A applies=() agains=()
   for _ in $(seq "$repeat"); do
     for i in "${!launchers[@]}"; do
       fresh_game "$work/apply-game"
-      base_url=$base measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game"
-      applies[$i]+=" $(result apply_seconds)"
+      base_url=$base measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat "$per_window"
+      applies[$i]+=" $(result apply_seconds | head -n 1)"
+      agains[$i]+=" $(result apply_seconds | tail -n +2 | tr '\n' ' ')"
     done
     start=$EPOCHREALTIME
     curl_apply "$base" "$work/curl-game"
@@ -206,6 +209,11 @@ apply_section() {  # number title base-url curl-goal-label
     row "curl --parallel-max 4 + sha256sum" "$(fastest "${parallels[@]}")" "$apply_bytes" "${parallels[@]}"
   fi
   launcher_rows "APPLY UPDATES" "$apply_bytes" applies "one-connection curl" "$best_theirs" "$goal"
+  if [ "$per_window" -gt 1 ]; then
+    launcher_rows "APPLY again" "$apply_bytes" agains "one-connection curl" "$best_theirs" "$goal"
+    echo "  (APPLY UPDATES: the first in a fresh PowerShell, as a player's; APPLY again: the ones after it in"
+    echo "   the same window, after the warm-up of PowerShell and of .NET's tiered compilation)"
+  fi
 }
 
 if wants apply || wants latency; then
@@ -213,7 +221,7 @@ if wants apply || wants latency; then
   echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf) for 1 and 2"
   if wants apply; then
     apply_section 1 "APPLY UPDATES of $apply_files files, $(mib "$apply_bytes") MiB (512 B to 128 KiB each), HTTPS on loopback" \
-      "$HM_NGINX_URL" "at most 2x" no
+      "$HM_NGINX_URL" "at most 2x" no 3
   fi
   if wants latency; then
     python3 "$here/bench/launcher/relay.py" --target-port "$HM_NGINX_PORT" --delay-ms "$delay_ms" --ready-file "$work/relay.json" &
@@ -221,7 +229,7 @@ if wants apply || wants latency; then
     for _ in $(seq 200); do [ -s "$work/relay.json" ] && break; sleep 0.05; done
     relay_port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$work/relay.json")
     apply_section 2 "the same through a relay adding ${delay_ms} ms per chunk each way ($((2 * delay_ms)) ms round trip)" \
-      "https://localhost:$relay_port" "at most 0.5x" yes
+      "https://localhost:$relay_port" "at most 0.5x" yes 1
     kill "$relay_pid" 2>/dev/null || true
     relay_pid=
   fi

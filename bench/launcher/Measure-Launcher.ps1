@@ -8,8 +8,10 @@ pointed at -BaseUri, then either
 
   -Mode Download  calls the script's own Download-Item once for one blob,
   -Mode Check     clicks CHECK / REPAIR -Repeat times on -GameDir, or
-  -Mode Apply     clicks CHECK / REPAIR and then APPLY UPDATES once on
-                  -GameDir (which the manifest's files are missing from),
+  -Mode Apply     clicks CHECK / REPAIR and then APPLY UPDATES -Repeat
+                  times on -GameDir (which the manifest's files are missing
+                  from; before each repeat, all but the folder bin64, where
+                  the client is, is removed again),
 
 and prints key=value lines: the seconds each action took (the action alone,
 not the start of PowerShell or of the window) and the memory figures of this
@@ -106,13 +108,20 @@ $check = {
 $apply = {
     . $pointAtServer
     Send-Text $txtPath $bench.Game
-    Send-Click $btnCheck
-    $planned = $script:Planned.Count
-    $clock = [Diagnostics.Stopwatch]::StartNew()
-    Send-Click $btnUpdate
-    $clock.Stop()
-    if ($lblStatus.Text -notlike 'Update completed*') { throw "APPLY did not complete: $($lblStatus.Text)" }
-    "apply_seconds=$(Format-Seconds $clock)"
+    for ($i = 1; $i -le $bench.Repeat; $i++) {
+        if ($i -gt 1) {
+            foreach ($item in [IO.Directory]::GetFileSystemEntries($bench.Game)) {
+                if ([IO.Path]::GetFileName($item) -ne 'bin64') { Remove-Item -LiteralPath $item -Recurse -Force }
+            }
+        }
+        Send-Click $btnCheck
+        $planned = $script:Planned.Count
+        $clock = [Diagnostics.Stopwatch]::StartNew()
+        Send-Click $btnUpdate
+        $clock.Stop()
+        if ($lblStatus.Text -notlike 'Update completed*') { throw "APPLY did not complete: $($lblStatus.Text)" }
+        "apply_seconds=$(Format-Seconds $clock)"
+    }
     "apply_files=$planned"
 }
 
