@@ -32,10 +32,13 @@ BeforeAll {
         # number of body bytes received.
         param([string[]]$Arguments)
         $out = Join-Path $TestDrive "curl-$([Guid]::NewGuid().ToString('N')).out"
-        $lines = & curl -sS --cacert $script:Trust -o $out -w '%{http_code} %{time_total}' @Arguments 2>&1
+        # Standard error apart: merged, its message could come after the
+        # figures of -w, or before them.
+        $said = "$out.err"
+        $figures = (& curl -sS --cacert $script:Trust -o $out -w '%{http_code} %{time_total}' @Arguments 2>$said) -join "`n"
         $rc = $LASTEXITCODE
-        $text = ($lines | ForEach-Object { "$_" }) -join "`n"
-        $m = [regex]::Match($text, '(\d{3}) ([\d.]+)$')
+        $text = (@(Get-Content -LiteralPath $said) + $figures) -join "`n"
+        $m = [regex]::Match($figures, '(\d{3}) ([\d.]+)\z')
         [pscustomobject]@{
             ExitCode = $rc
             Code     = if ($m.Success) { [int]$m.Groups[1].Value } else { 0 }
