@@ -147,22 +147,16 @@ BeforeAll {
         $pathsFile = [IO.Path]::Combine($TestDrive, "paths-$culture.json")
         $resultsFile = [IO.Path]::Combine($TestDrive, "results-$culture.json")
         ConvertTo-Json -InputObject @{ Paths = $paths; Root = $root } -Depth 3 | Set-Content -LiteralPath $pathsFile -Encoding utf8
+        # The child runs Invoke-SafeEntry as defined here.
         $child = [IO.Path]::Combine($TestDrive, 'safe-entry-child.ps1')
-        Set-Content -LiteralPath $child -Encoding utf8 -Value @'
+        Set-Content -LiteralPath $child -Encoding utf8 -Value (@'
 param($module, $pathsFile, $resultsFile)
 $ErrorActionPreference = 'Stop'
 Import-Module $module
+'@ + "`nfunction Invoke-SafeEntry {${function:Invoke-SafeEntry}}`n" + @'
 $given = Get-Content -Raw -LiteralPath $pathsFile | ConvertFrom-Json
-$run = Invoke-Launcher -Scenario {
-    $culture = [Globalization.CultureInfo]::CurrentCulture.Name
-    $results = foreach ($p in $given.Paths) {
-        try { @{ Culture = $culture; Target = (Safe-Entry $p $given.Root); Error = $null } }
-        catch { @{ Culture = $culture; Target = $null; Error = $_.Exception.Message } }
-    }
-    , @($results)
-}
-ConvertTo-Json -InputObject $run.Output[0] -Depth 3 | Set-Content -LiteralPath $resultsFile -Encoding utf8
-'@
+ConvertTo-Json -InputObject @(Invoke-SafeEntry @($given.Paths) $given.Root) -Depth 3 | Set-Content -LiteralPath $resultsFile -Encoding utf8
+'@)
         $module = [IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')
         $saved = $env:LC_ALL
         try {
