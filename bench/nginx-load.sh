@@ -39,13 +39,13 @@ head -c 1048576 /dev/urandom >"$work/game/data/one-mib.pak"
 blob=$(sha256sum "$work/game/data/one-mib.pak" | cut -d' ' -f1).bin
 manifest_bytes=$(stat -c %s "$work/store/launcher/manifest.json")
 
-# The reference: each "# tuned, was: OLD" line back to OLD (nothing when empty).
+# The reference: each "# tuned, was: OLD" line back to OLD; "(not set)" drops the line.
 python3 - "$here/deploy/nginx.conf" >"$work/reference.conf" <<'PY'
 import re, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     m = re.match(r"(\s*).*#\s*tuned, was:\s*(.*)$", line)
     if m:
-        if m.group(2).strip():
+        if m.group(2).strip() != "(not set)":
             print(m.group(1) + m.group(2).strip())
     else:
         print(line, end="")

@@ -217,17 +217,9 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         return r.exit_code;
     }
     out << "verified version " << r.version << ": " << r.entries << " entries, " << r.blobs << " blobs";
-    if (options.prune) {
-        std::size_t blobs = 0, manifests = 0;
-        for (const auto& name : r.pruned) {
-            if (name.rfind("files/", 0) == 0 && name.find(".hm-publish-") == std::string::npos)
-                ++blobs;
-            else if (name.rfind("manifests/", 0) == 0 && name.find(".hm-publish-") == std::string::npos)
-                ++manifests;
-        }
-        out << "; pruned " << blobs << " blobs, " << manifests << " kept manifests, "
-            << r.pruned.size() - blobs - manifests << " temporary files";
-    }
+    if (options.prune)
+        out << "; pruned " << r.pruned.blobs.size() << " blobs, " << r.pruned.manifests.size() << " kept manifests, "
+            << r.pruned.temporaries.size() << " temporary files";
     out << "\n";
     return kExitOk;
 }

@@ -78,6 +78,9 @@ int list_folder(int dir_fd, std::vector<std::string>& names) {
         if (copy >= 0) ::close(copy);
         return err;
     }
+    // The copy shares its position with `dir_fd`: start from the beginning
+    // even when the folder was listed through it before.
+    ::rewinddir(dir);
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;

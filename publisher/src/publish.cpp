@@ -95,6 +95,207 @@ std::string check_version_text(const std::string& version) {
     return {};
 }
 
+namespace {
+
+// What a build finds out before it writes anything.
+struct BuildInput {
+    Fd root;                       // GAME_DIR
+    std::filesystem::path out_dir;  // absolute
+    std::vector<ScannedFile> files;
+    std::vector<std::string> digests;  // of files, in the same order
+};
+
+// The phases of a build, in order. Each returns nothing when it went well and
+// fills in `result` when the build ends there.
+class Build {
+public:
+    Build(const BuildOptions& options, BuildResult& result)
+        : options_(options),
+          result_(result),
+          io_(options.io ? *options.io : default_store_io()),
+          jobs_(options.jobs ? options.jobs : default_jobs()),
+          game_shown_(options.game_dir.string()) {}
+
+    // GAME_DIR exists, and the store lies neither inside it nor it inside the store.
+    bool open_places(BuildInput& in) {
+        in.root.reset(::open(options_.game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!in.root.valid()) {
+            if (errno == ENOENT || errno == ENOTDIR) return refuse("game-dir", "GAME_DIR is not an existing folder");
+            return io_failure({"cannot open folder", game_shown_, errno});
+        }
+        struct stat root_st {};
+        if (::fstat(in.root.get(), &root_st) != 0) return io_failure({"cannot examine", game_shown_, errno});
+
+        in.out_dir = normal_absolute(options_.out_dir);
+        Fd out_anchor = open_existing_ancestor(in.out_dir);
+        if (!out_anchor.valid()) {
+            if (errno == ENOTDIR) return refuse("out-dir", "OUT_DIR is not a folder");
+            return io_failure({"cannot open folder", in.out_dir.string(), errno});
+        }
+        if (lies_within(out_anchor.get(), root_st))
+            return refuse("out-inside-game", "OUT_DIR lies inside GAME_DIR; the store would publish itself");
+        struct stat launcher_st {};
+        if (::stat((in.out_dir / "launcher").c_str(), &launcher_st) == 0 && lies_within(in.root.get(), launcher_st))
+            return refuse("game-inside-out", "GAME_DIR lies inside OUT_DIR/launcher");
+        return true;
+    }
+
+    // Every file below GAME_DIR, each checked against the launcher's rules.
+    bool scan(BuildInput& in) {
+        if (options_.progress) options_.progress->phase("scanning", 0, 0);
+        ScanResult scan = scan_game_dir(in.root.get(), game_shown_);
+        if (scan.error) return io_failure(std::move(*scan.error));
+        // The launcher works only in a folder that holds the client, so a
+        // publication without it could never be applied by any player.
+        const std::string client_key = case_fold_key(kClientPath);
+        if (std::none_of(scan.files.begin(), scan.files.end(),
+                         [&](const ScannedFile& f) { return case_fold_key(f.path) == client_key; }) &&
+            std::none_of(scan.refusals.begin(), scan.refusals.end(),
+                         [&](const Refusal& r) { return case_fold_key(r.path) == client_key; }))
+            scan.refusals.push_back({kClientPath, "missing-client",
+                                     "GAME_DIR has no bin64/vesk.bin; the launcher accepts no game folder without it"});
+        if (!scan.refusals.empty()) {
+            result_.exit_code = kExitRefused;
+            result_.refusals = std::move(scan.refusals);
+            return false;
+        }
+        in.files = std::move(scan.files);
+        result_.files = in.files.size();
+        for (const auto& f : in.files) result_.bytes += f.size;
+        return true;
+    }
+
+    bool hash(BuildInput& in) {
+        const auto& files = in.files;
+        // Largest first, so the last file does not run alone on one core.
+        std::vector<std::size_t> order(files.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+
+        in.digests.assign(files.size(), {});
+        std::atomic<bool> stop{false};
+        FirstError first_error;
+        if (options_.progress) options_.progress->phase("hashing", files.size(), result_.bytes);
+        for_each_parallel(order.size(), jobs_, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
+            thread_local Sha256 hasher;
+            const ScannedFile& f = files[order[k]];
+            const std::string shown = game_shown_ + "/" + display_path(f.path);
+            Fd fd(open_beneath(in.root.get(), f.path, O_RDONLY));
+            if (!fd.valid()) return first_error.set({"cannot open", shown, errno}, stop);
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) return first_error.set({"cannot examine", shown, errno}, stop);
+            if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size)
+                return first_error.set({"file changed while being published:", shown, 0}, stop);
+            if (f.size >= kIoBufferSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            FileDigest d;
+            if (const int e = hash_fd(fd.get(), buffer, hasher, d); e != 0)
+                return first_error.set({"cannot read", shown, e}, stop);
+            if (d.size != f.size) return first_error.set({"file changed while being published:", shown, 0}, stop);
+            in.digests[order[k]] = d.sha256;
+            if (options_.progress) options_.progress->advance(1, f.size);
+        });
+        if (auto e = first_error.take()) return io_failure(std::move(*e));
+        return true;
+    }
+
+    bool render(const BuildInput& in, std::string& manifest) {
+        std::vector<ManifestEntry> entries;
+        entries.reserve(in.files.size());
+        for (std::size_t i = 0; i < in.files.size(); ++i)
+            entries.push_back({in.files[i].path, in.files[i].size, in.digests[i]});
+        manifest = render_manifest(options_.version, std::move(entries));
+        if (manifest.size() > options_.max_manifest_bytes)
+            return refuse("manifest-too-large", "the manifest would be " + std::to_string(manifest.size()) +
+                                                    " bytes; the launcher refuses one longer than " +
+                                                    size_text(options_.max_manifest_bytes));
+        return true;
+    }
+
+    // Each distinct content once into files/, unless it is there already.
+    bool store_blobs(const BuildInput& in, Store& store) {
+        std::map<std::string, Blob> unique;
+        for (std::size_t i = 0; i < in.files.size(); ++i)
+            unique.try_emplace(in.digests[i], Blob{in.digests[i], in.files[i].size, i});
+        std::vector<const Blob*> blobs;
+        for (const auto& [sha, blob] : unique) blobs.push_back(&blob);
+        std::stable_sort(blobs.begin(), blobs.end(), [](const Blob* a, const Blob* b) { return a->size > b->size; });
+
+        std::atomic<std::size_t> written{0}, reused{0};
+        std::atomic<bool> stop{false};
+        FirstError first_error;
+        std::uint64_t blob_bytes = 0;
+        for (const Blob* b : blobs) blob_bytes += b->size;
+        if (options_.progress) options_.progress->phase("storing", blobs.size(), blob_bytes);
+        for_each_parallel(blobs.size(), jobs_, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
+            thread_local Sha256 hasher;
+            const Blob& b = *blobs[k];
+            if (store.check_blob(b.sha, b.size, buffer, hasher) == BlobState::Correct) {
+                ++reused;
+            } else {
+                const ScannedFile& f = in.files[b.source];
+                const std::string shown = game_shown_ + "/" + display_path(f.path);
+                Fd fd(open_beneath(in.root.get(), f.path, O_RDONLY));
+                if (!fd.valid()) return first_error.set({"cannot open", shown, errno}, stop);
+                if (b.size >= kIoBufferSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+                if (auto e = store.put_blob(fd.get(), b.sha, b.size, buffer, hasher, shown))
+                    return first_error.set(std::move(*e), stop);
+                ++written;
+            }
+            if (options_.progress) options_.progress->advance(1, b.size);
+        });
+        if (auto e = first_error.take()) return io_failure(std::move(*e));
+        if (written > 0)
+            if (auto e = store.sync_blobs()) return io_failure(std::move(*e));
+        result_.blobs_written = written;
+        result_.blobs_reused = reused;
+        return true;
+    }
+
+    // A copy for rollback first, so that every manifest ever served is kept;
+    // the same document as the newest copy needs no second one. Then the
+    // manifest itself, in one step.
+    bool publish_manifest(const std::string& manifest, Store& store) {
+        std::optional<IoError> list_error;
+        const std::vector<std::string> kept = store.kept_manifests(list_error);
+        if (list_error) return io_failure(std::move(*list_error));
+        IoError read_error;
+        const auto newest = kept.empty() ? std::nullopt : store.read_kept_manifest(kept.back(), read_error);
+        if (!kept.empty() && !newest) return io_failure(std::move(read_error));
+        if (!newest || *newest != manifest)
+            if (auto e = store.keep_manifest(manifest, options_.version, result_.kept_as))
+                return io_failure(std::move(*e));
+        if (auto e = store.put_manifest(manifest)) {
+            if (!result_.kept_as.empty()) store.remove_kept_manifest(result_.kept_as);
+            return io_failure(std::move(*e));
+        }
+        return true;
+    }
+
+    bool io_failure(IoError e) {
+        result_.exit_code = kExitIo;
+        result_.error = std::move(e);
+        return false;
+    }
+
+    StoreIo& io() const { return io_; }
+
+private:
+    bool refuse(std::string rule, std::string text) {
+        result_.exit_code = kExitRefused;
+        result_.refusals.push_back({"", std::move(rule), std::move(text)});
+        return false;
+    }
+
+    const BuildOptions& options_;
+    BuildResult& result_;
+    StoreIo& io_;
+    unsigned jobs_;
+    std::string game_shown_;
+};
+
+}  // namespace
+
 BuildResult build_release(const BuildOptions& options) {
     BuildResult result;
     if (std::string why = check_version_text(options.version); !why.empty()) {
@@ -102,155 +303,23 @@ BuildResult build_release(const BuildOptions& options) {
         result.usage_error = why;
         return result;
     }
-    StoreIo& io = options.io ? *options.io : default_store_io();
-    const unsigned jobs = options.jobs ? options.jobs : default_jobs();
-    const std::string game_shown = options.game_dir.string();
-    auto refuse = [&](std::string rule, std::string text) {
-        result.exit_code = kExitRefused;
-        result.refusals.push_back({"", std::move(rule), std::move(text)});
-        return result;
-    };
-    auto io_failure = [&](IoError e) {
-        result.exit_code = kExitIo;
-        result.error = std::move(e);
-        return result;
-    };
-
-    Fd root(::open(options.game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
-        if (errno == ENOENT || errno == ENOTDIR) return refuse("game-dir", "GAME_DIR is not an existing folder");
-        return io_failure({"cannot open folder", game_shown, errno});
-    }
-    struct stat root_st {};
-    if (::fstat(root.get(), &root_st) != 0) return io_failure({"cannot examine", game_shown, errno});
-
-    // The store must not end up in the published folder, nor the folder in the store.
-    const std::filesystem::path out_dir = normal_absolute(options.out_dir);
-    Fd out_anchor = open_existing_ancestor(out_dir);
-    if (!out_anchor.valid()) {
-        if (errno == ENOTDIR) return refuse("out-dir", "OUT_DIR is not a folder");
-        return io_failure({"cannot open folder", out_dir.string(), errno});
-    }
-    if (lies_within(out_anchor.get(), root_st))
-        return refuse("out-inside-game", "OUT_DIR lies inside GAME_DIR; the store would publish itself");
-    {
-        struct stat launcher_st {};
-        if (::stat((out_dir / "launcher").c_str(), &launcher_st) == 0 && lies_within(root.get(), launcher_st))
-            return refuse("game-inside-out", "GAME_DIR lies inside OUT_DIR/launcher");
-    }
-
-    if (options.progress) options.progress->phase("scanning", 0, 0);
-    ScanResult scan = scan_game_dir(root.get(), game_shown);
-    if (scan.error) return io_failure(std::move(*scan.error));
-    // The launcher works only in a folder that holds the client, so a
-    // publication without it could never be applied by any player.
-    const std::string client_key = case_fold_key(kClientPath);
-    if (std::none_of(scan.files.begin(), scan.files.end(),
-                     [&](const ScannedFile& f) { return case_fold_key(f.path) == client_key; }) &&
-        std::none_of(scan.refusals.begin(), scan.refusals.end(),
-                     [&](const Refusal& r) { return case_fold_key(r.path) == client_key; }))
-        scan.refusals.push_back({kClientPath, "missing-client",
-                                 "GAME_DIR has no bin64/vesk.bin; the launcher accepts no game folder without it"});
-    if (!scan.refusals.empty()) {
-        result.exit_code = kExitRefused;
-        result.refusals = std::move(scan.refusals);
-        return result;
-    }
-    const auto& files = scan.files;
-    result.files = files.size();
-    for (const auto& f : files) result.bytes += f.size;
-
-    // Largest first, so the last file does not run alone on one core.
-    std::vector<std::size_t> order(files.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
-
-    std::vector<std::string> digests(files.size());
-    std::atomic<bool> stop{false};
-    FirstError first_error;
-    if (options.progress) options.progress->phase("hashing", files.size(), result.bytes);
-    for_each_parallel(order.size(), jobs, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
-        thread_local Sha256 hasher;
-        const ScannedFile& f = files[order[k]];
-        const std::string shown = game_shown + "/" + display_path(f.path);
-        Fd fd(open_beneath(root.get(), f.path, O_RDONLY));
-        if (!fd.valid()) return first_error.set({"cannot open", shown, errno}, stop);
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return first_error.set({"cannot examine", shown, errno}, stop);
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size)
-            return first_error.set({"file changed while being published:", shown, 0}, stop);
-        if (f.size >= kIoBufferSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        FileDigest d;
-        if (const int e = hash_fd(fd.get(), buffer, hasher, d); e != 0)
-            return first_error.set({"cannot read", shown, e}, stop);
-        if (d.size != f.size) return first_error.set({"file changed while being published:", shown, 0}, stop);
-        digests[order[k]] = d.sha256;
-        if (options.progress) options.progress->advance(1, f.size);
-    });
-    if (auto e = first_error.take()) return io_failure(std::move(*e));
-
-    std::vector<ManifestEntry> entries;
-    entries.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) entries.push_back({files[i].path, files[i].size, digests[i]});
-    const std::string manifest = render_manifest(options.version, std::move(entries));
-    if (manifest.size() > options.max_manifest_bytes)
-        return refuse("manifest-too-large", "the manifest would be " + std::to_string(manifest.size()) +
-                                                " bytes; the launcher refuses one longer than " +
-                                                size_text(options.max_manifest_bytes));
+    Build build(options, result);
+    BuildInput in;
+    std::string manifest;
+    if (!build.open_places(in) || !build.scan(in) || !build.hash(in) || !build.render(in, manifest)) return result;
 
     // Only now, with every input accepted and read, does anything get written.
-    std::map<std::string, Blob> unique;
-    for (std::size_t i = 0; i < files.size(); ++i) unique.try_emplace(digests[i], Blob{digests[i], files[i].size, i});
-    std::vector<const Blob*> blobs;
-    for (const auto& [sha, blob] : unique) blobs.push_back(&blob);
-    std::stable_sort(blobs.begin(), blobs.end(), [](const Blob* a, const Blob* b) { return a->size > b->size; });
-
-    Store store(io);
-    if (auto e = store.open(out_dir, true)) return io_failure(std::move(*e));
-    if (auto e = store.lock()) return io_failure(std::move(*e));
-
-    std::atomic<std::size_t> written{0}, reused{0};
-    std::uint64_t blob_bytes = 0;
-    for (const Blob* b : blobs) blob_bytes += b->size;
-    if (options.progress) options.progress->phase("storing", blobs.size(), blob_bytes);
-    for_each_parallel(blobs.size(), jobs, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
-        thread_local Sha256 hasher;
-        const Blob& b = *blobs[k];
-        if (store.check_blob(b.sha, b.size, buffer, hasher) == BlobState::Correct) {
-            ++reused;
-        } else {
-            const ScannedFile& f = files[b.source];
-            const std::string shown = game_shown + "/" + display_path(f.path);
-            Fd fd(open_beneath(root.get(), f.path, O_RDONLY));
-            if (!fd.valid()) return first_error.set({"cannot open", shown, errno}, stop);
-            if (b.size >= kIoBufferSize) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-            if (auto e = store.put_blob(fd.get(), b.sha, b.size, buffer, hasher, shown))
-                return first_error.set(std::move(*e), stop);
-            ++written;
-        }
-        if (options.progress) options.progress->advance(1, b.size);
-    });
-    if (auto e = first_error.take()) return io_failure(std::move(*e));
-    if (written > 0)
-        if (auto e = store.sync_blobs()) return io_failure(std::move(*e));
-
-    // A copy for rollback first, so that every manifest ever served is kept;
-    // the same document as the newest copy needs no second one.
-    std::optional<IoError> list_error;
-    const std::vector<std::string> kept = store.kept_manifests(list_error);
-    if (list_error) return io_failure(std::move(*list_error));
-    IoError read_error;
-    const auto newest = kept.empty() ? std::nullopt : store.read_kept_manifest(kept.back(), read_error);
-    if (!kept.empty() && !newest) return io_failure(std::move(read_error));
-    if (!newest || *newest != manifest)
-        if (auto e = store.keep_manifest(manifest, options.version, result.kept_as)) return io_failure(std::move(*e));
-    if (auto e = store.put_manifest(manifest)) {
-        if (!result.kept_as.empty()) store.remove_kept_manifest(result.kept_as);
-        return io_failure(std::move(*e));
+    Store store(build.io());
+    if (auto e = store.open(in.out_dir, true)) {
+        build.io_failure(std::move(*e));
+        return result;
     }
-    result.blobs_written = written;
-    result.blobs_reused = reused;
+    if (auto e = store.lock()) {
+        build.io_failure(std::move(*e));
+        return result;
+    }
+    if (!build.store_blobs(in, store)) return result;
+    build.publish_manifest(manifest, store);
     return result;
 }
 

@@ -1,5 +1,6 @@
-// The two operations of the command line, `build` and `verify`, as functions
-// that return what happened instead of printing it.
+// The operations on a local store behind the command line, `build`, `verify`
+// and `rollback`, as functions that return what happened instead of printing
+// it. `verify --url` lives in remote.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_code.hpp"
 #include "fs_util.hpp"
 #include "limits.hpp"
 #include "scan.hpp"
@@ -16,15 +18,6 @@
 namespace hm {
 
 class Progress;
-
-// Exit codes of hollowmere-publish; scripts rely on them.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitRefused = 1,  // the input breaks a publishing rule; nothing was written
-    kExitUsage = 2,    // bad command line
-    kExitIo = 3,       // reading or writing failed (unreadable file, full disk, ...)
-    kExitInvalid = 4,  // verify: the published store is incomplete or damaged
-};
 
 struct BuildOptions {
     std::string version;
@@ -73,7 +66,7 @@ struct VerifyResult {
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;
-    std::vector<std::string> pruned;      // relative to OUT_DIR/launcher
+    Pruned pruned;                        // with prune: what was removed
     std::vector<std::string> unreadable;  // what the web server's user cannot reach
 };
 

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "exit_code.hpp"
 #include "limits.hpp"
 #include "manifest.hpp"
 #include "progress.hpp"
-#include "publish.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
 

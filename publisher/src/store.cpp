@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,52 @@ int write_through(StoreIo& io, int fd, const unsigned char* data, std::size_t si
         size -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+// Every file of the store comes about the same way: a fresh temporary name in
+// the folder it belongs to, created exclusively, filled by `fill`, made durable
+// when `sync` asks for it, then moved to its real name by `place`. Whatever
+// fails on the way, the temporary file goes. `write_failure` is what a failed
+// write or sync reports, with the errno filled in.
+std::optional<IoError> write_new_file(StoreIo& io, int dir_fd, const std::filesystem::path& dir_shown, bool sync,
+                                      const IoError& write_failure,
+                                      const std::function<std::optional<IoError>(int fd)>& fill,
+                                      const std::function<std::optional<IoError>(const std::string& temp)>& place) {
+    TempFile temp(dir_fd, std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
+    Fd out(::openat(dir_fd, temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid()) return IoError{"cannot create", (dir_shown / temp.name()).string(), errno};
+    if (auto e = fill(out.get())) return e;
+    if (sync)
+        if (const int e = io.sync_file(out.get()); e != 0) return IoError{write_failure.what, write_failure.path, e};
+    out.reset();
+    if (auto e = place(temp.name())) return e;
+    temp.keep();
+    return std::nullopt;
+}
+
+// The writer of a whole text, for write_new_file.
+auto text_writer(StoreIo& io, std::string_view text, IoError failure) {
+    return [&io, text, failure = std::move(failure)](int fd) -> std::optional<IoError> {
+        if (const int e = write_through(io, fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            e != 0)
+            return IoError{failure.what, failure.path, e};
+        return std::nullopt;
+    };
+}
+
+// Removes each name in the folder open as `dir_fd` that `doomed` picks, and
+// records it as `prefix` + name; stops at the first failure.
+std::optional<IoError> remove_each(int dir_fd, const std::filesystem::path& dir_shown, const std::string& prefix,
+                                   const std::function<bool(const std::string&)>& doomed,
+                                   std::vector<std::string>& removed) {
+    std::vector<std::string> names;
+    if (const int e = list_folder(dir_fd, names); e != 0) return IoError{"cannot read folder", dir_shown.string(), e};
+    for (const auto& name : names) {
+        if (!doomed(name)) continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return IoError{"cannot remove", (dir_shown / name).string(), errno};
+        removed.push_back(prefix + name);
+    }
+    return std::nullopt;
 }
 
 Fd open_or_make_dir(int parent_fd, const char* name, bool create, int& err) {
@@ -172,53 +219,55 @@ std::optional<IoError> Store::put_blob(int src_fd, std::string_view sha, std::ui
                                        std::span<unsigned char> buffer, Sha256& hasher,
                                        const std::string& source_display) const {
     const std::string final_name = blob_name(sha);
-    TempFile temp(files_.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
-    Fd out(::openat(files_.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out.valid()) return IoError{"cannot create", files_display(temp.name()), errno};
-
     // The blob's name must be the digest of exactly the bytes written, so each
     // chunk is hashed from the same buffer that goes to the disk. Reading the
     // copy back instead would only hit the page cache and cost a second read.
-    const std::string copy_what = "cannot copy " + source_display + " to";
-    hasher.reset();
-    std::uint64_t left = size, started = 0;
-    while (left > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        const ssize_t n = ::read(src_fd, buffer.data(), chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoError{"cannot read", source_display, errno};
+    auto copy = [&](int out) -> std::optional<IoError> {
+        const std::string copy_what = "cannot copy " + source_display + " to";
+        hasher.reset();
+        std::uint64_t left = size, started = 0;
+        while (left > 0) {
+            const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            const ssize_t n = ::read(src_fd, buffer.data(), chunk);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return IoError{"cannot read", source_display, errno};
+            }
+            if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
+            hasher.update(buffer.data(), static_cast<std::size_t>(n));
+            if (const int e = write_through(*io_, out, buffer.data(), static_cast<std::size_t>(n)); e != 0)
+                return IoError{copy_what, files_display(final_name), e};
+            left -= static_cast<std::uint64_t>(n);
+            // Start writing a large copy out as it goes, so the disk works while we
+            // hash; sync_blobs() later waits only for whatever is left.
+            const std::uint64_t done = size - left;
+            if (done - started >= kWritebackStep) {
+                ::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                                  SYNC_FILE_RANGE_WRITE);
+                started = done;
+            }
         }
-        if (n == 0) return IoError{"file became shorter while being published:", source_display, 0};
-        hasher.update(buffer.data(), static_cast<std::size_t>(n));
-        if (const int e = write_through(*io_, out.get(), buffer.data(), static_cast<std::size_t>(n)); e != 0)
-            return IoError{copy_what, files_display(final_name), e};
-        left -= static_cast<std::uint64_t>(n);
-        // Start writing a large copy out as it goes, so the disk works while we
-        // hash; sync_blobs() later waits only for whatever is left.
-        const std::uint64_t done = size - left;
-        if (done - started >= kWritebackStep) {
-            ::sync_file_range(out.get(), static_cast<off_t>(started), static_cast<off_t>(done - started),
-                              SYNC_FILE_RANGE_WRITE);
-            started = done;
-        }
-    }
-    if (size >= kEarlyWriteback && started < size)
-        ::sync_file_range(out.get(), static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
+        if (size >= kEarlyWriteback && started < size)
+            ::sync_file_range(out, static_cast<off_t>(started), 0, SYNC_FILE_RANGE_WRITE);
 
-    // A source that grew or changed since it was hashed no longer matches the
-    // entry the manifest will carry.
-    ssize_t more;
-    do more = ::read(src_fd, buffer.data(), 1);
-    while (more < 0 && errno == EINTR);
-    if (more < 0) return IoError{"cannot read", source_display, errno};
-    if (more > 0 || to_hex(hasher.finish()) != sha)
-        return IoError{"file changed while being published:", source_display, 0};
-    out.reset();
-    if (::renameat(files_.get(), temp.name().c_str(), files_.get(), final_name.c_str()) != 0)
-        return IoError{"cannot move into place", files_display(final_name), errno};
-    temp.keep();
-    return std::nullopt;
+        // A source that grew or changed since it was hashed no longer matches the
+        // entry the manifest will carry.
+        ssize_t more;
+        do more = ::read(src_fd, buffer.data(), 1);
+        while (more < 0 && errno == EINTR);
+        if (more < 0) return IoError{"cannot read", source_display, errno};
+        if (more > 0 || to_hex(hasher.finish()) != sha)
+            return IoError{"file changed while being published:", source_display, 0};
+        return std::nullopt;
+    };
+    auto place = [&](const std::string& temp) -> std::optional<IoError> {
+        if (::renameat(files_.get(), temp.c_str(), files_.get(), final_name.c_str()) != 0)
+            return IoError{"cannot move into place", files_display(final_name), errno};
+        return std::nullopt;
+    };
+    // Blobs are made durable together by sync_blobs(), not one by one.
+    return write_new_file(*io_, files_.get(), files_dir_, false, {"cannot write", files_display(final_name)}, copy,
+                          place);
 }
 
 std::optional<IoError> Store::sync_blobs() const {
@@ -229,17 +278,15 @@ std::optional<IoError> Store::sync_blobs() const {
 
 std::optional<IoError> Store::put_manifest(std::string_view text) const {
     const std::string final_shown = (launcher_dir_ / kManifestName).string();
-    TempFile temp(launcher_.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
-    Fd out(::openat(launcher_.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out.valid()) return IoError{"cannot create", (launcher_dir_ / temp.name()).string(), errno};
-    if (const int e = write_through(*io_, out.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        e != 0)
-        return IoError{"cannot write", final_shown, e};
-    if (const int e = io_->sync_file(out.get()); e != 0) return IoError{"cannot write", final_shown, e};
-    out.reset();
-    if (::renameat(launcher_.get(), temp.name().c_str(), launcher_.get(), kManifestName) != 0)
-        return IoError{"cannot move into place", final_shown, errno};
-    temp.keep();
+    auto place = [&](const std::string& temp) -> std::optional<IoError> {
+        if (::renameat(launcher_.get(), temp.c_str(), launcher_.get(), kManifestName) != 0)
+            return IoError{"cannot move into place", final_shown, errno};
+        return std::nullopt;
+    };
+    const IoError write_failure{"cannot write", final_shown};
+    if (auto e = write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
+                                text_writer(*io_, text, write_failure), place))
+        return e;
     if (const int e = io_->sync_file(launcher_.get()); e != 0)
         return IoError{"cannot flush to disk", launcher_dir_.string(), e};
     return std::nullopt;
@@ -309,26 +356,24 @@ std::optional<IoError> Store::keep_manifest(std::string_view text, std::string_v
     int err = 0;
     Fd dir(manifests_fd(true, err));
     if (!dir.valid()) return IoError{"cannot open folder", manifests_dir_.string(), err};
-    TempFile temp(dir.get(), std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
-    Fd out(::openat(dir.get(), temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out.valid()) return IoError{"cannot create", (manifests_dir_ / temp.name()).string(), errno};
     const std::string shown = manifests_dir_.string();
-    if (const int e = write_through(*io_, out.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        e != 0)
-        return IoError{"cannot write in", shown, e};
-    if (const int e = io_->sync_file(out.get()); e != 0) return IoError{"cannot write in", shown, e};
-    out.reset();
     // Never replace an earlier copy, even one made in the same millisecond.
-    const std::string stem = utc_stamp() + "-" + name_part(version);
-    for (int n = 1;; ++n) {
-        name = stem;
-        if (n > 1) name.append(1, '~').append(std::to_string(n));
-        name += kKeptSuffix;
-        if (::renameat2(dir.get(), temp.name().c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0) break;
-        if (errno != EEXIST || n == 100)
-            return IoError{"cannot move into place", (manifests_dir_ / name).string(), errno};
-    }
-    temp.keep();
+    auto place = [&](const std::string& temp) -> std::optional<IoError> {
+        const std::string stem = utc_stamp() + "-" + name_part(version);
+        for (int n = 1;; ++n) {
+            name = stem;
+            if (n > 1) name.append(1, '~').append(std::to_string(n));
+            name += kKeptSuffix;
+            if (::renameat2(dir.get(), temp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) == 0)
+                return std::nullopt;
+            if (errno != EEXIST || n == 100)
+                return IoError{"cannot move into place", (manifests_dir_ / name).string(), errno};
+        }
+    };
+    const IoError write_failure{"cannot write in", shown};
+    if (auto e = write_new_file(*io_, dir.get(), manifests_dir_, true, write_failure,
+                                text_writer(*io_, text, write_failure), place))
+        return e;
     if (const int e = io_->sync_file(dir.get()); e != 0) return IoError{"cannot flush to disk", shown, e};
     return std::nullopt;
 }
@@ -371,11 +416,11 @@ std::optional<IoError> Store::remove_kept_manifest(const std::string& name) cons
     return std::nullopt;
 }
 
-std::vector<std::string> Store::prune(const std::vector<std::string>& keep_blobs,
-                                      const std::vector<std::string>& drop_manifests,
-                                      std::optional<IoError>& err) const {
-    std::vector<std::string> removed;
+Pruned Store::prune(const std::vector<std::string>& keep_blobs, const std::vector<std::string>& drop_manifests,
+                    std::optional<IoError>& err) const {
+    Pruned removed;
     const std::unordered_set<std::string> wanted(keep_blobs.begin(), keep_blobs.end());
+    const std::string kept_prefix = std::string(kKeptFolder) + "/";
     // Old kept manifests first: should anything below fail, no kept manifest
     // names a blob that is gone.
     for (const auto& name : drop_manifests) {
@@ -383,52 +428,17 @@ std::vector<std::string> Store::prune(const std::vector<std::string>& keep_blobs
             err = std::move(e);
             return removed;
         }
-        removed.push_back(std::string(kKeptFolder) + "/" + name);
+        removed.manifests.push_back(kept_prefix + name);
     }
+    const auto temporary = [](const std::string& name) { return is_store_temp_name(name); };
     int kept_err = 0;
-    if (Fd kept(manifests_fd(false, kept_err)); kept.valid()) {
-        std::vector<std::string> names;
-        if (const int e = list_folder(kept.get(), names); e != 0) {
-            err = IoError{"cannot read folder", manifests_dir_.string(), e};
-            return removed;
-        }
-        for (const auto& name : names) {
-            if (!is_store_temp_name(name)) continue;
-            if (::unlinkat(kept.get(), name.c_str(), 0) != 0) {
-                err = IoError{"cannot remove", (manifests_dir_ / name).string(), errno};
-                return removed;
-            }
-            removed.push_back(std::string(kKeptFolder) + "/" + name);
-        }
-    }
+    if (Fd kept(manifests_fd(false, kept_err)); kept.valid())
+        if ((err = remove_each(kept.get(), manifests_dir_, kept_prefix, temporary, removed.temporaries))) return removed;
     // Leftover manifest temporaries first, then the blob folder.
-    std::vector<std::string> names;
-    if (const int e = list_folder(launcher_.get(), names); e != 0) {
-        err = IoError{"cannot read folder", launcher_dir_.string(), e};
-        return removed;
-    }
-    for (const auto& name : names) {
-        if (!is_store_temp_name(name)) continue;
-        if (::unlinkat(launcher_.get(), name.c_str(), 0) != 0) {
-            err = IoError{"cannot remove", (launcher_dir_ / name).string(), errno};
-            return removed;
-        }
-        removed.push_back(name);
-    }
-    names.clear();
-    if (const int e = list_folder(files_.get(), names); e != 0) {
-        err = IoError{"cannot read folder", files_dir_.string(), e};
-        return removed;
-    }
-    for (const auto& name : names) {
-        const bool stale_blob = is_blob_name(name) && wanted.count(name) == 0;
-        if (!stale_blob && !is_store_temp_name(name)) continue;
-        if (::unlinkat(files_.get(), name.c_str(), 0) != 0) {
-            err = IoError{"cannot remove", files_display(name), errno};
-            return removed;
-        }
-        removed.push_back("files/" + name);
-    }
+    if ((err = remove_each(launcher_.get(), launcher_dir_, "", temporary, removed.temporaries))) return removed;
+    if ((err = remove_each(files_.get(), files_dir_, "files/", temporary, removed.temporaries))) return removed;
+    const auto stale = [&](const std::string& name) { return is_blob_name(name) && wanted.count(name) == 0; };
+    err = remove_each(files_.get(), files_dir_, "files/", stale, removed.blobs);
     return removed;
 }
 

@@ -39,6 +39,13 @@ std::string_view blob_state_text(BlobState state);
 bool is_blob_name(std::string_view name);
 bool is_store_temp_name(std::string_view name);
 
+// What a prune removed, each relative to OUT_DIR/launcher.
+struct Pruned {
+    std::vector<std::string> manifests;    // manifests/NAME
+    std::vector<std::string> temporaries;  // .hm-publish-*.tmp of interrupted runs
+    std::vector<std::string> blobs;        // files/SHA256.bin
+};
+
 class Store {
 public:
     explicit Store(StoreIo& io = default_store_io()) : io_(&io) {}
@@ -82,11 +89,10 @@ public:
     std::optional<std::string> read_kept_manifest(const std::string& name, IoError& err) const;
     std::optional<IoError> remove_kept_manifest(const std::string& name) const;
 
-    // Removes blobs not in `keep_blobs`, kept manifests in `drop_manifests`
-    // and temporary files left by interrupted runs; returns what was removed,
-    // relative to OUT_DIR/launcher.
-    std::vector<std::string> prune(const std::vector<std::string>& keep_blobs,
-                                   const std::vector<std::string>& drop_manifests, std::optional<IoError>& err) const;
+    // Removes kept manifests in `drop_manifests`, temporary files left by
+    // interrupted runs and blobs not in `keep_blobs`; returns what was removed.
+    Pruned prune(const std::vector<std::string>& keep_blobs, const std::vector<std::string>& drop_manifests,
+                 std::optional<IoError>& err) const;
 
 private:
     std::string files_display(std::string_view name) const;

@@ -247,16 +247,18 @@ TEST_F(Republish, PruneKeepsTheBlobsOfTheNewestKeptManifests) {
     const VerifyResult r = verify_store({dir / "out", true});
     ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
     ASSERT_EQ(kDefaultKeptManifests, 5u);
-    std::vector<std::string> pruned = r.pruned, expected = {".hm-publish-fedcba9876543210.tmp",
-                                                            "files/.hm-publish-0123456789abcdef.tmp",
-                                                            "manifests/.hm-publish-00000000aaaaaaaa.tmp",
-                                                            "manifests/" + kept[0],
-                                                            "manifests/" + kept[1],
-                                                            "files/" + sha256_hex("client v1") + ".bin",
-                                                            "files/" + sha256_hex("client v2") + ".bin"};
-    std::sort(pruned.begin(), pruned.end());
+    std::vector<std::string> temporaries = r.pruned.temporaries;
+    std::sort(temporaries.begin(), temporaries.end());
+    EXPECT_EQ(temporaries, (std::vector<std::string>{".hm-publish-fedcba9876543210.tmp",
+                                                     "files/.hm-publish-0123456789abcdef.tmp",
+                                                     "manifests/.hm-publish-00000000aaaaaaaa.tmp"}));
+    EXPECT_EQ(r.pruned.manifests, (std::vector<std::string>{"manifests/" + kept[0], "manifests/" + kept[1]}));
+    std::vector<std::string> blobs = r.pruned.blobs,
+                             expected = {"files/" + sha256_hex("client v1") + ".bin",
+                                         "files/" + sha256_hex("client v2") + ".bin"};
+    std::sort(blobs.begin(), blobs.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(pruned, expected);
+    EXPECT_EQ(blobs, expected);
     EXPECT_EQ(kept_names(dir / "out"), std::vector<std::string>(kept.begin() + 2, kept.end()));
     for (int v = 3; v <= 7; ++v) EXPECT_TRUE(fs::exists(blob("client v" + std::to_string(v)))) << v;
     EXPECT_TRUE(fs::exists(files / "notes.txt"));
