@@ -721,26 +721,27 @@ function Close-Hash($hash) {
 # that several downloads share the window thread. Close-Download releases
 # what it holds on every way out; the temporary file stays for the caller,
 # and Discard says it can never verify. With $resume, a file already at
-# $tempFile is continued: blobs never change, so its bytes stay good. Count
-# starts at the bytes already held.
-function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false) {
-    $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Hops = 0
+# $tempFile is continued: blobs never change, so its bytes stay good. Held
+# counts the bytes of the blob in the file, starting at those already there.
+# $entry and $index say which plan entry an APPLY run downloads.
+function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false,
+        $entry = $null, [int]$index = 0) {
+    $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Entry = $entry; Index = $index; Hops = 0
         Source = [System.Threading.CancellationTokenSource]::new(); Clock = [Diagnostics.Stopwatch]::new()
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
-        Buffer = $null; Count = [long]0; Hash = $null; Failure = $null; Closed = $false; Resume = $false; Discard = $false
+        Buffer = $null; Held = [long]0; Hash = $null; Failure = $null; Closed = $false; Discard = $false
         Started = [Diagnostics.Stopwatch]::StartNew() }
     if ($resume) {
         $held = Get-PartialLength $tempFile $size
         if ($held -lt 0 -and [IO.File]::Exists($tempFile)) { [IO.File]::Delete($tempFile) }
         if ($held -ge 0 -and $held -eq $size) {
             # Complete already: only verified.
-            $job.Count = $held
+            $job.Held = $held
             Start-Verify $job
             return $job
         }
         if ($held -gt 0) {
-            $job.Count = $held
-            $job.Resume = $true
+            $job.Held = $held
         } elseif ($held -eq 0) {
             [IO.File]::Delete($tempFile)
         }
@@ -778,115 +779,130 @@ function Start-Verify($job) {
     $job.Pending = $job.Hash.Copy
 }
 
+# Asks for the blob, for the rest of it when bytes are held.
 function Send-Hop($job) {
     $job.Request = [System.Net.Http.HttpRequestMessage]::new([System.Net.Http.HttpMethod]::Get, $job.Url)
-    if ($job.Resume) { [void]$job.Request.Headers.TryAddWithoutValidation('Range', "bytes=$($job.Count)-") }
+    if ($job.Held -gt 0) { [void]$job.Request.Headers.TryAddWithoutValidation('Range', "bytes=$($job.Held)-") }
     $job.Pending = $job.Client.SendAsync($job.Request, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead, $job.Source.Token)
     $job.Clock.Restart()
 }
 
-# Moves a download on as far as its completed tasks allow; $run counts the
-# bytes received in the whole run for the bar. True when anything moved.
+# Moves a download on as far as its completed tasks allow, one call per task
+# that completed: the response headers, then every body read at hand, then
+# the hash; a phase whose task is at hand already follows in the same call.
+# $run counts the bytes of the whole run for the bar. True when anything moved.
 function Step-Download($job, $run) {
     if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { return $false }
     if ($script:Cancel) { throw $script:UpdateCanceled }
-    if ($job.Phase -eq 'headers') {
-        $response = $job.Pending.GetAwaiter().GetResult()
-        $job.Request.Dispose()
-        $job.Request = $null
-        $next = $null
-        if ($script:RedirectStatus -contains [int]$response.StatusCode) {
-            try {
-                $next = Get-RedirectTarget $response $job.Url $job.Hops
-            } catch {
-                $response.Dispose()
-                throw
-            }
-        }
-        if ($null -ne $next) {
-            $response.Dispose()
-            $job.Hops++
-            $job.Url = $next
-            Send-Hop $job
-            return $true
-        }
-        $job.Response = $response
-        $mode = [IO.FileMode]::CreateNew
-        if ($job.Resume) {
-            $status = [int]$response.StatusCode
-            $range = $response.Content.Headers.ContentRange
-            if ($status -eq 206 -and $null -ne $range -and $range.Unit -eq 'bytes' -and $range.From -eq $job.Count -and
-                $range.To -eq $job.Size - 1 -and $range.Length -eq $job.Size) {
-                $mode = [IO.FileMode]::Append
-            } elseif ($status -eq 200) {
-                # The whole blob: the partial file starts again.
-                $run.Done -= $job.Count
-                $job.Count = 0
-                $mode = [IO.FileMode]::Create
-            } elseif ($status -eq 416 -or ($status -ge 200 -and $status -lt 300)) {
-                # No usable part of the blob: start afresh without a range.
-                $response.Dispose()
-                $job.Response = $null
-                [IO.File]::Delete($job.Temp)
-                $run.Done -= $job.Count
-                $job.Count = 0
-                $job.Resume = $false
-                Send-Hop $job
-                return $true
-            }
-        }
-        [void]$response.EnsureSuccessStatusCode()
-        $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
-        # Created only once the server has answered with a success status.
-        $job.File = [System.IO.FileStream]::new($job.Temp, $mode, [IO.FileAccess]::Write, [IO.FileShare]::None)
-        # A run lends its buffers from download to download.
-        if ($null -ne $run.Buffers -and $run.Buffers.Count -gt 0) { $job.Buffer = $run.Buffers.Pop() } else { $job.Buffer = [byte[]]::new(131072) }
-        $job.Phase = 'body'
-        $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
-        $job.Clock.Restart()
-        # A body at hand is read in this same call.
-        if (-not $job.Pending.IsCompleted) { return $true }
+    if ($job.Phase -eq 'headers') { Receive-Headers $job $run }
+    if ($job.Phase -eq 'body' -and $job.Pending.IsCompleted) { Receive-Body $job $run }
+    if ($job.Phase -eq 'hash' -and $job.Pending.IsCompleted) { Complete-Verify $job }
+    return $true
+}
+
+# What a blob response's body is for a request that asked for the blob from
+# byte $from on (0: the whole blob, no range asked): 'rest' when it is
+# exactly the bytes from $from to the end, 'whole' when it is the whole blob,
+# 'again' when it is no usable part and the blob is to be asked for again
+# without a range. A status that is no success raises the platform's text.
+function Get-RangeAnswer($response, [long]$from, [long]$size) {
+    $status = [int]$response.StatusCode
+    if ($from -gt 0) {
+        $range = $response.Content.Headers.ContentRange
+        if ($status -eq 206 -and $null -ne $range -and $range.Unit -eq 'bytes' -and $range.From -eq $from -and
+            $range.To -eq $size - 1 -and $range.Length -eq $size) { return 'rest' }
+        if ($status -eq 200) { return 'whole' }
+        if ($status -eq 416 -or ($status -ge 200 -and $status -lt 300)) { return 'again' }
     }
-    if ($job.Phase -eq 'body') {
-        # A read over TLS returns one record (16 KiB): a read with data at hand
-        # takes no extra round through the caller.
-        while ($job.Pending.IsCompleted) {
-            if ($script:Cancel) { throw $script:UpdateCanceled }
-            $read = $job.Pending.GetAwaiter().GetResult()
-            if ($read -le 0) {
-                $job.File.Dispose()
-                $job.File = $null
-                if ([System.IO.FileInfo]::new($job.Temp).Length -ne $job.Size) {
-                    $job.Discard = $true
-                    throw 'Downloaded file size mismatch; nothing installed.'
-                }
-                Start-Verify $job
-                # A small file is hashed already: verified in this same call.
-                if (-not $job.Pending.IsCompleted) { return $true }
-                break
-            }
-            # More than the entry's size can never verify: stop before the disk fills.
-            if ($job.Count + $read -gt $job.Size) {
-                Set-Progress ($run.Done + $read) $run.Total
+    [void]$response.EnsureSuccessStatusCode()
+    return 'whole'
+}
+
+# The response headers: a redirect sends the request on; otherwise the
+# answer decides where its body goes, and the body's first read starts.
+function Receive-Headers($job, $run) {
+    $response = $job.Pending.GetAwaiter().GetResult()
+    $job.Request.Dispose()
+    $job.Request = $null
+    $job.Response = $response
+    $next = Get-RedirectTarget $response $job.Url $job.Hops
+    if ($null -ne $next) {
+        $job.Response = $null
+        $response.Dispose()
+        $job.Hops++
+        $job.Url = $next
+        Send-Hop $job
+        return
+    }
+    $answer = Get-RangeAnswer $response $job.Held $job.Size
+    $mode = [IO.FileMode]::Append
+    if ($answer -ne 'rest') {
+        $resumed = $job.Held -gt 0
+        $run.Done -= $job.Held
+        $job.Held = 0
+        if ($answer -eq 'again') {
+            $job.Response = $null
+            $response.Dispose()
+            [IO.File]::Delete($job.Temp)
+            Send-Hop $job
+            return
+        }
+        # The whole blob: a partial file starts again; a new one is created
+        # only once the server has answered with a success status.
+        $mode = if ($resumed) { [IO.FileMode]::Create } else { [IO.FileMode]::CreateNew }
+    }
+    $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
+    $job.File = [System.IO.FileStream]::new($job.Temp, $mode, [IO.FileAccess]::Write, [IO.FileShare]::None)
+    # A run lends its buffers from download to download.
+    if ($run.Buffers.Count -gt 0) { $job.Buffer = $run.Buffers.Pop() } else { $job.Buffer = [byte[]]::new(131072) }
+    $job.Phase = 'body'
+    $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
+    $job.Clock.Restart()
+}
+
+# Every body read at hand: its block is written and counted, and the next
+# read starts; at the end of the body the file's length is tested and its
+# hash starts.
+function Receive-Body($job, $run) {
+    # A read over TLS returns one record (16 KiB): a read with data at hand
+    # takes no extra round through the caller.
+    while ($job.Pending.IsCompleted) {
+        if ($script:Cancel) { throw $script:UpdateCanceled }
+        $read = $job.Pending.GetAwaiter().GetResult()
+        if ($read -le 0) {
+            $job.File.Dispose()
+            $job.File = $null
+            if ([System.IO.FileInfo]::new($job.Temp).Length -ne $job.Size) {
                 $job.Discard = $true
                 throw 'Downloaded file size mismatch; nothing installed.'
             }
-            $job.File.Write($job.Buffer, 0, $read)
-            $job.Count += $read
-            $run.Done += $read
-            $run.Received += $read
-            # The bar moves at most once per mille of the run.
-            if ($run.Done -ge $run.NextBar -or $run.Done -eq $run.Total) {
-                Set-Progress $run.Done $run.Total
-                $run.NextBar = $run.Done + $run.Total / 1000
-            }
-            if ($null -ne $run.Clock -and $run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
-            [System.Windows.Forms.Application]::DoEvents()
-            $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
-            $job.Clock.Restart()
+            Start-Verify $job
+            return
         }
-        if ($job.Phase -eq 'body') { return $true }
+        # More than the entry's size can never verify: stop before the disk fills.
+        if ($job.Held + $read -gt $job.Size) {
+            Set-Progress ($run.Done + $read) $run.Total
+            $job.Discard = $true
+            throw 'Downloaded file size mismatch; nothing installed.'
+        }
+        $job.File.Write($job.Buffer, 0, $read)
+        $job.Held += $read
+        $run.Done += $read
+        $run.Received += $read
+        # The bar moves at most once per mille of the run.
+        if ($run.Done -ge $run.NextBar -or $run.Done -eq $run.Total) {
+            Set-Progress $run.Done $run.Total
+            $run.NextBar = $run.Done + $run.Total / 1000
+        }
+        if ($null -ne $run.Clock -and $run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
+        [System.Windows.Forms.Application]::DoEvents()
+        $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
+        $job.Clock.Restart()
     }
+}
+
+# The finished file's digest against the entry's.
+function Complete-Verify($job) {
     $digest = Complete-Hash $job.Hash
     Close-Hash $job.Hash
     $job.Hash = $null
@@ -896,7 +912,6 @@ function Step-Download($job, $run) {
     }
     $job.Phase = 'verified'
     $job.Started.Stop()
-    return $true
 }
 
 # Waits until a task of the downloads completes, at most one pump interval,
@@ -941,7 +956,7 @@ function Close-Download($job) {
 # SHA-256 on disk. On failure $tempFile stays for the caller to delete.
 function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
     $client = New-HttpClient
-    $run = @{ Done = [long]0; Total = $size; NextBar = [long]0 }
+    $run = New-DownloadRun $size $false
     $progress.Maximum = 1000
     $job = $null
     try {
@@ -982,14 +997,18 @@ function Format-Size([long]$bytes) {
     return ($bytes / 1MB).ToString('N1', $culture) + ' MB'
 }
 
-# The counters of one APPLY run: Done (bytes of the plan on disk, resumed
-# partial files included) of Total for the bar and the status line, Received
-# (bytes that arrived in this run) for the speed, and what the status line
-# last showed. Line is the status text without the figures.
-function New-DownloadRun([long]$total) {
+# The counters of one run of downloads: Done (bytes of the plan on disk,
+# resumed partial files included) of Total for the bar and the status line,
+# Received (bytes that arrived in this run) for the speed, and what the
+# status line last showed. Line is the status text without the figures.
+# Buffers lends the transfer buffers from download to download. Without
+# $status (a lone Download-Item) the run has no clock and shows no status.
+function New-DownloadRun([long]$total, [bool]$status = $true) {
+    $clock = if ($status) { [Diagnostics.Stopwatch]::StartNew() } else { $null }
     return @{ Done = [long]0; Total = $total; NextBar = [long]0; Received = [long]0; Line = ''; Shown = $null; Due = [long]0
-        Clock = [Diagnostics.Stopwatch]::StartNew(); First = [long]-1
-        Times = New-Object 'System.Collections.Generic.List[long]'; Bytes = New-Object 'System.Collections.Generic.List[long]' }
+        Clock = $clock; First = [long]-1
+        Times = New-Object 'System.Collections.Generic.List[long]'; Bytes = New-Object 'System.Collections.Generic.List[long]'
+        Buffers = [System.Collections.Generic.Stack[byte[]]]::new() }
 }
 
 # The status text of a run at $now (milliseconds on the run's clock): Line,
@@ -1183,7 +1202,6 @@ function Apply-Updates {
     # Bytes that partial downloads already hold are not fetched again.
     Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
     $run = New-DownloadRun $total
-    $run.Buffers = [System.Collections.Generic.Stack[byte[]]]::new()
     $progress.Maximum = 1000
     $apply = @{ Root = $root; BatchId = $batchId; Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
         Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0 }
@@ -1229,10 +1247,8 @@ function Step-Apply($apply) {
         $apply.Next = $k + 1
         $folder = [IO.Path]::GetDirectoryName($apply.Targets[$k])
         if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
-        $job = Start-Download $apply.Client ($script:FileStoreUri + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true
-        $run.Done += $job.Count
-        $job.Entry = $entry
-        $job.Index = $k + 1
+        $job = Start-Download $apply.Client ($script:FileStoreUri + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true $entry ($k + 1)
+        $run.Done += $job.Held
         $jobs.Add($job)
     }
     $head = $jobs[0]
