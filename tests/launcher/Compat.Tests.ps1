@@ -13,17 +13,25 @@ Describe 'The launcher script' {
         ($findings | ForEach-Object { $_.ToString() }) | Should -BeNullOrEmpty
     }
 
-    It 'fails the check once a ?? is planted in a copy' {
+    # Each line is planted after the version line of a copy and must be the one finding.
+    It 'fails the check once <Name> is planted in a copy' -ForEach @(
+        @{ Name = '??'; Line = '$script:Probe = $script:Manifest ?? ''none'''; Rule = 'NullCoalescing' }
+        @{ Name = 'a three-argument File.Move'; Line = '[IO.File]::Move($script:SettingsFile, $script:SettingsFile, $true)'; Rule = 'DotNetMember' }
+        @{ Name = 'String.Split at a text'; Line = '$script:Probe = ([string]$script:PublicHost).Split(''ab'')'; Rule = 'TextAsChars' }
+        @{ Name = 'a call on the window with too many arguments'; Line = '$script:Probe = $window.ShowDialog($null, $null)'; Rule = 'DotNetMember' }
+        @{ Name = 'a property of .NET Core only'; Line = '$script:Probe = [System.Net.Http.HttpClient]::DefaultProxy'; Rule = 'DotNetMember' }
+        @{ Name = 'a constructor that does not exist'; Line = '$script:Probe = New-Object System.Drawing.Point(1, 2, 3)'; Rule = 'DotNetMember' }
+    ) {
         $copy = New-LauncherCopy -Destination ([IO.Path]::Combine($TestDrive, 'planted', 'HollowmereLauncher.ps1')) -Edit {
             param($text)
-            $text -replace "(?m)^(\`$script:CurrentVersion = .*)$", "`$1`n`$script:Probe = `$script:Manifest ?? 'none'"
+            $text -replace "(?m)^(\`$script:CurrentVersion = .*)$", "`$1`n$($Line.Replace('$', '$$'))"
         }
         $lines = [IO.File]::ReadAllLines($copy)
-        $planted = [array]::IndexOf($lines, "`$script:Probe = `$script:Manifest ?? 'none'") + 1
+        $planted = [array]::IndexOf($lines, $Line) + 1
         $planted | Should -BeGreaterThan 0
         $findings = @(Test-Ps51Compatibility -Path $copy)
-        $findings.Count | Should -Be 1
-        $findings[0].Rule | Should -Be 'NullCoalescing'
+        ($findings | ForEach-Object { $_.ToString() }) | Should -HaveCount 1
+        $findings[0].Rule | Should -Be $Rule
         $findings[0].Line | Should -Be $planted
     }
 }
@@ -73,6 +81,17 @@ Describe 'The compatibility check' {
         @{ Name = 'Split at a multi-character text'; Code = '$s.Split("--")'; Rule = 'SplitString' }
         @{ Name = 'a .NET Core type'; Code = '[System.Text.Json.JsonSerializer]::Serialize($x)'; Rule = 'DotNetType' }
         @{ Name = 'a .NET Core type in New-Object'; Code = 'New-Object "System.Collections.Generic.PriorityQueue[string,int]"'; Rule = 'DotNetType' }
+        @{ Name = 'a type of an assembly the script does not load'; Code = '$f = [System.Windows.Forms.Form]::new()'; Rule = 'DotNetType' }
+        @{ Name = 'a .NET Core type as a generic argument'; Code = 'New-Object "System.Collections.Generic.List[System.Half]"'; Rule = 'DotNetType' }
+        @{ Name = 'a property of a typed parameter'; Code = 'function f([IO.FileInfo]$f) { $f.LinkTarget }'; Rule = 'DotNetMember' }
+        @{ Name = 'a property of a New-Object variable'; Code = '$p = New-Object Diagnostics.ProcessStartInfo; $p.ArgumentList.Add("x")'; Rule = 'DotNetMember' }
+        @{ Name = 'a method of a property''s type with too many arguments'
+            Code = 'Add-Type -AssemblyName System.Net.Http; function f([Net.Http.HttpResponseMessage]$r) { $r.Content.ReadAsStreamAsync($token) }'; Rule = 'DotNetMember'
+        }
+        @{ Name = 'a method of what a function returns'; Code = 'function New-B { $b = New-Object Text.StringBuilder; return $b }; $x = New-B; $x.Append("a").Foo()'; Rule = 'DotNetMember' }
+        @{ Name = 'a constructor with too many arguments'; Code = 'New-Object Text.UTF8Encoding -ArgumentList $true, $true, $true, $true'; Rule = 'DotNetMember' }
+        @{ Name = '::new with too many arguments'; Code = '[IO.MemoryStream]::new(1, 2, 3, 4, 5, 6, 7)'; Rule = 'DotNetMember' }
+        @{ Name = 'Split at a text on a typed string'; Code = 'function f([string]$s) { $s.Split(''ab'') }'; Rule = 'TextAsChars' }
         @{ Name = 'the `e escape'; Code = '"`e[0m"'; Rule = 'Escape' }
         @{ Name = 'the `u{} escape'; Code = '"`u{2726}"'; Rule = 'Escape' }
         @{ Name = 'a number suffix'; Code = '$n = 10u'; Rule = 'Number' }
@@ -105,6 +124,14 @@ Describe 'The compatibility check' {
         @{ Code = 'New-Object System.Collections.Generic.List[object]' }
         @{ Code = '$env:IsWindows' }
         @{ Code = 'if ($a -and $b) { 1 } elseif ($c) { 2 } else { 3 }' }
+        @{ Code = 'Add-Type -AssemblyName System.Windows.Forms; $f = New-Object System.Windows.Forms.Form; $f.Text = "x"; $f.Add_Shown({}); [void]$f.ShowDialog()' }
+        @{ Code = '$l = New-Object "System.Collections.Generic.List[string]"; $l.Add("x"); $l.Count; $l.Length' }
+        @{ Code = 'function f([hashtable]$h) { $h.anyKey; $h.Keys.Count }' }
+        @{ Code = 'function f([string]$s) { $s.Split(","); $s.Split([char[]]"ab"); $s.Trim().Length; $s.Contains("ab") }' }
+        @{ Code = 'Add-Type -Namespace N -Name T -MemberDefinition "x"; [N.T]::Anything()' }
+        @{ Code = '[IO.FileStream]::new($p, [IO.FileMode]::Open).Dispose(); New-Object System.Text.UTF8Encoding $true' }
+        @{ Code = '$x = $null; $x = New-Object Text.StringBuilder; $x.Append("a").ToString()' }
+        @{ Code = '$d = [datetime]::UtcNow; $d.ToString("o"); [IO.Path]::Combine("a", "b", "c", "d", "e")' }
     ) {
         (Test-Ps51Compatibility -ScriptText $Code | ForEach-Object { $_.ToString() }) | Should -BeNullOrEmpty
     }

@@ -41,76 +41,13 @@ $script:Commands7 = @('Join-String', 'Get-Error', 'Test-Json', 'ConvertFrom-Mark
 $script:Variables7 = @('IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSStyle',
     'PSNativeCommandArgumentPassing', 'PSNativeCommandUseErrorActionPreference', 'EnabledExperimentalFeatures')
 
-# .NET members that .NET Framework 4.x lacks. Type is written without the
-# leading "System." ('*' for any type); MinArgs marks an overload that only
-# .NET Core has.
-$script:StaticMembers = @(
-    @{ Type = 'IO.Path'; Member = 'Join' }
-    @{ Type = 'IO.Path'; Member = 'GetRelativePath' }
-    @{ Type = 'IO.Path'; Member = 'TrimEndingDirectorySeparator' }
-    @{ Type = 'IO.Path'; Member = 'EndsInDirectorySeparator' }
-    @{ Type = 'IO.Path'; Member = 'IsPathFullyQualified' }
-    @{ Type = 'IO.Path'; Member = 'Exists' }
-    @{ Type = 'IO.Path'; Member = 'GetFullPath'; MinArgs = 2 }
-    @{ Type = 'IO.File'; Member = 'Move'; MinArgs = 3 }
-    @{ Type = 'IO.File'; Member = 'ReadAllTextAsync' }
-    @{ Type = 'IO.File'; Member = 'WriteAllTextAsync' }
-    @{ Type = 'IO.File'; Member = 'ReadAllBytesAsync' }
-    @{ Type = 'IO.File'; Member = 'WriteAllBytesAsync' }
-    @{ Type = 'IO.File'; Member = 'ReadAllLinesAsync' }
-    @{ Type = 'IO.File'; Member = 'WriteAllLinesAsync' }
-    @{ Type = 'IO.File'; Member = 'AppendAllTextAsync' }
-    @{ Type = 'IO.File'; Member = 'AppendAllLinesAsync' }
-    @{ Type = 'IO.File'; Member = 'ReadLinesAsync' }
-    @{ Type = 'IO.File'; Member = 'CreateSymbolicLink' }
-    @{ Type = 'IO.File'; Member = 'ResolveLinkTarget' }
-    @{ Type = 'IO.File'; Member = 'OpenHandle' }
-    @{ Type = 'IO.File'; Member = 'GetUnixFileMode' }
-    @{ Type = 'IO.File'; Member = 'SetUnixFileMode' }
-    @{ Type = 'IO.Directory'; Member = 'CreateSymbolicLink' }
-    @{ Type = 'IO.Directory'; Member = 'ResolveLinkTarget' }
-    @{ Type = 'IO.Directory'; Member = 'CreateTempSubdirectory' }
-    @{ Type = 'Convert'; Member = 'ToHexString' }
-    @{ Type = 'Convert'; Member = 'ToHexStringLower' }
-    @{ Type = 'Convert'; Member = 'FromHexString' }
-    @{ Type = 'Convert'; Member = 'TryFromBase64String' }
-    @{ Type = '*'; Member = 'HashData' }
-    @{ Type = '*'; Member = 'HashDataAsync' }
-    @{ Type = '*'; Member = 'TryHashData' }
-    @{ Type = '*'; Member = 'ThrowIfNull' }
-    @{ Type = '*'; Member = 'ThrowIfNullOrEmpty' }
-    @{ Type = '*'; Member = 'ThrowIfNullOrWhiteSpace' }
-    @{ Type = 'Security.Cryptography.RandomNumberGenerator'; Member = 'Fill' }
-    @{ Type = 'Security.Cryptography.RandomNumberGenerator'; Member = 'GetInt32' }
-    @{ Type = 'Security.Cryptography.RandomNumberGenerator'; Member = 'GetBytes'; MinArgs = 1 }
-    @{ Type = 'Security.Cryptography.RandomNumberGenerator'; Member = 'GetHexString' }
-    @{ Type = 'Security.Cryptography.RandomNumberGenerator'; Member = 'GetString' }
-    @{ Type = 'String'; Member = 'Create' }
-    @{ Type = 'Text.Encoding'; Member = 'Latin1' }
-    @{ Type = 'Environment'; Member = 'ProcessId' }
-    @{ Type = 'Environment'; Member = 'ProcessPath' }
-    @{ Type = 'Environment'; Member = 'IsPrivilegedProcess' }
-    @{ Type = 'Math'; Member = 'Clamp' }
-    @{ Type = 'Math'; Member = 'Log2' }
-    @{ Type = 'Math'; Member = 'Cbrt' }
-    @{ Type = 'Math'; Member = 'BitIncrement' }
-    @{ Type = 'Math'; Member = 'BitDecrement' }
-    @{ Type = 'Math'; Member = 'CopySign' }
-    @{ Type = 'Math'; Member = 'FusedMultiplyAdd' }
-    @{ Type = 'Array'; Member = 'Fill' }
-    @{ Type = 'Guid'; Member = 'CreateVersion7' }
-    @{ Type = 'Net.Http.HttpClient'; Member = 'DefaultProxy' }
-)
+# Members of unknown receivers that only .NET Core has: where the script does not
+# make a receiver's type plain, the name (and count) alone tells.
 $script:InstanceMethods = @('ReplaceLineEndings', 'AsSpan', 'AsMemory', 'ReadExactly', 'ReadAtLeast',
     'WaitForExitAsync', 'WaitAsync', 'GetValueOrDefault', 'TryGetNonEnumeratedCount')
 # String methods whose extra StringComparison overload is .NET Core only.
 $script:ComparisonOverloads = @{ 'Contains' = 2; 'Replace' = 3 }
-# Types .NET Framework 4.x does not have (a trailing '.*' covers a namespace).
-$script:Types = @('HashCode', 'Half', 'DateOnly', 'TimeOnly', 'MathF', 'OperatingSystem', 'Index', 'Range',
-    'Int128', 'UInt128', 'TimeProvider', 'Text.Rune', 'Text.Json.*', 'Net.Http.SocketsHttpHandler',
-    'IO.EnumerationOptions', 'IO.UnixFileMode', 'IO.Enumeration.*', 'Threading.PeriodicTimer', 'Formats.*',
-    'Collections.Generic.PriorityQueue', 'Collections.Frozen.*', 'Security.Cryptography.SHA3_256',
-    'Security.Cryptography.SHA3_384', 'Security.Cryptography.SHA3_512', 'Diagnostics.UnreachableException')
+Import-Module ([IO.Path]::Combine($PSScriptRoot, 'NetFxReference.psm1'))
 
 # Short type names like [string] and [regex].
 $script:Accelerators = @{}
@@ -135,28 +72,106 @@ function New-Finding($rule, $extent, [string]$message) {
     return $finding
 }
 
-function Get-TypeKey($typeName) {
-    while ($typeName -is [System.Management.Automation.Language.ArrayTypeName]) { $typeName = $typeName.ElementType }
-    if ($typeName -is [System.Management.Automation.Language.GenericTypeName]) { $typeName = $typeName.TypeName }
-    $name = $typeName.FullName
+# What a type name stands for on .NET Framework 4.6.2: the type from the
+# reference assemblies, $script:Own for PowerShell's own types and those the
+# script compiles itself (nothing to check there), or $null when 4.6.2 has none.
+$script:Own = 'PowerShell'
+
+function Resolve-TypeName($typeName) {
+    if ($typeName -is [System.Management.Automation.Language.ArrayTypeName]) {
+        $element = Resolve-TypeName $typeName.ElementType
+        if ($null -eq $element -or $element -is [string]) { return $element }
+        if ($typeName.Rank -gt 1) { return $element.MakeArrayType($typeName.Rank) }
+        return $element.MakeArrayType()
+    }
+    if ($typeName -is [System.Management.Automation.Language.GenericTypeName]) {
+        $count = $typeName.GenericArguments.Count
+        $definition = Resolve-PlainTypeName "$($typeName.TypeName.FullName)``$count"
+        if ($null -eq $definition -or $definition -is [string]) { return $definition }
+        $arguments = foreach ($a in $typeName.GenericArguments) {
+            $resolved = Resolve-TypeName $a
+            if ($null -eq $resolved -or $resolved -is [string]) { return $resolved }
+            $resolved
+        }
+        return $definition.MakeGenericType([type[]]@($arguments))
+    }
+    return Resolve-PlainTypeName $typeName.FullName
+}
+
+function Resolve-PlainTypeName([string]$name) {
     if ($name -notmatch '\.' -and $script:Accelerators.ContainsKey($name)) { $name = $script:Accelerators[$name].FullName }
-    return ($name -replace '^System\.', '').ToLowerInvariant()
+    if ($name -match '^(System\.)?Management\.Automation\.|^Microsoft\.PowerShell\.') { return $script:Own }
+    if ($script:Walk.OwnTypes -contains $name) { return $script:Own }
+    return Find-NetFxType $name $script:Walk.Assemblies
 }
 
 function Test-TypeAst($ast) {
-    if (Test-MissingType (Get-TypeKey $ast.TypeName)) {
-        New-Finding 'DotNetType' $ast.Extent "$($ast.TypeName.FullName) does not exist on .NET Framework 4.x"
+    if ($null -eq (Resolve-TypeName $ast.TypeName)) {
+        New-Finding 'DotNetType' $ast.Extent "$($ast.TypeName.FullName) does not exist on .NET Framework 4.6.2"
     }
 }
 
-function Test-MissingType([string]$key) {
-    foreach ($t in $script:Types) {
-        $t = $t.ToLowerInvariant()
-        if ($t.EndsWith('.*')) {
-            if ($key.StartsWith($t.Substring(0, $t.Length - 1))) { return $true }
-        } elseif ($key -eq $t) { return $true }
+# The type of a New-Object command, from the text that names it.
+function Get-NewObjectType($command) {
+    $typeAst = Get-NewObjectPart $command 'TypeName'
+    if ($typeAst -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return $null }
+    $parsed = [System.Management.Automation.Language.Parser]::ParseInput("[$($typeAst.Value)]", [ref]$null, [ref]$null)
+    $typeExpression = $parsed.Find({ param($a) $a -is [System.Management.Automation.Language.TypeExpressionAst] }, $true)
+    if (-not $typeExpression) { return $null }
+    return @{ Ast = $typeAst; Type = (Resolve-TypeName $typeExpression.TypeName) }
+}
+
+# What New-Object gets as its TypeName or its ArgumentList, named or by position.
+function Get-NewObjectPart($command, [string]$part) {
+    $elements = $command.CommandElements
+    $named = @{}
+    $positional = [System.Collections.Generic.List[object]]::new()
+    for ($i = 1; $i -lt $elements.Count; $i++) {
+        $e = $elements[$i]
+        if ($e -isnot [System.Management.Automation.Language.CommandParameterAst]) { $positional.Add($e); continue }
+        $value = $e.Argument
+        if (-not $value -and -not (Test-PrefixOf $e.ParameterName 'Strict') -and $i + 1 -lt $elements.Count) { $i++; $value = $elements[$i] }
+        if (Test-PrefixOf $e.ParameterName 'TypeName') { $named.TypeName = $value }
+        elseif (Test-PrefixOf $e.ParameterName 'ArgumentList', 'Args') { $named.ArgumentList = $value }
     }
-    return $false
+    if ($named.ContainsKey($part)) { return $named[$part] }
+    $open = @('TypeName', 'ArgumentList' | Where-Object { -not $named.ContainsKey($_) })
+    $index = [array]::IndexOf($open, $part)
+    if ($index -lt $positional.Count) { return $positional[$index] }
+    return $null
+}
+
+# How many arguments an argument list expression hands a constructor.
+function Get-ArgumentCount($ast) {
+    if ($null -eq $ast) { return 0 }
+    while ($ast -is [System.Management.Automation.Language.ParenExpressionAst] -and
+        $ast.Pipeline -is [System.Management.Automation.Language.PipelineAst] -and
+        $ast.Pipeline.PipelineElements.Count -eq 1 -and
+        $ast.Pipeline.PipelineElements[0] -is [System.Management.Automation.Language.CommandExpressionAst]) {
+        $ast = $ast.Pipeline.PipelineElements[0].Expression
+    }
+    if ($ast -is [System.Management.Automation.Language.ArrayLiteralAst]) { return $ast.Elements.Count }
+    return 1
+}
+
+# New-Object names its type in a text, out of the parser's sight; its
+# arguments must fit a constructor.
+function Test-NewObject($command) {
+    $made = Get-NewObjectType $command
+    if ($null -eq $made) { return }
+    if ($null -eq $made.Type) {
+        New-Finding 'DotNetType' $made.Ast.Extent "$($made.Ast.Value) does not exist on .NET Framework 4.6.2"
+        return
+    }
+    if ($made.Type -is [string] -or $made.Type.IsArray) { return }
+    $argumentsAst = Get-NewObjectPart $command 'ArgumentList'
+    if ($argumentsAst -is [System.Management.Automation.Language.VariableExpressionAst] -and $argumentsAst.Splatted) { return }
+    $count = Get-ArgumentCount $argumentsAst
+    if ($count -eq 0 -and $made.Type.IsValueType) { return }
+    $constructors = Get-NetFxMethods $made.Type 'new' $true
+    if ((Select-Overloads $constructors $count).Count -eq 0) {
+        New-Finding 'DotNetMember' $command.Extent "$($made.Type.FullName) has no constructor for $count arguments on .NET Framework 4.6.2"
+    }
 }
 
 function Resolve-CommandName([string]$name) {
@@ -215,28 +230,6 @@ function Test-CommandAst($command) {
     if ($name -eq 'New-Object') { Test-NewObject $command }
 }
 
-# New-Object names its type in a string, out of the parser's sight.
-function Test-NewObject($command) {
-    $elements = $command.CommandElements
-    $typeAst = $null
-    for ($i = 1; $i -lt $elements.Count; $i++) {
-        $e = $elements[$i]
-        if ($e -is [System.Management.Automation.Language.CommandParameterAst]) {
-            if (Test-PrefixOf $e.ParameterName 'TypeName') { $typeAst = Get-ParameterValue $command $i; break }
-            if (-not $e.Argument -and -not (Test-PrefixOf $e.ParameterName 'Strict')) { $i++ }
-            continue
-        }
-        $typeAst = $e
-        break
-    }
-    if ($typeAst -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
-    $parsed = [System.Management.Automation.Language.Parser]::ParseInput("[$($typeAst.Value)]", [ref]$null, [ref]$null)
-    $typeExpression = $parsed.Find({ param($a) $a -is [System.Management.Automation.Language.TypeExpressionAst] }, $true)
-    if ($typeExpression -and (Test-MissingType (Get-TypeKey $typeExpression.TypeName))) {
-        New-Finding 'DotNetType' $typeAst.Extent "$($typeAst.Value) does not exist on .NET Framework 4.x"
-    }
-}
-
 # 5.1 joins exactly one parent and one child.
 function Test-JoinPath($command) {
     $paths = 0
@@ -259,29 +252,293 @@ function Test-JoinPath($command) {
     }
 }
 
+# Members PowerShell gives every object, and what it adds to .NET types in 5.1.
+$script:Intrinsic = @('Count', 'Length', 'ForEach', 'Where', 'PSObject', 'PSTypeNames', 'PSBase', 'PSAdapted', 'PSExtended')
+
+# The type of a member's result, from the receiver's type; $null when unknown.
+function Get-MemberResult($ast) {
+    if ($ast.Member -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return $null }
+    $receiver = Get-ReceiverType $ast
+    if ($null -eq $receiver -or $receiver -is [string]) { return $null }
+    $name = $ast.Member.Value
+    if ($ast -is [System.Management.Automation.Language.InvokeMemberExpressionAst]) {
+        $count = 0
+        if ($ast.Arguments) { $count = $ast.Arguments.Count }
+        return Get-NetFxResultType (Select-Overloads (Get-NetFxMethods $receiver $name $ast.Static) $count) $null
+    }
+    return Get-NetFxResultType @() (Get-NetFxValueMember $receiver $name $ast.Static)
+}
+
+# The type whose members a member expression reaches: the type itself for
+# [T]::M, else the type of the object before the dot.
+function Get-ReceiverType($ast) {
+    if ($ast.Static) {
+        if ($ast.Expression -isnot [System.Management.Automation.Language.TypeExpressionAst]) { return $null }
+        return Resolve-TypeName $ast.Expression.TypeName
+    }
+    return Get-ExpressionType $ast.Expression
+}
+
+# The .NET type an expression's value has, where the script makes it plain: a
+# cast, a text, a variable of a known type, a property or method of one.
+function Get-ExpressionType($ast) {
+    switch ($ast.GetType().Name) {
+        'ConvertExpressionAst' { $t = Resolve-TypeName $ast.Type.TypeName; if ($t -is [string]) { return $null }; return $t }
+        'StringConstantExpressionAst' { return Find-NetFxType 'System.String' }
+        'ExpandableStringExpressionAst' { return Find-NetFxType 'System.String' }
+        'VariableExpressionAst' { return Get-VariableType $ast }
+        'MemberExpressionAst' { return Get-MemberResult $ast }
+        'InvokeMemberExpressionAst' { return Get-MemberResult $ast }
+        'ParenExpressionAst' {
+            $pipeline = $ast.Pipeline
+            if ($pipeline -is [System.Management.Automation.Language.PipelineAst] -and $pipeline.PipelineElements.Count -eq 1 -and
+                $pipeline.PipelineElements[0] -is [System.Management.Automation.Language.CommandExpressionAst]) {
+                return Get-ExpressionType $pipeline.PipelineElements[0].Expression
+            }
+        }
+    }
+    return $null
+}
+
+# Variables: what each function (and the script outside them) assigns to
+# each name. A type constraint ([T]$x) decides; otherwise every assignment
+# must give the same known type, $null assignments aside. A function that
+# assigns no such name reads the script's variable.
+function Get-Scope($ast) {
+    for ($a = $ast.Parent; $null -ne $a; $a = $a.Parent) {
+        if ($a -is [System.Management.Automation.Language.FunctionDefinitionAst]) { return $a }
+    }
+    return $script:Walk.Root
+}
+
+function Get-VariableKey($variableAst) {
+    $path = $variableAst.VariablePath
+    if ($path.IsDriveQualified) { return $null }
+    $name = $path.UserPath -replace '^(local|private|using):', ''
+    if ($name -match '^(script|global):(.*)$') { return @{ Name = $Matches[2]; ScriptScope = $true } }
+    return @{ Name = $name; ScriptScope = $false }
+}
+
+function Add-Binding($scope, [string]$name, [string]$kind, $ast) {
+    $bindings = $script:Walk.Bindings
+    if (-not $bindings.ContainsKey($scope)) { $bindings[$scope] = @{} }
+    $table = $bindings[$scope]
+    if (-not $table.ContainsKey($name)) { $table[$name] = [System.Collections.Generic.List[object]]::new() }
+    $table[$name].Add(@{ Kind = $kind; Ast = $ast })
+}
+
+function Add-VariableBinding($variableAst, [string]$kind, $ast) {
+    $key = Get-VariableKey $variableAst
+    if ($null -eq $key) { return }
+    $scope = if ($key.ScriptScope) { $script:Walk.Root } else { Get-Scope $variableAst }
+    Add-Binding $scope $key.Name $kind $ast
+}
+
+function Register-Bindings($nodes) {
+    foreach ($node in $nodes) {
+        switch ($node.GetType().Name) {
+            'AssignmentStatementAst' {
+                $left = $node.Left
+                $kind = if ($node.Operator -eq [System.Management.Automation.Language.TokenKind]::Equals) { 'Value' } else { 'Unknown' }
+                if ($left -is [System.Management.Automation.Language.ConvertExpressionAst] -and
+                    $left.Child -is [System.Management.Automation.Language.VariableExpressionAst]) {
+                    Add-VariableBinding $left.Child 'Constraint' $left.Type.TypeName
+                } elseif ($left -is [System.Management.Automation.Language.VariableExpressionAst]) {
+                    Add-VariableBinding $left $kind $node.Right
+                } elseif ($left -is [System.Management.Automation.Language.ArrayLiteralAst]) {
+                    foreach ($e in $left.Elements) {
+                        if ($e -is [System.Management.Automation.Language.VariableExpressionAst]) { Add-VariableBinding $e 'Unknown' $null }
+                    }
+                }
+            }
+            'ParameterAst' {
+                $constraint = $node.Attributes | Where-Object { $_ -is [System.Management.Automation.Language.TypeConstraintAst] } | Select-Object -First 1
+                if ($constraint) { Add-VariableBinding $node.Name 'Constraint' $constraint.TypeName }
+                else { Add-VariableBinding $node.Name 'Unknown' $null }
+            }
+            'ForEachStatementAst' { Add-VariableBinding $node.Variable 'Unknown' $null }
+            'ConvertExpressionAst' {
+                # [ref]$x hands the variable to a method that may set it.
+                if ($node.Type.TypeName.FullName -eq 'ref' -and $node.Child -is [System.Management.Automation.Language.VariableExpressionAst]) {
+                    Add-VariableBinding $node.Child 'Unknown' $null
+                }
+            }
+        }
+    }
+}
+
+function Get-VariableType($variableAst) {
+    $key = Get-VariableKey $variableAst
+    if ($null -eq $key) { return $null }
+    $scope = if ($key.ScriptScope) { $script:Walk.Root } else { Get-Scope $variableAst }
+    $bindings = $script:Walk.Bindings
+    if (-not ($bindings.ContainsKey($scope) -and $bindings[$scope].ContainsKey($key.Name))) { $scope = $script:Walk.Root }
+    if (-not ($bindings.ContainsKey($scope) -and $bindings[$scope].ContainsKey($key.Name))) { return $null }
+    $cacheKey = "$($scope.Extent.StartOffset):$($key.Name)"
+    if ($script:Walk.Types.ContainsKey($cacheKey)) { return $script:Walk.Types[$cacheKey] }
+    # A variable assigned from itself is unknown while it is being worked out.
+    $script:Walk.Types[$cacheKey] = $null
+    $type = Get-BindingsType $bindings[$scope][$key.Name]
+    $script:Walk.Types[$cacheKey] = $type
+    return $type
+}
+
+function Get-BindingsType($list) {
+    $constraints = @($list | Where-Object { $_.Kind -eq 'Constraint' })
+    if ($constraints.Count -gt 0) {
+        $types = @($constraints | ForEach-Object { Resolve-TypeName $_.Ast })
+        $names = @($types | ForEach-Object { if ($_ -is [string] -or $null -eq $_) { '?' } else { $_.AssemblyQualifiedName } } | Sort-Object -Unique)
+        if ($names.Count -ne 1 -or $names[0] -eq '?') { return $null }
+        return $types[0]
+    }
+    $found = $null
+    foreach ($binding in $list) {
+        if ($binding.Kind -ne 'Value') { return $null }
+        $type = Get-AssignedType $binding.Ast
+        if ($type -eq 'null') { continue }
+        if ($null -eq $type -or $type -is [string]) { return $null }
+        if ($null -ne $found -and $found.AssemblyQualifiedName -ne $type.AssemblyQualifiedName) { return $null }
+        $found = $type
+    }
+    return $found
+}
+
+# The type an assignment's right side gives: 'null' for $null.
+function Get-AssignedType($statement) {
+    $element = $statement
+    if ($statement -is [System.Management.Automation.Language.PipelineAst]) {
+        if ($statement.PipelineElements.Count -ne 1) { return $null }
+        $element = $statement.PipelineElements[0]
+    }
+    if ($element -is [System.Management.Automation.Language.CommandAst]) {
+        $name = Resolve-CommandName $element.GetCommandName()
+        if ($script:Walk.Functions.ContainsKey("$name")) { return Get-FunctionType $name }
+        if ($name -ne 'New-Object') { return $null }
+        $made = Get-NewObjectType $element
+        if ($null -eq $made) { return $null }
+        return $made.Type
+    }
+    if ($element -isnot [System.Management.Automation.Language.CommandExpressionAst]) { return $null }
+    $expression = $element.Expression
+    if ($expression -is [System.Management.Automation.Language.VariableExpressionAst] -and $expression.VariablePath.UserPath -eq 'null') { return 'null' }
+    return Get-ExpressionType $expression
+}
+
+# What a function of the script gives: the type every return statement in it
+# gives, when they agree.
+function Get-FunctionType([string]$name) {
+    $cacheKey = "function:$name"
+    if ($script:Walk.Types.ContainsKey($cacheKey)) { return $script:Walk.Types[$cacheKey] }
+    $script:Walk.Types[$cacheKey] = $null
+    $definition = $script:Walk.Functions[$name]
+    $returns = @($definition.Body.FindAll({ param($a) $a -is [System.Management.Automation.Language.ReturnStatementAst] }, $true) |
+            Where-Object { (Get-Scope $_) -eq $definition })
+    $found = $null
+    foreach ($r in $returns) {
+        $type = $null
+        if ($r.Pipeline) { $type = Get-AssignedType $r.Pipeline }
+        if ($null -eq $type -or $type -is [string] -or
+            ($null -ne $found -and $found.AssemblyQualifiedName -ne $type.AssemblyQualifiedName)) { $found = $null; break }
+        $found = $type
+    }
+    $script:Walk.Types[$cacheKey] = $found
+    return $found
+}
+
+# Assemblies the script loads, and types it compiles itself.
+function Register-ScriptTypes($nodes) {
+    foreach ($command in $nodes) {
+        if ($command -isnot [System.Management.Automation.Language.CommandAst] -or $command.GetCommandName() -ne 'Add-Type') { continue }
+        $values = @{}
+        $elements = $command.CommandElements
+        for ($i = 1; $i -lt $elements.Count; $i++) {
+            if ($elements[$i] -isnot [System.Management.Automation.Language.CommandParameterAst]) { continue }
+            $value = Get-ParameterValue $command $i
+            if ($value -is [System.Management.Automation.Language.StringConstantExpressionAst]) { $values[$elements[$i].ParameterName] = $value.Value }
+        }
+        if ($values.ContainsKey('AssemblyName')) { $script:Walk.Assemblies.Add($values.AssemblyName) }
+        if ($values.ContainsKey('Name')) {
+            $script:Walk.OwnTypes.Add(($(if ($values.Namespace) { "$($values.Namespace)." }) + $values.Name))
+        }
+        if ($values.ContainsKey('TypeDefinition')) {
+            foreach ($m in [regex]::Matches($values.TypeDefinition, '\b(?:class|struct|enum|interface)\s+(\w+)')) {
+                $script:Walk.OwnTypes.Add($m.Groups[1].Value)
+                foreach ($n in [regex]::Matches($values.TypeDefinition, '\bnamespace\s+([\w.]+)')) {
+                    $script:Walk.OwnTypes.Add("$($n.Groups[1].Value).$($m.Groups[1].Value)")
+                }
+            }
+        }
+    }
+}
+
+function Test-Enumerable($type) {
+    if ($type.FullName -eq 'System.String') { return $false }
+    if ($type.IsArray) { return $true }
+    foreach ($i in $type.GetInterfaces()) { if ($i.FullName -eq 'System.Collections.IEnumerable') { return $true } }
+    return $type.FullName -eq 'System.Collections.IEnumerable'
+}
+
+# A member of a receiver whose type is known must exist on .NET Framework 4.6.2
+# and, when called, have an overload for that many arguments.
+function Test-KnownMember($ast, $receiver) {
+    $name = $ast.Member.Value
+    $isCall = $ast -is [System.Management.Automation.Language.InvokeMemberExpressionAst]
+    $static = [bool]$ast.Static
+    $shown = if ($static) { "[$($receiver.FullName)]::$name" } else { "$($receiver.FullName).$name" }
+    if ($receiver.FullName -eq 'System.Object') { return }
+    $methods = Get-NetFxMethods $receiver $name $static
+    if (-not $isCall) {
+        if ($null -ne (Get-NetFxValueMember $receiver $name $static) -or $methods.Count -gt 0) { return }
+    } elseif ($methods.Count -gt 0) {
+        $count = 0
+        if ($ast.Arguments) { $count = $ast.Arguments.Count }
+        $fit = Select-Overloads $methods $count
+        if ($fit.Count -eq 0) {
+            New-Finding 'DotNetMember' $ast.Extent "$shown has no overload for $count arguments on .NET Framework 4.6.2"
+        } else {
+            Test-TextAsChars $ast $fit $shown
+        }
+        return
+    }
+    # PowerShell's own members, and member enumeration over a collection.
+    if (-not $static -and ($script:Intrinsic -contains $name -or (Test-Enumerable $receiver))) { return }
+    New-Finding 'DotNetMember' $ast.Extent "$shown does not exist on .NET Framework 4.6.2"
+}
+
+# A text of several characters where every fitting overload takes char[]:
+# 5.1 hands over its characters one by one (.Split('ab') splits at a and at b),
+# where .NET Core may have a string overload that takes the whole text.
+function Test-TextAsChars($ast, $fit, [string]$shown) {
+    for ($i = 0; $i -lt $ast.Arguments.Count; $i++) {
+        $argument = $ast.Arguments[$i]
+        if ($argument -isnot [System.Management.Automation.Language.StringConstantExpressionAst] -or $argument.Value.Length -lt 2) { continue }
+        $chars = $true
+        foreach ($m in $fit) {
+            $parameters = $m.GetParameters()
+            $p = $parameters[[Math]::Min($i, $parameters.Count - 1)]
+            if ($p.ParameterType.FullName -ne 'System.Char[]') { $chars = $false }
+        }
+        if ($chars) {
+            New-Finding 'TextAsChars' $argument.Extent "$shown takes char[] on .NET Framework 4.6.2: '$($argument.Value)' counts as separate characters"
+        }
+    }
+}
+
 function Test-MemberAst($ast) {
     if ($ast.NullConditional) {
         New-Finding 'NullConditional' $ast.Extent 'the ?. operator needs PowerShell 7'
     }
     $member = $ast.Member
     if ($member -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
+    $receiver = Get-ReceiverType $ast
+    if ($receiver -is [string]) { return }
+    if ($null -ne $receiver) { Test-KnownMember $ast $receiver; return }
+    if ($ast.Static) { return }
+    # A receiver of unknown type: only the name and count can tell.
     $memberName = $member.Value
     $argCount = 0
     $isCall = $ast -is [System.Management.Automation.Language.InvokeMemberExpressionAst]
     if ($isCall -and $ast.Arguments) { $argCount = $ast.Arguments.Count }
-    if ($ast.Static) {
-        if ($ast.Expression -isnot [System.Management.Automation.Language.TypeExpressionAst]) { return }
-        $typeKey = Get-TypeKey $ast.Expression.TypeName
-        foreach ($entry in $script:StaticMembers) {
-            if ($entry.Member -ne $memberName) { continue }
-            if ($entry.Type -ne '*' -and $entry.Type.ToLowerInvariant() -ne $typeKey) { continue }
-            if ($entry.ContainsKey('MinArgs') -and $argCount -lt $entry.MinArgs) { continue }
-            $what = if ($entry.ContainsKey('MinArgs')) { " with $argCount arguments" } else { '' }
-            New-Finding 'DotNetMember' $ast.Extent "[$($ast.Expression.TypeName.FullName)]::$memberName$what does not exist on .NET Framework 4.x"
-            return
-        }
-        return
-    }
     if (-not $isCall) { return }
     if ($script:InstanceMethods -contains $memberName) {
         New-Finding 'DotNetMember' $ast.Extent ".$memberName() does not exist on .NET Framework 4.x"
@@ -355,6 +612,11 @@ function Test-Ps51Compatibility {
     }
 
     $nodes = $ast.FindAll({ $true }, $true)
+    $script:Walk = @{ Root = $ast; Assemblies = [System.Collections.Generic.List[string]]::new()
+        OwnTypes = [System.Collections.Generic.List[string]]::new(); Bindings = @{}; Types = @{}; Functions = @{} }
+    foreach ($f in $nodes) { if ($f -is [System.Management.Automation.Language.FunctionDefinitionAst]) { $script:Walk.Functions[$f.Name] = $f } }
+    Register-ScriptTypes $nodes
+    Register-Bindings $nodes
     foreach ($node in $nodes) {
         switch ($node.GetType().Name) {
             'TernaryExpressionAst' {
