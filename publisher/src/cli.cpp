@@ -12,6 +12,7 @@
 #include "progress.hpp"
 #include "publish.hpp"
 #include "remote.hpp"
+#include "text.hpp"
 
 namespace hm {
 
@@ -248,8 +249,9 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
             for (const auto& k : r.kept)
                 out << (k.current ? "* " : "  ") << k.name << "  " << (k.version.empty() ? "?" : k.version) << "\n";
         } else {
-            out << "rolled back to version " << r.version << " (launcher/manifests/" << r.name << "): " << r.entries
-                << " entries, " << r.blobs << " blobs\n";
+            out << (r.forward ? "rolled forward" : "rolled back") << " to version " << r.version
+                << " (launcher/manifests/" << r.name << "): " << counted(r.entries, "entry", "entries") << ", "
+                << counted(r.blobs, "blob", "blobs") << "\n";
         }
         break;
     case kExitUsage: return usage(err, r.usage_error);
@@ -273,7 +275,7 @@ std::string help_text() {
   hollowmere-publish build --version TEXT [--jobs N] GAME_DIR OUT_DIR
   hollowmere-publish verify [--prune [--keep N]] [--web-user USER] [--jobs N] OUT_DIR
   hollowmere-publish verify --url https://HOST[:PORT] [--cacert FILE] [--jobs N] [OUT_DIR]
-  hollowmere-publish rollback [--to NAME | --list] [--jobs N] OUT_DIR
+  hollowmere-publish rollback [--to NAME|VERSION | --list] [--jobs N] OUT_DIR
   hollowmere-publish --help
 
 build    Publishes every file below GAME_DIR as patch version TEXT. Writes
@@ -312,7 +314,8 @@ verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
 rollback Puts the kept manifest published before the current one back as
          OUT_DIR/launcher/manifest.json in one step, after checking that every
          blob it names is present and sound; nothing changes otherwise.
-  --to NAME  Puts back this kept manifest instead (a name from --list).
+  --to NAME|VERSION  Puts back this kept manifest instead (a name from
+             --list), or the newest kept manifest of that version.
   --list     Lists the kept manifests, oldest first; '*' marks the current one.
 
 Refusal rules (build): empty, blank, too-long (over )" +
@@ -338,7 +341,8 @@ A progress line is drawn only when standard error is a terminal.
 Exit codes:
   0  success
   1  input refused: a file or folder breaks a publishing rule; nothing written
-  2  usage: unknown command or option, missing or invalid argument
+  2  usage: unknown command or option, missing or invalid argument (also
+     rollback --to naming no kept manifest or version)
   3  I/O failure: a file could not be read or written (e.g. the disk is full),
      or another run holds the store's lock; the manifest was not changed
   4  verify failed: the store or server has no acceptable manifest, or a blob

@@ -519,6 +519,26 @@ VerifyResult verify_store(const VerifyOptions& options) {
     return result;
 }
 
+namespace {
+
+// The kept manifest that --to names: one of that name, else the newest one
+// holding that version; -1 with `why` otherwise.
+std::ptrdiff_t find_kept(const std::vector<KeptManifest>& kept, const std::string& to, std::string& why) {
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i].name == to) return static_cast<std::ptrdiff_t>(i);
+    if (to.find('/') != std::string::npos) {
+        why = "--to takes a kept manifest's name or a version, not a path (see rollback --list)";
+        return -1;
+    }
+    for (std::size_t i = kept.size(); i-- > 0;)
+        if (kept[i].version == to) return static_cast<std::ptrdiff_t>(i);
+    why = "no kept manifest is named '" + display_path(to) + "' or holds version '" + display_path(to) +
+          "' (see rollback --list)";
+    return -1;
+}
+
+}  // namespace
+
 RollbackResult rollback_store(const RollbackOptions& options) {
     RollbackResult result;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
@@ -553,13 +573,11 @@ RollbackResult rollback_store(const RollbackOptions& options) {
 
     std::ptrdiff_t target = -1;
     if (!options.to.empty()) {
-        const auto it = std::find(names.begin(), names.end(), options.to);
-        if (it == names.end()) {
+        target = find_kept(result.kept, options.to, result.usage_error);
+        if (target < 0) {
             result.exit_code = kExitUsage;
-            result.usage_error = "no kept manifest named '" + display_path(options.to) + "' (see rollback --list)";
             return result;
         }
-        target = it - names.begin();
     } else if (current_at > 0) {
         target = current_at - 1;
     } else if (current_at < 0) {
@@ -586,6 +604,7 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         return result;
     }
     if (auto e = store.put_manifest(text)) return io_failure(std::move(*e));
+    result.forward = current_at >= 0 && target > current_at;
     return result;
 }
 

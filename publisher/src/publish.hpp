@@ -74,7 +74,7 @@ VerifyResult verify_store(const VerifyOptions& options);
 
 struct RollbackOptions {
     std::filesystem::path out_dir;
-    std::string to;     // a kept manifest's name; empty: the one published before the current
+    std::string to;     // a kept manifest's name or a version; empty: the one published before the current
     bool list = false;  // only list the kept manifests
     unsigned jobs = 0;
     Progress* progress = nullptr;
@@ -93,6 +93,7 @@ struct RollbackResult {
     std::optional<IoError> error;
     std::vector<KeptManifest> kept;  // oldest first
     std::string name;                // the manifest put back
+    bool forward = false;            // it was kept after the one it replaced
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;

@@ -181,7 +181,7 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
     const auto back = run_tool({"rollback", out});
     EXPECT_EQ(back.exit_code, 0) << back.err;
     EXPECT_THAT(back.out, ::testing::MatchesRegex("rolled back to version 1 \\(launcher/manifests/" + line +
-                                                  "1\\.json\\): 1 entries, 1 blobs\n"));
+                                                  "1\\.json\\): 1 entry, 1 blob\n"));
     EXPECT_EQ(run_tool({"verify", out}).out, "verified version 1: 1 entries, 1 blobs\n");
 
     const auto none = run_tool({"rollback", out});
@@ -189,6 +189,44 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
     EXPECT_NE(none.err.find("rollback refused: 1 problem; the manifest was not changed"), std::string::npos)
         << none.err;
     EXPECT_EQ(run_tool({"rollback", "--to", "nothing.json", out}).exit_code, 2);
+}
+
+// --to names what to put back: a kept manifest's name or a version. Anything
+// else is a bad argument (2), apart from a sound store refusing (4).
+TEST(Cli, RollbackToTakesANameOrAVersion) {
+    TempDir dir;
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    for (const char* v : {"1", "2", "3"}) {
+        write_file(dir / "game/bin64/vesk.bin", std::string("client ") + v);
+        ASSERT_EQ(run_tool({"build", "--version", v, game, out}).exit_code, 0);
+    }
+    const std::vector<std::string> kept = test::list_names(dir / "out/launcher/manifests");
+    ASSERT_EQ(kept.size(), 3u);
+    struct Step {
+        std::string to;
+        int exit_code;
+        std::string expected;  // a regular expression for standard output, or a part of standard error
+    };
+    const std::vector<Step> steps = {
+        {kept[0], 0, "rolled back to version 1 \\(launcher/manifests/" + kept[0] + "\\): 1 entry, 1 blob\n"},
+        {"3", 0, "rolled forward to version 3 \\(launcher/manifests/" + kept[2] + "\\): 1 entry, 1 blob\n"},
+        {"2", 0, "rolled back to version 2 \\(launcher/manifests/" + kept[1] + "\\): 1 entry, 1 blob\n"},
+        {"launcher/manifests/" + kept[0], 2, "--to takes a kept manifest's name or a version, not a path"},
+        {(dir / "out/launcher/manifests" / kept[0]).string(), 2, "not a path"},
+        {"9", 2, "no kept manifest is named '9' or holds version '9' (see rollback --list)"},
+    };
+    for (const auto& step : steps) {
+        const auto r = run_tool({"rollback", "--to", step.to, out});
+        EXPECT_EQ(r.exit_code, step.exit_code) << step.to << "\n" << r.err;
+        if (step.exit_code == 0)
+            EXPECT_THAT(r.out, ::testing::MatchesRegex(step.expected)) << step.to;
+        else
+            EXPECT_NE(r.err.find(step.expected), std::string::npos) << step.to << "\n" << r.err;
+    }
+    // A damaged version is refused with 4, whichever way it is named.
+    fs::remove(dir / "out/launcher/files" / (sha256_hex("client 1") + ".bin"));
+    EXPECT_EQ(run_tool({"rollback", "--to", "1", out}).exit_code, 4);
+    EXPECT_EQ(run_tool({"rollback", "--to", kept[0], out}).exit_code, 4);
 }
 
 // nginx reads the store as its worker user: a store that user cannot read
