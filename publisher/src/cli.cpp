@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <charconv>
 #include <initializer_list>
 #include <ostream>
@@ -88,6 +89,10 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::initializer_lis
     return parsed;
 }
 
+bool has_flag(const ParsedArgs& parsed, std::string_view flag) {
+    return std::find(parsed.flags.begin(), parsed.flags.end(), flag) != parsed.flags.end();
+}
+
 void finish_progress(Progress* progress) {
     if (progress) progress->finish();
 }
@@ -98,8 +103,9 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     options.io = io;
     options.progress = progress;
     bool have_version = false;
-    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs"}, {}, "build");
+    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs"}, {"--wait"}, "build");
     if (!parsed.error.empty()) return usage(err, parsed.error);
+    options.wait = has_flag(parsed, "--wait");
     for (const auto& [name, value] : parsed.values) {
         if (name == "--version") {
             options.version = value;
@@ -144,14 +150,19 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     for (const auto& [name, value] : parsed.values) {
         if (name == "--url")
             options.base_url = value;
-        else if (name == "--cacert")
+        else if (name == "--cacert") {
+            // Checked here: libcurl would only report a failed handshake.
+            struct stat st {};
+            if (::stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return usage(err, "--cacert: no such file: " + display_path(value));
             options.ca_file = value;
+        }
         else if (name == "--keep" || name == "--web-user")
             return usage(err, name + " works on OUT_DIR itself, not with --url");
         else if (!parse_jobs(value, options.jobs))
             return usage(err, jobs_usage());
     }
-    if (!parsed.flags.empty()) return usage(err, "--prune works on OUT_DIR itself, not with --url");
+    if (!parsed.flags.empty()) return usage(err, parsed.flags.front() + " works on OUT_DIR itself, not with --url");
     if (parsed.positional.size() > 1) return usage(err, "verify --url takes at most one OUT_DIR");
     if (parsed.positional.size() == 1) options.out_dir = parsed.positional[0];
 
@@ -172,7 +183,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
 
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     const ParsedArgs parsed =
-        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user"}, {"--prune"}, "verify");
+        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user"}, {"--prune", "--wait"}, "verify");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     const auto given = [&](std::string_view option) {
         return std::any_of(parsed.values.begin(), parsed.values.end(),
@@ -183,7 +194,9 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     VerifyOptions options;
     options.progress = progress;
-    options.prune = !parsed.flags.empty();
+    options.prune = has_flag(parsed, "--prune");
+    options.wait = has_flag(parsed, "--wait");
+    if (options.wait && !options.prune) return usage(err, "--wait goes with --prune");
     bool keep_given = false;
     for (const auto& [name, value] : parsed.values) {
         if (name == "--keep") {
@@ -211,12 +224,16 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     for (const auto& p : r.problems) err << kName << ": verify: " << p << "\n";
     if (!r.unreadable.empty())
         err << kName << ": fix: chmod -R a+rX " << options.out_dir.string()
-            << " (and a+x on each folder above it that is listed), or publish with umask 022\n";
+            << " (and a+x on each folder above it that is listed)\n";
     if (r.exit_code != kExitOk) {
         err << kName << ": verify failed: " << r.problems.size() << (r.problems.size() == 1 ? " problem" : " problems")
             << "\n";
         return r.exit_code;
     }
+    if (!r.temporaries.empty())
+        err << kName << ": warning: " << counted(r.temporaries.size(), "temporary file", "temporary files") << " ("
+            << amount_text(r.temporary_bytes)
+            << ") of an interrupted or running publication; the next build, rollback or verify --prune removes them\n";
     out << "verified version " << r.version << ": " << r.entries << " entries, " << r.blobs << " blobs";
     if (options.prune)
         out << "; pruned " << r.pruned.blobs.size() << " blobs, " << r.pruned.manifests.size() << " kept manifests, "
@@ -228,9 +245,10 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
 int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     RollbackOptions options;
     options.progress = progress;
-    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs"}, {"--list"}, "rollback");
+    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs"}, {"--list", "--wait"}, "rollback");
     if (!parsed.error.empty()) return usage(err, parsed.error);
-    options.list = !parsed.flags.empty();
+    options.list = has_flag(parsed, "--list");
+    options.wait = has_flag(parsed, "--wait");
     for (const auto& [name, value] : parsed.values) {
         if (name == "--to")
             options.to = value;
@@ -272,10 +290,10 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
 std::string help_text() {
     const std::string max_path = std::to_string(kMaxPathUtf16), max_files = std::to_string(kMaxFiles);
     return R"(Usage:
-  hollowmere-publish build --version TEXT [--jobs N] GAME_DIR OUT_DIR
-  hollowmere-publish verify [--prune [--keep N]] [--web-user USER] [--jobs N] OUT_DIR
+  hollowmere-publish build --version TEXT [--wait] [--jobs N] GAME_DIR OUT_DIR
+  hollowmere-publish verify [--prune [--keep N] [--wait]] [--web-user USER] [--jobs N] OUT_DIR
   hollowmere-publish verify --url https://HOST[:PORT] [--cacert FILE] [--jobs N] [OUT_DIR]
-  hollowmere-publish rollback [--to NAME|VERSION | --list] [--jobs N] OUT_DIR
+  hollowmere-publish rollback [--to NAME|VERSION | --list] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish --help
 
 build    Publishes every file below GAME_DIR as patch version TEXT. Writes
@@ -317,6 +335,8 @@ rollback Puts the kept manifest published before the current one back as
   --to NAME|VERSION  Puts back this kept manifest instead (a name from
              --list), or the newest kept manifest of that version.
   --list     Lists the kept manifests, oldest first; '*' marks the current one.
+--wait       (build, rollback, verify --prune) Queues behind another run that
+             holds OUT_DIR/.hm-publish.lock instead of exiting with 3.
 
 Refusal rules (build): empty, blank, too-long (over )" +
            max_path + R"( UTF-16 code units),

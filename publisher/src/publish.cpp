@@ -140,6 +140,16 @@ public:
         return true;
     }
 
+    // An existing store is locked before anything is read, so that a second
+    // run learns at once that it would have to wait. A store that does not
+    // exist yet is made, and locked, only once every input is accepted.
+    bool lock_existing_store(const BuildInput& in, StoreLock& lock) {
+        Fd out(::open(in.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!out.valid()) return true;
+        if (auto e = lock.take(out.get(), in.out_dir, options_.wait)) return io_failure(std::move(*e));
+        return true;
+    }
+
     // Every file below GAME_DIR, each checked against the launcher's rules.
     bool scan(BuildInput& in) {
         if (options_.progress) options_.progress->phase("scanning", 0, 0);
@@ -231,6 +241,7 @@ public:
             thread_local Sha256 hasher;
             const Blob& b = *blobs[k];
             if (store.check_blob(b.sha, b.size, buffer, hasher) == BlobState::Correct) {
+                if (auto e = store.serve_blob(b.sha)) return first_error.set(std::move(*e), stop);
                 ++reused;
             } else {
                 const ScannedFile& f = in.files[b.source];
@@ -305,8 +316,11 @@ BuildResult build_release(const BuildOptions& options) {
     }
     Build build(options, result);
     BuildInput in;
+    StoreLock early_lock;
     std::string manifest;
-    if (!build.open_places(in) || !build.scan(in) || !build.hash(in) || !build.render(in, manifest)) return result;
+    if (!build.open_places(in) || !build.lock_existing_store(in, early_lock) || !build.scan(in) || !build.hash(in) ||
+        !build.render(in, manifest))
+        return result;
 
     // Only now, with every input accepted and read, does anything get written.
     Store store(build.io());
@@ -314,7 +328,15 @@ BuildResult build_release(const BuildOptions& options) {
         build.io_failure(std::move(*e));
         return result;
     }
-    if (auto e = store.lock()) {
+    if (!early_lock.held())
+        if (auto e = store.lock(options.wait)) {
+            build.io_failure(std::move(*e));
+            return result;
+        }
+    // What interrupted runs left behind goes now that no other run can be writing.
+    std::vector<std::string> leftovers;
+    std::uint64_t leftover_bytes = 0;
+    if (auto e = store.temporaries(true, leftovers, leftover_bytes)) {
         build.io_failure(std::move(*e));
         return result;
     }
@@ -441,7 +463,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
     }
     // Pruning must not race a build that has written blobs but not yet its manifest.
     if (options.prune)
-        if (auto e = store.lock()) return io_failure(std::move(*e));
+        if (auto e = store.lock(options.wait)) return io_failure(std::move(*e));
 
     IoError read_error;
     const auto text = store.read_manifest_text(read_error);
@@ -493,13 +515,27 @@ VerifyResult verify_store(const VerifyOptions& options) {
         result.exit_code = kExitInvalid;
         return result;  // never prune against a manifest that is not sound
     }
+    if (!options.prune)
+        if (auto e = store.temporaries(false, result.temporaries, result.temporary_bytes))
+            return io_failure(std::move(*e));
     if (options.prune) {
         // The newest `keep` kept manifests stay, and so do the blobs they name.
         std::optional<IoError> err;
         const std::vector<std::string> kept = store.kept_manifests(err);
         if (err) return io_failure(std::move(*err));
         const std::size_t first_kept = kept.size() > options.keep ? kept.size() - options.keep : 0;
-        std::vector<std::string> drop(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first_kept));
+        // The served release's own copy always stays, whatever --keep says:
+        // rollback tells the current release by it.
+        std::optional<std::size_t> current_copy;
+        for (std::size_t i = kept.size(); i-- > 0 && !current_copy;) {
+            IoError e;
+            const auto copy = store.read_kept_manifest(kept[i], e);
+            if (!copy) return io_failure(std::move(e));
+            if (*copy == *text) current_copy = i;
+        }
+        std::vector<std::string> drop;
+        for (std::size_t i = 0; i < first_kept; ++i)
+            if (i != current_copy) drop.push_back(kept[i]);
         std::set<std::string> keep_blobs;
         for (const auto& [key, path] : wanted) keep_blobs.insert(blob_name(key.first));
         for (std::size_t i = first_kept; i < kept.size(); ++i) {
@@ -549,8 +585,12 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
         return io_failure(std::move(*e));
     }
-    if (!options.list)
-        if (auto e = store.lock()) return io_failure(std::move(*e));
+    if (!options.list) {
+        if (auto e = store.lock(options.wait)) return io_failure(std::move(*e));
+        std::vector<std::string> leftovers;
+        std::uint64_t leftover_bytes = 0;
+        if (auto e = store.temporaries(true, leftovers, leftover_bytes)) return io_failure(std::move(*e));
+    }
     std::optional<IoError> err;
     const std::vector<std::string> names = store.kept_manifests(err);
     if (err) return io_failure(std::move(*err));

@@ -26,6 +26,7 @@ struct BuildOptions {
     unsigned jobs = 0;      // 0: one per processor
     StoreIo* io = nullptr;  // null: the real system calls
     Progress* progress = nullptr;
+    bool wait = false;  // queue behind another run's lock instead of failing
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
 };
 
@@ -55,6 +56,7 @@ struct VerifyOptions {
     bool prune = false;
     std::size_t keep = kDefaultKeptManifests;  // kept manifests that survive a prune
     std::string web_user = "www-data";         // whose access the mode bits must allow
+    bool wait = false;                          // with prune: queue behind another run's lock
     unsigned jobs = 0;
     Progress* progress = nullptr;
 };
@@ -67,6 +69,8 @@ struct VerifyResult {
     std::size_t entries = 0;
     std::size_t blobs = 0;
     Pruned pruned;                        // with prune: what was removed
+    std::vector<std::string> temporaries;  // without prune: left by interrupted (or running) publications
+    std::uint64_t temporary_bytes = 0;
     std::vector<std::string> unreadable;  // what the web server's user cannot reach
 };
 
@@ -76,6 +80,7 @@ struct RollbackOptions {
     std::filesystem::path out_dir;
     std::string to;     // a kept manifest's name or a version; empty: the one published before the current
     bool list = false;  // only list the kept manifests
+    bool wait = false;  // queue behind another run's lock
     unsigned jobs = 0;
     Progress* progress = nullptr;
 };

@@ -19,6 +19,11 @@ namespace hm {
 namespace {
 
 constexpr const char* kLockName = ".hm-publish.lock";
+// Modes of what the store writes, whatever the umask: nginx reads the store as
+// its own worker user, and a file or folder that user cannot reach is a 403
+// for every player.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
 constexpr const char* kManifestName = "manifest.json";
 constexpr const char* kKeptFolder = "manifests";
 constexpr std::string_view kKeptSuffix = ".json";
@@ -74,8 +79,9 @@ std::optional<IoError> write_new_file(StoreIo& io, int dir_fd, const std::filesy
                                       const std::function<std::optional<IoError>(int fd)>& fill,
                                       const std::function<std::optional<IoError>(const std::string& temp)>& place) {
     TempFile temp(dir_fd, std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
-    Fd out(::openat(dir_fd, temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd out(::openat(dir_fd, temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     if (!out.valid()) return IoError{"cannot create", (dir_shown / temp.name()).string(), errno};
+    if (::fchmod(out.get(), kFileMode) != 0) return IoError{"cannot set the mode of", (dir_shown / temp.name()).string(), errno};
     if (auto e = fill(out.get())) return e;
     if (sync)
         if (const int e = io.sync_file(out.get()); e != 0) return IoError{write_failure.what, write_failure.path, e};
@@ -111,13 +117,38 @@ std::optional<IoError> remove_each(int dir_fd, const std::filesystem::path& dir_
 }
 
 Fd open_or_make_dir(int parent_fd, const char* name, bool create, int& err) {
-    if (create && ::mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST) {
+    bool made = false;
+    if (create) {
+        made = ::mkdirat(parent_fd, name, kFolderMode) == 0;
+        if (!made && errno != EEXIST) {
+            err = errno;
+            return Fd();
+        }
+    }
+    Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    err = fd.valid() ? 0 : errno;
+    // A folder made here gets its mode as it is, not less the umask.
+    if (made && fd.valid() && ::fchmod(fd.get(), kFolderMode) != 0) {
         err = errno;
         return Fd();
     }
-    Fd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    err = fd.valid() ? 0 : errno;
     return fd;
+}
+
+// Makes `dir` and every missing folder above it, each with kFolderMode.
+std::optional<IoError> make_folders(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return IoError{"cannot create folder", it->string(), errno};
+        if (::chmod(it->c_str(), kFolderMode) != 0) return IoError{"cannot set the mode of", it->string(), errno};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -161,11 +192,8 @@ std::optional<IoError> Store::open(const std::filesystem::path& out_dir, bool cr
     launcher_dir_ = out_dir / "launcher";
     files_dir_ = launcher_dir_ / "files";
     manifests_dir_ = launcher_dir_ / kKeptFolder;
-    if (create) {
-        std::error_code ec;
-        std::filesystem::create_directories(out_dir, ec);
-        if (ec) return IoError{"cannot create folder", out_dir.string(), ec.value()};
-    }
+    if (create)
+        if (auto e = make_folders(out_dir)) return e;
     out_.reset(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!out_.valid()) return IoError{"cannot open folder", out_dir.string(), errno};
     int err = 0;
@@ -173,20 +201,48 @@ std::optional<IoError> Store::open(const std::filesystem::path& out_dir, bool cr
     if (!launcher_.valid()) return IoError{"cannot open folder", launcher_dir_.string(), err};
     files_ = open_or_make_dir(launcher_.get(), "files", create, err);
     if (!files_.valid()) return IoError{"cannot open folder", files_dir_.string(), err};
+    // A store written before (by hand, or under a private umask) gets the
+    // modes nginx needs on its own folders as well.
+    if (create)
+        for (const auto& [fd, shown] : {std::pair{launcher_.get(), &launcher_dir_}, std::pair{files_.get(), &files_dir_}})
+            if (auto e = serve_mode(fd, *shown, kFolderMode)) return e;
     return std::nullopt;
 }
 
-std::optional<IoError> Store::lock() {
-    const std::string shown = (out_dir_ / kLockName).string();
-    lock_.reset(::openat(out_.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock_.valid()) return IoError{"cannot open lock file", shown, errno};
-    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            return IoError{"another hollowmere-publish run is changing this store; lock held on", shown, 0};
-        return IoError{"cannot lock", shown, errno};
+std::optional<IoError> Store::serve_mode(int fd, const std::filesystem::path& shown, mode_t mode) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return IoError{"cannot examine", shown.string(), errno};
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+        return IoError{"cannot set the mode of", shown.string(), errno};
+    return std::nullopt;
+}
+
+std::optional<IoError> Store::serve_blob(std::string_view sha) const {
+    const std::string name = blob_name(sha);
+    Fd fd(::openat(files_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return IoError{"cannot open", files_display(name), errno};
+    return serve_mode(fd.get(), files_display(name), kFileMode);
+}
+
+std::optional<IoError> StoreLock::take(int out_fd, const std::filesystem::path& out_dir, bool wait) {
+    const std::string shown = (out_dir / kLockName).string();
+    fd_.reset(::openat(out_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!fd_.valid()) return IoError{"cannot open lock file", shown, errno};
+    int taken;
+    do taken = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (taken != 0 && errno == EINTR);
+    if (taken != 0) {
+        const int err = errno;
+        fd_.reset();
+        if (err == EWOULDBLOCK)
+            return IoError{"another hollowmere-publish run is changing this store (--wait queues behind it); lock held on",
+                           shown, 0};
+        return IoError{"cannot lock", shown, err};
     }
     return std::nullopt;
 }
+
+std::optional<IoError> Store::lock(bool wait) { return lock_.take(out_.get(), out_dir_, wait); }
 
 BlobState Store::check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer, Sha256& hasher,
                             int* err, struct stat* status) const {
@@ -416,6 +472,35 @@ std::optional<IoError> Store::remove_kept_manifest(const std::string& name) cons
     return std::nullopt;
 }
 
+std::optional<IoError> Store::temporaries(bool remove, std::vector<std::string>& names,
+                                         std::uint64_t& bytes) const {
+    int kept_err = 0;
+    Fd kept(manifests_fd(false, kept_err));
+    const std::string kept_prefix = std::string(kKeptFolder) + "/";
+    // Kept-manifest and manifest temporaries first, then the blob folder's.
+    const std::pair<int, std::pair<std::filesystem::path, std::string>> folders[] = {
+        {kept.get(), {manifests_dir_, kept_prefix}}, {launcher_.get(), {launcher_dir_, ""}}, {files_.get(), {files_dir_, "files/"}}};
+    for (const auto& [fd, where] : folders) {
+        if (fd < 0) continue;  // no kept manifests yet
+        const auto& [shown, prefix] = where;
+        const auto temporary = [&, fd = fd](const std::string& name) {
+            if (!is_store_temp_name(name)) return false;
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
+            return true;
+        };
+        if (remove) {
+            if (auto e = remove_each(fd, shown, prefix, temporary, names)) return e;
+            continue;
+        }
+        std::vector<std::string> listed;
+        if (const int e = list_folder(fd, listed); e != 0) return IoError{"cannot read folder", shown.string(), e};
+        for (const auto& name : listed)
+            if (temporary(name)) names.push_back(prefix + name);
+    }
+    return std::nullopt;
+}
+
 Pruned Store::prune(const std::vector<std::string>& keep_blobs, const std::vector<std::string>& drop_manifests,
                     std::optional<IoError>& err) const {
     Pruned removed;
@@ -430,13 +515,8 @@ Pruned Store::prune(const std::vector<std::string>& keep_blobs, const std::vecto
         }
         removed.manifests.push_back(kept_prefix + name);
     }
-    const auto temporary = [](const std::string& name) { return is_store_temp_name(name); };
-    int kept_err = 0;
-    if (Fd kept(manifests_fd(false, kept_err)); kept.valid())
-        if ((err = remove_each(kept.get(), manifests_dir_, kept_prefix, temporary, removed.temporaries))) return removed;
-    // Leftover manifest temporaries first, then the blob folder.
-    if ((err = remove_each(launcher_.get(), launcher_dir_, "", temporary, removed.temporaries))) return removed;
-    if ((err = remove_each(files_.get(), files_dir_, "files/", temporary, removed.temporaries))) return removed;
+    std::uint64_t temporary_bytes = 0;
+    if ((err = temporaries(true, removed.temporaries, temporary_bytes))) return removed;
     const auto stale = [&](const std::string& name) { return is_blob_name(name) && wanted.count(name) == 0; };
     err = remove_each(files_.get(), files_dir_, "files/", stale, removed.blobs);
     return removed;

@@ -46,6 +46,18 @@ struct Pruned {
     std::vector<std::string> blobs;        // files/SHA256.bin
 };
 
+// The lock that keeps two runs that change one store apart: an exclusive
+// flock on OUT_DIR/.hm-publish.lock, held while this object lives.
+class StoreLock {
+public:
+    // With `wait`, queues behind another run instead of failing at once.
+    std::optional<IoError> take(int out_fd, const std::filesystem::path& out_dir, bool wait);
+    bool held() const { return fd_.valid(); }
+
+private:
+    Fd fd_;
+};
+
 class Store {
 public:
     explicit Store(StoreIo& io = default_store_io()) : io_(&io) {}
@@ -53,7 +65,7 @@ public:
     // Opens OUT_DIR's store; with `create` the folders are made as needed.
     std::optional<IoError> open(const std::filesystem::path& out_dir, bool create);
     // Takes the lock that keeps two runs that change the store apart.
-    std::optional<IoError> lock();
+    std::optional<IoError> lock(bool wait = false);
 
     int files_fd() const { return files_.get(); }
     int launcher_fd() const { return launcher_.get(); }
@@ -70,6 +82,9 @@ public:
     std::optional<IoError> put_blob(int src_fd, std::string_view sha, std::uint64_t size,
                                     std::span<unsigned char> buffer, Sha256& hasher,
                                     const std::string& source_display) const;
+
+    // Gives a blob already present the mode the web server needs.
+    std::optional<IoError> serve_blob(std::string_view sha) const;
 
     // Makes every blob written so far durable before a manifest names it.
     std::optional<IoError> sync_blobs() const;
@@ -89,12 +104,18 @@ public:
     std::optional<std::string> read_kept_manifest(const std::string& name, IoError& err) const;
     std::optional<IoError> remove_kept_manifest(const std::string& name) const;
 
+    // The temporary files of interrupted runs (or of a run in progress, for a
+    // caller that does not hold the lock), relative to OUT_DIR/launcher, and
+    // their bytes; with `remove`, removed as well.
+    std::optional<IoError> temporaries(bool remove, std::vector<std::string>& names, std::uint64_t& bytes) const;
+
     // Removes kept manifests in `drop_manifests`, temporary files left by
     // interrupted runs and blobs not in `keep_blobs`; returns what was removed.
     Pruned prune(const std::vector<std::string>& keep_blobs, const std::vector<std::string>& drop_manifests,
                  std::optional<IoError>& err) const;
 
 private:
+    static std::optional<IoError> serve_mode(int fd, const std::filesystem::path& shown, mode_t mode);
     std::string files_display(std::string_view name) const;
     std::optional<std::string> read_text(int dir_fd, const std::string& name, const std::string& shown,
                                          IoError& err) const;
@@ -102,7 +123,8 @@ private:
 
     StoreIo* io_;
     std::filesystem::path out_dir_, launcher_dir_, files_dir_, manifests_dir_;
-    Fd out_, launcher_, files_, lock_;
+    Fd out_, launcher_, files_;
+    StoreLock lock_;
 };
 
 }  // namespace hm

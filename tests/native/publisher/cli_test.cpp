@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
+
+#include "store.hpp"
 
 #include "sha256.hpp"
 #include "test_util.hpp"
@@ -50,6 +54,9 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         {"verify"},
         {"verify", out, out},
         {"verify", "--prune=yes", out},
+        // A CA file that is not there is a bad argument, not a server fault.
+        {"verify", "--url", "https://localhost:1", "--cacert", (dir / "missing.pem").string()},
+        {"verify", "--url", "https://localhost:1", "--cacert", (dir / "game").string()},
     };
     for (const auto& args : cases) {
         const auto r = run_tool(args);
@@ -161,8 +168,11 @@ TEST(Cli, PrunePrintsOneSummaryLine) {
               "verified version 2: 1 entries, 1 blobs; pruned 0 blobs, 0 kept manifests, 0 temporary files\n");
     const auto r = run_tool({"verify", "--prune", "--keep", "0", out});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "verified version 2: 1 entries, 1 blobs; pruned 1 blobs, 2 kept manifests, 0 temporary files\n");
+    EXPECT_EQ(r.out, "verified version 2: 1 entries, 1 blobs; pruned 1 blobs, 1 kept manifests, 0 temporary files\n");
     EXPECT_FALSE(fs::exists(dir / "out/launcher/files" / (sha256_hex("one") + ".bin")));
+    // The served release keeps its own copy: rollback still knows what is current.
+    const auto listed = run_tool({"rollback", "--list", out});
+    EXPECT_THAT(listed.out, ::testing::MatchesRegex("\\* [0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-2\\.json  2\n"));
 }
 
 TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
@@ -189,6 +199,92 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
     EXPECT_NE(none.err.find("rollback refused: 1 problem; the manifest was not changed"), std::string::npos)
         << none.err;
     EXPECT_EQ(run_tool({"rollback", "--to", "nothing.json", out}).exit_code, 2);
+}
+
+// The web server reads the store as another user: whatever the operator's
+// umask, every file the tool writes is readable by all and every folder it
+// makes can be entered by all.
+TEST(Cli, BuildUnderAPrivateUmaskStillServesEveryPlayer) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    write_file(dir / "game/data/a.pak", "pak");
+    const std::string game = (dir / "game").string(), out = (dir / "srv/www").string();
+    const mode_t before = ::umask(077);
+    const auto first = run_tool({"build", "--version", "1", game, out});
+    // A blob and a folder left private by an earlier tool are mended when reused.
+    fs::permissions(dir / "srv/www/launcher/files" / (sha256_hex("pak") + ".bin"), static_cast<fs::perms>(0600));
+    fs::permissions(dir / "srv/www/launcher", static_cast<fs::perms>(0700));
+    write_file(dir / "game/bin64/vesk.bin", "client 2");
+    const auto second = run_tool({"build", "--version", "2", game, out});
+    ::umask(before);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    for (const char* folder : {"srv", "srv/www", "srv/www/launcher", "srv/www/launcher/files",
+                               "srv/www/launcher/manifests"})
+        EXPECT_EQ(fs::status(dir / folder).permissions(), static_cast<fs::perms>(0755)) << folder;
+    std::vector<fs::path> files = {dir / "srv/www/launcher/manifest.json"};
+    for (const auto& sub : {"srv/www/launcher/files", "srv/www/launcher/manifests"})
+        for (const auto& name : test::list_names(dir / sub)) files.push_back(dir / sub / name);
+    ASSERT_EQ(files.size(), 6u);
+    for (const auto& f : files) EXPECT_EQ(fs::status(f).permissions(), static_cast<fs::perms>(0644)) << f;
+    const auto r = run_tool({"verify", "--web-user", "nobody", out});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A second run learns that the store is busy before it reads a byte of the
+// game folder; --wait makes it queue instead.
+TEST(Cli, TheStoreLockIsTakenFirstAndWaitQueues) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
+    write_file(dir / "game/bad:name", "refused, if it were read");
+
+    Store other;
+    ASSERT_FALSE(other.open(dir / "out", false));
+    ASSERT_FALSE(other.lock());
+    const auto busy = run_tool({"build", "--version", "2", game, out});
+    EXPECT_EQ(busy.exit_code, 3) << busy.err;
+    EXPECT_NE(busy.err.find("another hollowmere-publish run is changing this store"), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("--wait"), std::string::npos) << busy.err;
+
+    fs::remove(dir / "game/bad:name");
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        other = Store();
+    });
+    const auto queued = run_tool({"build", "--wait", "--version", "2", game, out});
+    release.join();
+    EXPECT_EQ(queued.exit_code, 0) << queued.err;
+    for (const auto& args : {std::vector<std::string>{"rollback", "--wait", out},
+                             std::vector<std::string>{"verify", "--prune", "--wait", out}})
+        EXPECT_EQ(run_tool(args).exit_code, 0) << args[0];
+}
+
+// Interrupted runs leave temporary files: verify says so (without failing, a
+// running build has some too), and the next run that holds the lock removes them.
+TEST(Cli, LeftoverTemporaryFilesAreReportedAndRemovedByTheNextRun) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
+    const std::vector<fs::path> leftovers = {dir / "out/launcher/files/.hm-publish-0123456789abcdef.tmp",
+                                             dir / "out/launcher/.hm-publish-fedcba9876543210.tmp",
+                                             dir / "out/launcher/manifests/.hm-publish-00000000aaaaaaaa.tmp"};
+    for (const auto& cmd : {std::vector<std::string>{"build", "--version", "2", game, out},
+                            std::vector<std::string>{"rollback", "--to", "2", out}}) {
+        for (const auto& f : leftovers) write_file(f, std::string(1500, 'x'));
+        const auto verified = run_tool({"verify", out});
+        EXPECT_EQ(verified.exit_code, 0) << verified.err;
+        EXPECT_NE(verified.err.find("hollowmere-publish: warning: 3 temporary files (4.5 KB) of an interrupted or "
+                                    "running publication"),
+                  std::string::npos)
+            << verified.err;
+        const auto r = run_tool(cmd);
+        EXPECT_EQ(r.exit_code, 0) << cmd[0] << r.err;
+        for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << cmd[0] << " " << f;
+        EXPECT_EQ(run_tool({"verify", out}).err, "") << cmd[0];
+    }
 }
 
 // --to names what to put back: a kept manifest's name or a version. Anything
@@ -249,7 +345,7 @@ TEST(Cli, VerifyReportsFilesTheWebServerUserCannotRead) {
                          ": the web server's user nobody cannot read it (mode 0600)\n"
                          "hollowmere-publish: fix: chmod -R a+rX " +
                          out +
-                         " (and a+x on each folder above it that is listed), or publish with umask 022\n"
+                         " (and a+x on each folder above it that is listed)\n"
                          "hollowmere-publish: verify failed: 2 problems\n");
     // The owner itself may read it.
     EXPECT_EQ(run_tool({"verify", "--web-user", "root", out}).exit_code, 0);

@@ -265,11 +265,11 @@ TEST_F(Republish, PruneKeepsTheBlobsOfTheNewestKeptManifests) {
     EXPECT_TRUE(fs::exists(blob(std::string(3 << 20, 'a'))));
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
 
-    // With none kept, only what the current manifest names stays.
+    // With none kept, only what the current manifest names stays, and its own copy.
     VerifyOptions none{dir / "out", true};
     none.keep = 0;
     ASSERT_EQ(verify_store(none).exit_code, kExitOk);
-    EXPECT_TRUE(kept_names(dir / "out").empty());
+    EXPECT_EQ(kept_names(dir / "out"), std::vector<std::string>{kept[6]});
     for (int v = 3; v <= 6; ++v) EXPECT_FALSE(fs::exists(blob("client v" + std::to_string(v)))) << v;
     EXPECT_TRUE(fs::exists(blob("client v7")));
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
