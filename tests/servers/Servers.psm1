@@ -2,6 +2,8 @@
 #
 #   Initialize-TestCa                      -> path of the trust file (CA alone)
 #   Start-NginxPatchServer -Root DIR       -> nginx with deploy/nginx.conf
+#   Start-DebianSiteServer -Root DIR       -> nginx as Debian's package runs it, with
+#                                             deploy/debian/hollowmere-site.conf installed
 #   Start-ProgrammableServer -Routes R     -> patchserver.py, misbehaving on demand
 #   Stop-NginxPatchServer / Stop-ProgrammableServer / Stop-AllTestServers
 #
@@ -159,6 +161,50 @@ function Start-NginxPatchServer {
         Work      = $work
         AccessLog = Join-Path $work 'access.log'
         ErrorLog  = Join-Path $work 'error.log'
+        NginxPid  = [int]$started.Ready.nginxPid
+        Process   = $started.Process
+        Stopped   = $false
+    }
+    Add-ServerMethods $server
+    $script:Running.Add($server)
+    $server
+}
+
+function Start-DebianSiteServer {
+    <#
+    .SYNOPSIS
+    Serves DIR with a copy of Debian's stock nginx configuration into which
+    deploy/debian/install-site installed the site (debiansite.py), on two
+    loopback ports standing for 80 and 443.
+    .OUTPUTS
+    HttpPort, HttpsPort, BaseUri (https://localhost:PORT), HttpUri
+    (http://127.0.0.1:PORT), Work, Bin (nginx and systemctl for this
+    instance), Webroot (the ACME webroot), Live (the certificate's folder),
+    AccessLog, ErrorLog, NginxPid, Url(path), Stop().
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory)][string]$Root)
+    [void](Initialize-TestCa)
+    $rootFull = [IO.Path]::GetFullPath($Root)
+    if (-not [IO.Directory]::Exists($rootFull)) { throw "Root folder does not exist: $rootFull" }
+    $work = New-WorkDirectory 'hm-debian-'
+    $started = Start-ServerProcess -Script 'debiansite.py' -Work $work -What 'nginx (Debian site)' -Arguments @(
+        '--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work)
+    $log = Join-Path $work 'var/log/nginx'
+    $server = [pscustomobject]@{
+        Kind      = 'nginx-debian'
+        HttpPort  = [int]$started.Ready.http
+        HttpsPort = [int]$started.Ready.https
+        Port      = [int]$started.Ready.https
+        BaseUri   = "https://localhost:$($started.Ready.https)"
+        HttpUri   = "http://127.0.0.1:$($started.Ready.http)"
+        Root      = $rootFull
+        Work      = $work
+        Bin       = [string]$started.Ready.bin
+        Webroot   = Join-Path $work 'var/www/html'
+        Live      = Join-Path $work 'etc/letsencrypt/live/patch.example.net'
+        AccessLog = Join-Path $log 'hollowmere-access.log'
+        ErrorLog  = Join-Path $log 'error.log'
         NginxPid  = [int]$started.Ready.nginxPid
         Process   = $started.Process
         Stopped   = $false
@@ -334,5 +380,5 @@ function Stop-AllTestServers {
 # Removing the module (or a test run that forgot a Stop) must not leave servers.
 $ExecutionContext.SessionState.Module.OnRemove = { Stop-AllTestServers }
 
-Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer,
+Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer, Start-DebianSiteServer,
     Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers

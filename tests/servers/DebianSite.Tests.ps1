@@ -1,0 +1,268 @@
+# deploy/debian on Debian's nginx package: the site file, install-site and the
+# certbot deploy hook, installed into a copy of the package's stock files
+# (debian-nginx/, with the stock default site enabled as on a fresh server)
+# and tried with nginx -t, nginx -T and a running nginx on loopback
+# (debiansite.py moves system paths below a work folder and 80/443 to free
+# ports). deploy/nginx.conf is the twin: the values tuned there must reach
+# the installed configuration.
+# Run with SSL_CERT_FILE=<test CA folder>/trust.pem (see README.md) after scripts/build.
+
+BeforeAll {
+    Import-Module (Join-Path $PSScriptRoot 'Servers.psm1') -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'e2e', 'publish', 'PublishTool.psm1')) -Force
+    $script:Trust = Initialize-TestCa
+    $script:CaDir = Split-Path $script:Trust
+    $repo = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..'))
+    $script:InstallSite = [IO.Path]::Combine($repo, 'deploy', 'debian', 'install-site')
+    $script:DeployConf = [IO.Path]::Combine($repo, 'deploy', 'nginx.conf')
+    $script:Stock = Join-Path $PSScriptRoot 'debian-nginx'
+
+    function Invoke-Tool([string]$File, [string[]]$Arguments, [hashtable]$Environment = @{}) {
+        $psi = [Diagnostics.ProcessStartInfo]::new($File)
+        foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
+        foreach ($k in $Environment.Keys) { $psi.Environment[$k] = $Environment[$k] }
+        $psi.UseShellExecute = $false
+        $psi.RedirectStandardOutput = $true
+        $psi.RedirectStandardError = $true
+        $p = [Diagnostics.Process]::Start($psi)
+        try {
+            $out = $p.StandardOutput.ReadToEndAsync()
+            $err = $p.StandardError.ReadToEndAsync()
+            if (-not $p.WaitForExit(60000)) { $p.Kill($true); throw "$File did not finish within 60 s" }
+            [pscustomobject]@{ ExitCode = $p.ExitCode; StdOut = $out.Result; StdErr = $err.Result }
+        } finally { $p.Dispose() }
+    }
+
+    function Invoke-DebianSite([string]$Mode) {
+        $work = Join-Path $TestDrive "compose-$Mode"
+        $root = Join-Path $TestDrive 'empty-store'
+        [void][IO.Directory]::CreateDirectory($root)
+        Invoke-Tool '/usr/bin/python3' @((Join-Path $PSScriptRoot 'debiansite.py'), '--root', $root, '--work', $work,
+            '--ca-dir', $script:CaDir, "--$Mode")
+    }
+
+    # nginx statements of a configuration, comments dropped and blanks
+    # folded, so a multi-line directive compares as one text.
+    function Get-NginxStatements([string]$Text) {
+        $noComments = ($Text -split "`n" | ForEach-Object { $_ -replace '^(\s*[^#''"]*(''[^'']*''|"[^"]*"|[^#''"])*?)\s*#.*$', '$1' }) -join "`n"
+        @($noComments -split '[;{}]' | ForEach-Object { ($_ -replace '\s+', ' ').Trim() } | Where-Object { $_ })
+    }
+
+    function Get-FileDigests([string]$Dir) {
+        @(Get-ChildItem -LiteralPath $Dir -Recurse -File | Sort-Object FullName |
+            ForEach-Object { "$($_.FullName.Substring($Dir.Length)) $(Get-Sha256Hex -LiteralPath $_.FullName)" }) -join "`n"
+    }
+
+    function New-StockEtc([string]$Name) {
+        $etc = Join-Path $TestDrive $Name
+        [void][IO.Directory]::CreateDirectory($etc)
+        Copy-Item -LiteralPath $script:Stock -Destination (Join-Path $etc 'nginx') -Recurse
+        $etc
+    }
+}
+
+Describe 'deploy/debian installed beside the stock nginx.conf of Debian''s package' {
+
+    BeforeAll {
+        $test = Invoke-DebianSite 'test'
+        $dump = Invoke-DebianSite 'dump'
+        $script:Composed = Get-NginxStatements $dump.StdOut
+        $script:Reference = Get-NginxStatements ([IO.File]::ReadAllText($script:DeployConf))
+    }
+
+    It 'passes nginx -t with the stock default site still enabled' {
+        $test.ExitCode | Should -Be 0 -Because $test.StdOut
+        $test.StdOut | Should -Match 'test is successful'
+        $dump.StdOut | Should -Match '(?m)^# configuration file .*/sites-enabled/hollowmere:'
+        $dump.StdOut | Should -Match '(?m)^# configuration file .*/sites-enabled/default:'
+    }
+
+    # The values deploy/nginx.conf was tuned to (or must keep for the
+    # launcher), as its own statements: the installed configuration holds each.
+    It 'keeps <Name> as deploy/nginx.conf sets it' -ForEach @(
+        @{ Name = 'worker_connections'; MainFile = $true }
+        @{ Name = 'worker_rlimit_nofile'; MainFile = $true }
+        @{ Name = 'keepalive_requests' }
+        @{ Name = 'keepalive_timeout' }
+        @{ Name = 'server_tokens' }
+        @{ Name = 'log_format' }
+        @{ Name = 'ssl_protocols' }
+        @{ Name = 'ssl_ciphers' }
+        @{ Name = 'ssl_prefer_server_ciphers' }
+        @{ Name = 'ssl_session_cache' }
+        @{ Name = 'ssl_session_timeout' }
+        @{ Name = 'ssl_session_tickets' }
+        @{ Name = 'add_header' }
+        @{ Name = 'default_type' }
+        @{ Name = 'location' }
+    ) {
+        $wanted = @($script:Reference | Where-Object { $_ -like "$Name *" })
+        $wanted.Count | Should -BeGreaterThan 0 -Because "deploy/nginx.conf sets $Name"
+        foreach ($statement in $wanted) { $script:Composed | Should -Contain $statement }
+        if ($MainFile) {
+            # Main-context values exist once: the stock value must be gone.
+            @($script:Composed | Where-Object { $_ -like "$Name *" }) | Should -Be $wanted
+        }
+    }
+
+    It 'install-site run twice leaves what the first run left, and keeps the stock nginx.conf aside once' {
+        $etc = New-StockEtc 'etc-twice'
+        $first = Invoke-Tool $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
+        $first.ExitCode | Should -Be 0 -Because $first.StdErr
+        $afterFirst = Get-FileDigests $etc
+        $second = Invoke-Tool $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
+        $second.ExitCode | Should -Be 0 -Because $second.StdErr
+        Get-FileDigests $etc | Should -BeExactly $afterFirst
+        Get-Sha256Hex -LiteralPath (Join-Path $etc 'nginx/nginx.conf.before-hollowmere') |
+            Should -BeExactly (Get-Sha256Hex -LiteralPath (Join-Path $script:Stock 'nginx.conf'))
+        (Get-Item -LiteralPath (Join-Path $etc 'nginx/sites-enabled/hollowmere')).LinkTarget | Should -BeExactly '../sites-available/hollowmere'
+        $site = [IO.File]::ReadAllText((Join-Path $etc 'nginx/sites-available/hollowmere'))
+        $site | Should -Match 'ssl_certificate /etc/letsencrypt/live/patch\.example\.net/fullchain\.pem;'
+        $hook = Get-Item -LiteralPath (Join-Path $etc 'letsencrypt/renewal-hooks/deploy/hollowmere-nginx-reload')
+        $hook.UnixFileMode.HasFlag([IO.UnixFileMode]::UserExecute) | Should -BeTrue
+    }
+
+    It 'install-site refuses <Why> with exit 2 and writes nothing' -ForEach @(
+        @{ Why = 'a URL for a host'; HostName = 'https://patch.example.net'; OutDir = '/srv/hollowmere' }
+        @{ Why = 'a host with a blank'; HostName = 'patch example.net'; OutDir = '/srv/hollowmere' }
+        @{ Why = 'a relative store'; HostName = 'patch.example.net'; OutDir = 'srv/hollowmere' }
+        @{ Why = 'a store nginx would split'; HostName = 'patch.example.net'; OutDir = '/srv/hollow mere' }
+        @{ Why = 'a store with a ;'; HostName = 'patch.example.net'; OutDir = '/srv/x;root' }
+        @{ Why = 'a store with a variable'; HostName = 'patch.example.net'; OutDir = '/srv/$host' }
+    ) {
+        $etc = New-StockEtc "etc-refused-$([Guid]::NewGuid().ToString('N'))"
+        $before = Get-FileDigests $etc
+        $r = Invoke-Tool $script:InstallSite @('--etc', $etc, $HostName, $OutDir)
+        $r.ExitCode | Should -Be 2
+        $r.StdErr | Should -Match '^install-site: '
+        Get-FileDigests $etc | Should -BeExactly $before
+    }
+}
+
+Describe 'the installed site served on loopback, as Debian''s nginx serves it' {
+
+    BeforeAll {
+        $store = Join-Path $TestDrive 'store'
+        $release = Join-Path $TestDrive 'release'
+        $bytes = [byte[]]::new(70000)
+        [Random]::new(5).NextBytes($bytes)
+        Write-GameFiles -Root $release -Files @{ 'bin64/vesk.bin' = $bytes; 'data/readme.txt' = [Text.Encoding]::UTF8.GetBytes('hi') }
+        $published = Invoke-Publisher build --version '4.8.2' $release $store
+        if ($published.ExitCode -ne 0) { throw "publish failed: $($published.StdErr)" }
+        $script:Site = Start-DebianSiteServer -Root $store
+        $script:Store = $store
+        $token = 'Zm9vYmFyLXRva2VuLTEyMw'
+        [IO.File]::WriteAllText((Join-Path $script:Site.Webroot ".well-known/acme-challenge/$token"), 'token.thumbprint')
+        $script:Token = $token
+
+        # One request with curl; status, Location and body (the test CA trusted).
+        function Invoke-CurlHead([string]$Url, [string]$HostHeader) {
+            $body = Join-Path $TestDrive "body-$([Guid]::NewGuid().ToString('N'))"
+            $h = @(if ($HostHeader) { '-H', "Host: $HostHeader" })
+            $figures = & curl -sS --cacert $script:Trust -o $body -w '%{http_code} %{redirect_url} %{content_type}' @h $Url 2>&1
+            $code, $location, $type = "$figures".Split(' ', 3)
+            [pscustomobject]@{
+                Status = [int]$code; Location = $location; ContentType = $type
+                Body = if (Test-Path -LiteralPath $body) { [IO.File]::ReadAllText($body) } else { '' }
+            }
+        }
+        # Whether the served certificate is the one curl accepts: 0, or curl's exit code.
+        function Test-ServedCertificate { & curl -sS --cacert $script:Trust -o /dev/null "$($script:Site.BaseUri)/launcher/manifest.json" 2>$null; $LASTEXITCODE }
+        function Wait-ServedCertificate([int]$Expected) {
+            $deadline = [DateTime]::UtcNow.AddSeconds(10)
+            do { $now = Test-ServedCertificate; if ($now -eq $Expected) { break }; Start-Sleep -Milliseconds 100 }
+            while ([DateTime]::UtcNow -lt $deadline)
+            $now
+        }
+        function Invoke-DeployHook {
+            $hook = Join-Path $script:Site.Work 'etc/letsencrypt/renewal-hooks/deploy/hollowmere-nginx-reload'
+            Invoke-Tool $hook @() @{ PATH = "$($script:Site.Bin):$env:PATH" }
+        }
+        function Copy-Certificate([string]$Kind) {
+            Copy-Item -LiteralPath (Join-Path $script:CaDir "$Kind.pem") -Destination (Join-Path $script:Site.Live 'fullchain.pem') -Force
+            Copy-Item -LiteralPath (Join-Path $script:CaDir "$Kind.key") -Destination (Join-Path $script:Site.Live 'privkey.pem') -Force
+        }
+    }
+
+    AfterAll {
+        if ($script:Site) { $script:Site.Stop() }
+    }
+
+    It 'passes verify --url: status, headers, TLS 1.2 and every blob' {
+        $r = Invoke-Publisher verify --url $script:Site.BaseUri --cacert $script:Trust $script:Store
+        $r.ExitCode | Should -Be 0 -Because "$($r.StdOut)$($r.StdErr)"
+    }
+
+    It 'answers the ACME challenge on port 80 for <HostName> (<Site>)' -ForEach @(
+        @{ HostName = 'patch.example.net'; Site = 'this site, for renewals' }
+        @{ HostName = 'other.example.org'; Site = 'the stock default site, for the first certificate' }
+    ) {
+        $r = Invoke-CurlHead "$($script:Site.HttpUri)/.well-known/acme-challenge/$($script:Token)" $HostName
+        $r.Status | Should -Be 200
+        $r.Body | Should -BeExactly 'token.thumbprint'
+    }
+
+    It 'redirects <Path> on port 80 to https' -ForEach @(
+        @{ Path = '/launcher/manifest.json' }
+        @{ Path = '/' }
+        @{ Path = '/.well-known/security.txt' }
+        @{ Path = '/.well-known/acme-challengeX' }
+    ) {
+        $r = Invoke-CurlHead "$($script:Site.HttpUri)$Path" 'patch.example.net'
+        $r.Status | Should -Be 301
+        $r.Location | Should -BeExactly "https://patch.example.net$Path"
+    }
+
+    It 'answers 404 on port 80 for a challenge file that is not there' {
+        (Invoke-CurlHead "$($script:Site.HttpUri)/.well-known/acme-challenge/missing" 'patch.example.net').Status | Should -Be 404
+    }
+
+    It 'carries 1,100 requests over one connection and logs them in the hollowmere format' {
+        # nginx's default keepalive_requests (1000) would close it after 1,000.
+        $config = Join-Path $TestDrive 'many.curlrc'
+        $url = "$($script:Site.BaseUri)/launcher/manifest.json"
+        [IO.File]::WriteAllLines($config, [string[]](1..1100 | ForEach-Object { "url = `"$url`"`noutput = `"/dev/null`"" }))
+        $connects = & curl -sS --cacert $script:Trust -K $config -w '%{num_connects}\n' 2>&1
+        $LASTEXITCODE | Should -Be 0 -Because "$connects"
+        (@($connects) | Measure-Object -Sum).Sum | Should -Be 1
+        $lines = @([IO.File]::ReadAllLines($script:Site.AccessLog) | Where-Object { $_ -match ' req=1100$' })
+        $lines.Count | Should -Be 1
+        $lines[0] | Should -Match '^127\.0\.0\.1 - - \[[^\]]+\] "GET /launcher/manifest\.json HTTP/1\.1" 200 \d+ "-" "curl/[^"]+" conn=\d+ req=1100$'
+    }
+
+    Context 'certificate renewal' {
+
+        AfterAll {
+            Copy-Certificate 'server'
+            [void](Invoke-DeployHook)
+        }
+
+        It 'nginx serves a renewed certificate only after the deploy hook, which reloads it' {
+            Test-ServedCertificate | Should -Be 0
+            # A certificate that curl refuses makes the change visible from outside.
+            Copy-Certificate 'expired'
+            Test-ServedCertificate | Should -Be 0 -Because 'nginx reads certificate files only at start and reload'
+            $hook = Invoke-DeployHook
+            $hook.ExitCode | Should -Be 0 -Because $hook.StdErr
+            Wait-ServedCertificate 60 | Should -Be 60
+            Copy-Certificate 'server'
+            (Invoke-DeployHook).ExitCode | Should -Be 0
+            Wait-ServedCertificate 0 | Should -Be 0
+        }
+
+        It 'the deploy hook fails and reloads nothing when the configuration no longer passes nginx -t' {
+            $site = Join-Path $script:Site.Work 'etc/nginx/sites-available/hollowmere'
+            $good = [IO.File]::ReadAllText($site)
+            try {
+                [IO.File]::AppendAllText($site, "`nthis is not a directive;`n")
+                Copy-Certificate 'expired'
+                $hook = Invoke-DeployHook
+                $hook.ExitCode | Should -Not -Be 0
+                Start-Sleep -Milliseconds 500
+                Test-ServedCertificate | Should -Be 0
+            } finally {
+                [IO.File]::WriteAllText($site, $good)
+            }
+        }
+    }
+}
