@@ -1,0 +1,287 @@
+# Mirrors made by deploy/hollowmere-mirror, as the README's runbook makes
+# them: the origin is a store hollowmere-publish writes, the mirror a folder
+# that nginx (deploy/nginx.conf) serves, and the launcher (stamped for that
+# nginx) updates a player's folder from the mirror alone. The origin then
+# publishes, prunes and rolls back; each time the mirror step runs again and
+# the launcher gets what the origin serves.
+# Needs SSL_CERT_FILE=<test CA>/trust.pem when pwsh starts, a built tool
+# (scripts/build), and rsync (scripts/setup-test).
+
+BeforeAll {
+    $repo = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..'))
+    Import-Module ([IO.Path]::Combine($repo, 'tests', 'launcher', 'bench', 'LauncherBench.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($repo, 'tests', 'servers', 'Servers.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'publish', 'PublishTool.psm1')) -Force
+    $script:MirrorTool = [IO.Path]::Combine($repo, 'deploy', 'hollowmere-mirror')
+
+    function New-Bytes([int]$count, [int]$seed) {
+        $bytes = [byte[]]::new($count)
+        [Random]::new($seed).NextBytes($bytes)
+        , $bytes
+    }
+    function Format-Tree($digests) { ($digests.GetEnumerator() | ForEach-Object { "$($_.Key) $($_.Value)" }) -join "`n" }
+
+    function Invoke-Mirror([Parameter(ValueFromRemainingArguments)][string[]]$Arguments) {
+        $psi = [Diagnostics.ProcessStartInfo]::new($script:MirrorTool)
+        foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
+        $psi.Environment['HOLLOWMERE_PUBLISH'] = Get-PublisherPath
+        $psi.UseShellExecute = $false
+        $psi.RedirectStandardOutput = $true
+        $psi.RedirectStandardError = $true
+        $p = [Diagnostics.Process]::Start($psi)
+        try {
+            $out = $p.StandardOutput.ReadToEndAsync()
+            $err = $p.StandardError.ReadToEndAsync()
+            if (-not $p.WaitForExit(120000)) { $p.Kill($true); throw 'hollowmere-mirror did not finish within 120 s' }
+            [pscustomobject]@{ ExitCode = $p.ExitCode; StdOut = $out.Result; StdErr = $err.Result }
+        } finally { $p.Dispose() }
+    }
+
+    function Get-Names([string]$Dir) {
+        if (-not [IO.Directory]::Exists($Dir)) { return @() }
+        @([IO.Directory]::GetFileSystemEntries($Dir) | ForEach-Object { [IO.Path]::GetFileName($_) } | Sort-Object -CaseSensitive)
+    }
+    function Get-StoreState([string]$Store) {
+        $launcher = [IO.Path]::Combine($Store, 'launcher')
+        [pscustomobject]@{
+            Blobs    = (Get-Names ([IO.Path]::Combine($launcher, 'files'))) -join "`n"
+            Kept     = (Get-Names ([IO.Path]::Combine($launcher, 'manifests'))) -join "`n"
+            Manifest = Get-Sha256Hex -LiteralPath ([IO.Path]::Combine($launcher, 'manifest.json'))
+        }
+    }
+    function Read-Manifest([string]$File) { Get-Content -Raw -LiteralPath $File | ConvertFrom-Json }
+
+    # Every blob that the current manifest or a kept one names (its file name).
+    function Get-NamedBlobs([string]$Store) {
+        $launcher = [IO.Path]::Combine($Store, 'launcher')
+        $manifests = @([IO.Path]::Combine($launcher, 'manifest.json')) +
+            @([IO.Directory]::GetFiles([IO.Path]::Combine($launcher, 'manifests')))
+        @($manifests | ForEach-Object { (Read-Manifest $_).files.blob } | Sort-Object -CaseSensitive -Unique)
+    }
+
+    function Invoke-PlayerUpdate([string]$GameRoot) {
+        $run = Invoke-Launcher -Path $script:Launcher -Scenario {
+            Send-Text $txtPath $GameRoot
+            Send-Click $btnCheck
+            Send-Click $btnUpdate
+            @{ Status = $lblStatus.Text }
+        }
+        [pscustomobject]@{ Status = $run.Output[-1].Status; Boxes = @($run.MessageBoxes) }
+    }
+
+    $work = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-mirror-e2e-' + [Guid]::NewGuid().ToString('N'))
+    $script:Origin = [IO.Path]::Combine($work, 'origin')
+    $script:Mirror = [IO.Path]::Combine($work, 'mirror')
+    $script:Release = [IO.Path]::Combine($work, 'release')
+    $script:Player = [IO.Path]::Combine($work, 'player', 'Vesk 4.8')
+    [void][IO.Directory]::CreateDirectory($script:Mirror)
+
+    # Three versions: each changes the client and one map, the rest stays.
+    $script:Versions = [ordered]@{}
+    foreach ($v in 1..3) {
+        $script:Versions["4.9.$v"] = [ordered]@{
+            'bin64/vesk.bin'   = New-Bytes (30000 + $v) (10 * $v)
+            'data/common.pak'  = New-Bytes 120000 7
+            'data/maps/a.map'  = New-Bytes 40000 (10 * $v + 1)
+        }
+    }
+    function Publish-Version([string]$Version) {
+        Remove-Item -LiteralPath $script:Release -Recurse -Force -ErrorAction SilentlyContinue
+        Write-GameFiles -Root $script:Release -Files $script:Versions[$Version]
+        $r = Invoke-Publisher build --version $Version $script:Release $script:Origin
+        if ($r.ExitCode -ne 0) { throw "publish $Version failed: $($r.StdErr)" }
+    }
+    function Get-ExpectedTree([string]$Version) {
+        $map = [Collections.Generic.SortedDictionary[string, string]]::new([StringComparer]::Ordinal)
+        foreach ($k in $script:Versions[$Version].Keys) { $map[$k] = Get-Sha256Hex -Bytes $script:Versions[$Version][$k] }
+        Format-Tree $map
+    }
+
+    Publish-Version '4.9.1'
+    Publish-Version '4.9.2'
+    # An interrupted run's leftovers beside the blobs and the manifest: the
+    # runbook's old rsync copied such a half-written file to mirrors.
+    $files = [IO.Path]::Combine($script:Origin, 'launcher', 'files')
+    [IO.File]::WriteAllBytes([IO.Path]::Combine($files, '.hm-publish-0123456789abcdef.tmp'), (New-Bytes 5000 99))
+    [IO.File]::WriteAllText([IO.Path]::Combine($script:Origin, 'launcher', '.hm-publish-fedcba9876543210.tmp'), '{"half')
+
+    $script:Nginx = Start-NginxPatchServer -Root $script:Mirror
+    $script:Launcher = [IO.Path]::Combine($work, 'launcher', 'HollowmereLauncher.ps1')
+    [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($script:Launcher))
+    $log = & cmake "-DIN=$(Get-LauncherPath)" "-DOUT=$script:Launcher" "-DPUBLIC_HOST=localhost:$($script:Nginx.Port)" `
+        '-DLAN_SERVER=10.48.0.7' -P ([IO.Path]::Combine($repo, 'cmake', 'stamp.cmake')) 2>&1
+    if ($LASTEXITCODE -ne 0) { throw "stamp.cmake failed: $($log -join "`n")" }
+    Write-GameFiles -Root $script:Player -Files @{ 'bin64/vesk.bin' = (New-Bytes 1000 1) }
+}
+
+AfterAll {
+    if ($script:Nginx) { $script:Nginx.Stop() }
+    if ($work) { Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue }
+}
+
+Describe 'A mirror made by hollowmere-mirror' {
+
+    Context 'first copy of an origin that holds two versions and an interrupted run''s leftovers' {
+
+        BeforeAll {
+            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $update = Invoke-PlayerUpdate $script:Player
+        }
+
+        It 'copies the blobs, the kept manifests and the manifest, and no temporary file' {
+            $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            $copy.StdOut | Should -Match "^mirrored .* to .*: \d+ blobs copied, 0 removed; manifest [0-9a-f]{64}`n$"
+            $o = Get-StoreState $script:Origin
+            $m = Get-StoreState $script:Mirror
+            $m.Blobs | Should -BeExactly (@((Get-Names ([IO.Path]::Combine($script:Origin, 'launcher', 'files'))) | Where-Object { $_ -notlike '.*' }) -join "`n")
+            $m.Kept | Should -BeExactly $o.Kept
+            $m.Manifest | Should -BeExactly $o.Manifest
+            @(Get-ChildItem -LiteralPath $script:Mirror -Recurse -Force | Where-Object { $_.Name -like '.*' }).Count | Should -Be 0
+        }
+
+        It 'serves a full APPLY of the current version through nginx' {
+            $update.Boxes.Count | Should -Be 0 -Because "$($update.Boxes.Text)"
+            $update.Status | Should -BeExactly 'Update completed. Client matches patch 4.9.2. Ready to play.'
+            Format-Tree (Get-TreeDigests $script:Player -Skip '.hollowmere-backups') | Should -BeExactly (Get-ExpectedTree '4.9.2')
+        }
+
+        It 'gives the mirror files the web server can read' {
+            $blob = Get-ChildItem -LiteralPath ([IO.Path]::Combine($script:Mirror, 'launcher', 'files')) | Select-Object -First 1
+            $blob.UnixFileMode.HasFlag([IO.UnixFileMode]::OtherRead) | Should -BeTrue
+        }
+    }
+
+    Context 'after a publication and a prune on the origin' {
+
+        BeforeAll {
+            Publish-Version '4.9.3'
+            $prune = Invoke-Publisher verify --prune --keep 2 $script:Origin
+            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $update = Invoke-PlayerUpdate $script:Player
+        }
+
+        It 'holds exactly the blobs the origin keeps, every one its kept manifests name among them' {
+            $prune.ExitCode | Should -Be 0 -Because $prune.StdErr
+            $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            $copy.StdOut | Should -Match ': \d+ blobs copied, [1-9]\d* removed;'
+            $o = Get-StoreState $script:Origin
+            $m = Get-StoreState $script:Mirror
+            $m.Kept | Should -BeExactly $o.Kept
+            $m.Blobs | Should -BeExactly $o.Blobs
+            foreach ($blob in Get-NamedBlobs $script:Mirror) { $m.Blobs -split "`n" | Should -Contain $blob }
+            (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
+        }
+
+        It 'serves the new version' {
+            $update.Status | Should -BeExactly 'Update completed. Client matches patch 4.9.3. Ready to play.'
+            Format-Tree (Get-TreeDigests $script:Player -Skip '.hollowmere-backups') | Should -BeExactly (Get-ExpectedTree '4.9.3')
+        }
+    }
+
+    Context 'after a rollback on the origin' {
+
+        BeforeAll {
+            $rollback = Invoke-Publisher rollback $script:Origin
+            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $update = Invoke-PlayerUpdate $script:Player
+        }
+
+        It 'serves the version rolled back to, with the blobs it names' {
+            $rollback.ExitCode | Should -Be 0 -Because $rollback.StdErr
+            $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            (Get-StoreState $script:Mirror).Manifest | Should -BeExactly (Get-StoreState $script:Origin).Manifest
+            $update.Status | Should -BeExactly 'Update completed. Client matches patch 4.9.2. Ready to play.'
+            Format-Tree (Get-TreeDigests $script:Player -Skip '.hollowmere-backups') | Should -BeExactly (Get-ExpectedTree '4.9.2')
+        }
+    }
+
+    Context 'a blob damaged on the mirror in place (same size and time)' {
+
+        It 'is found by verify and mended by a run with --checksum' {
+            $blob = Get-ChildItem -LiteralPath ([IO.Path]::Combine($script:Mirror, 'launcher', 'files')) |
+                Sort-Object Length -Descending | Select-Object -First 1
+            $time = $blob.LastWriteTimeUtc
+            $bytes = [IO.File]::ReadAllBytes($blob.FullName)
+            $bytes[100] = $bytes[100] -bxor 0xFF
+            [IO.File]::WriteAllBytes($blob.FullName, $bytes)
+            $blob.LastWriteTimeUtc = $time
+            (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 4
+            $copy = Invoke-Mirror --checksum $script:Origin $script:Mirror
+            $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
+        }
+    }
+
+    Context 'refusals that leave every mirror as it was' {
+
+        BeforeAll {
+            function Get-MirrorDigests { Format-Tree (Get-TreeDigests $script:Mirror) }
+        }
+
+        It 'a mirror whose blobs cannot be written: exit 3, and no mirror gets the new manifest' {
+            # The second mirror cannot take blobs (its folder is not there);
+            # the first, listed before it, gets blobs but keeps its manifest.
+            $broken = [IO.Path]::Combine($work, 'not-mounted', 'mirror')
+            Publish-Version '4.9.1'
+            $before = (Get-StoreState $script:Mirror).Manifest
+            $copy = Invoke-Mirror $script:Origin $script:Mirror $broken
+            $copy.ExitCode | Should -Be 3
+            $copy.StdErr | Should -Match "blobs to .*not-mounted/mirror failed: "
+            (Get-StoreState $script:Mirror).Manifest | Should -BeExactly $before
+            [IO.Directory]::Exists($broken) | Should -BeFalse
+            # Whatever the first mirror got, it still serves a whole version.
+            (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
+        }
+
+        It 'an origin that fails its check: exit 4, nothing copied' {
+            $mirrorBefore = Get-MirrorDigests
+            $manifest = Read-Manifest ([IO.Path]::Combine($script:Origin, 'launcher', 'manifest.json'))
+            $victim = [IO.Path]::Combine($script:Origin, 'launcher', 'files', $manifest.files[0].blob)
+            $good = [IO.File]::ReadAllBytes($victim)
+            try {
+                $bad = [byte[]]$good.Clone()
+                $bad[0] = $bad[0] -bxor 1
+                [IO.File]::WriteAllBytes($victim, $bad)
+                $copy = Invoke-Mirror $script:Origin $script:Mirror
+                $copy.ExitCode | Should -Be 4
+                $copy.StdErr | Should -Match 'failed its check; nothing copied'
+                Get-MirrorDigests | Should -BeExactly $mirrorBefore
+            } finally {
+                [IO.File]::WriteAllBytes($victim, $good)
+            }
+        }
+
+        It 'an origin another run holds locked: exit 3, nothing copied' {
+            $mirrorBefore = Get-MirrorDigests
+            $lock = [IO.Path]::Combine($script:Origin, '.hm-publish.lock')
+            $holder = [Diagnostics.Process]::Start('flock', @($lock, 'sleep', '60'))
+            try {
+                # Until the holder has it, a try-lock succeeds.
+                $deadline = [DateTime]::UtcNow.AddSeconds(10)
+                do { & flock -n $lock true; $free = $LASTEXITCODE -eq 0 } while ($free -and [DateTime]::UtcNow -lt $deadline)
+                $free | Should -BeFalse
+                $copy = Invoke-Mirror $script:Origin $script:Mirror
+                $copy.ExitCode | Should -Be 3
+                $copy.StdErr | Should -Match 'lock held on'
+                Get-MirrorDigests | Should -BeExactly $mirrorBefore
+            } finally {
+                $holder.Kill()
+                $holder.Dispose()
+            }
+        }
+
+        It 'refuses <Why> with exit 2' -ForEach @(
+            @{ Why = 'no mirror'; Arguments = @('ORIGIN') }
+            @{ Why = 'an unknown option'; Arguments = @('--delete', 'ORIGIN', 'MIRROR') }
+            @{ Why = 'a folder without a store'; Arguments = @('MIRROR/launcher/manifests', 'MIRROR') }
+            @{ Why = 'a --wait that is not a number'; Arguments = @('--wait', 'soon', 'ORIGIN', 'MIRROR') }
+        ) {
+            $mirrorBefore = Get-MirrorDigests
+            $resolved = @($Arguments | ForEach-Object { $_.Replace('ORIGIN', $script:Origin).Replace('MIRROR', $script:Mirror) })
+            $r = Invoke-Mirror @resolved
+            $r.ExitCode | Should -Be 2
+            $r.StdErr | Should -Match '^hollowmere-mirror: '
+            Get-MirrorDigests | Should -BeExactly $mirrorBefore
+        }
+    }
+}
