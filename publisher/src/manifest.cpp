@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -54,8 +55,9 @@ std::string ascii_lower(std::string text) {
 }
 
 // Builds the document with member names folded to lower case, as the launcher
-// reads them, and notes every member whose name (in any letter case) the same
-// object already holds: a plain DOM parse would keep one of them silently.
+// reads them, and notes every member whose name (in any letter case, Ä as ä
+// too: the launcher's JSON reader refuses the whole document for such a pair)
+// the same object already holds: a plain DOM parse would keep one silently.
 class StrictReader final : public nlohmann::json_sax<Json> {
 public:
     Json root;
@@ -76,7 +78,7 @@ public:
     bool key(string_t& name) override {
         Frame& f = frames_.back();
         f.key = ascii_lower(name);
-        if (f.value->contains(f.key)) duplicates.emplace_back(f.where, name);
+        if (!f.names.insert(case_fold_key(name)).second) duplicates.emplace_back(f.where, name);
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -92,6 +94,7 @@ private:
         Json* value;
         std::string where;  // JSON pointer of this container
         std::string key;    // the member being read, folded
+        std::unordered_set<std::string> names;  // the object's member names so far, case-folded
     };
 
     // Places a value in the container being read; returns where it went.
@@ -121,7 +124,7 @@ private:
             where = parent.where + "/" + (parent.value->is_array() ? std::to_string(parent.value->size()) : parent.key);
         }
         Json* value = put(std::move(empty));
-        frames_.push_back({value, std::move(where), {}});
+        frames_.push_back({value, std::move(where), {}, {}});
         return true;
     }
 

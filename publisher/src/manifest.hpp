@@ -32,6 +32,9 @@ struct ManifestReading {
 // members in any letter case, path rules, no paths differing only in case,
 // digest and blob forms, size limits), plus the plain forms this tool writes:
 // `schema` the number 1, `version` a non-empty text, `size` a whole number.
+// The launcher's Check-Updates and Check-Elements are its twin
+// (launcher/HollowmereLauncher.ps1); tests/manifest-cases.json holds both to
+// one table: whatever this passes, the launcher takes.
 ManifestReading read_manifest(std::string_view text);
 
 }  // namespace hm

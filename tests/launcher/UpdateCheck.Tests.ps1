@@ -4,6 +4,15 @@
 # config) and to the programmable server (for everything a real server should
 # not do). Run with SSL_CERT_FILE pointing at the test CA (see tests/servers).
 
+BeforeDiscovery {
+    # The manifest rule's one table, read by the publisher's tests too.
+    $manifestRows = @((Get-Content -Raw -LiteralPath ([IO.Path]::Combine($PSScriptRoot, '..', 'manifest-cases.json')) | ConvertFrom-Json).cases)
+    $manifestCases = for ($i = 0; $i -lt $manifestRows.Count; $i++) {
+        $row = $manifestRows[$i]
+        @{ Index = $i; Case = $row.case; Launcher = $row.launcher; Publisher = $row.publisher; Read = $row.read; Many = $row.many }
+    }
+}
+
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
     Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
@@ -350,60 +359,13 @@ Describe 'Accepting the manifest document' {
             Send-Click $btnCheck
             $script:ManifestUri = $script:HostBase + '/launcher/manifest.json'
         }
-        $nulls = { param([int]$n) '{"schema":1,"version":"v","files":[' + (@('null') * $n -join ',') + ']}' }
     }
 
-    It '<Case> is accepted' -ForEach @(
-        @{ Case = 'schema 1'; Body = '{"schema":1,"version":"v","files":[]}'; Shown = 'v' }
-        @{ Case = 'schema as the text 1'; Body = '{"schema":"1","version":"v","files":[]}'; Shown = 'v' }
-        @{ Case = 'schema 1.4'; Body = '{"schema":1.4,"version":"v","files":[]}'; Shown = 'v' }
-        @{ Case = 'schema 0.5000001'; Body = '{"schema":0.5000001,"version":"v","files":[]}'; Shown = 'v' }
-        @{ Case = 'schema true'; Body = '{"schema":true,"version":"v","files":[]}'; Shown = 'v' }
-        @{ Case = 'version as the text 0'; Body = '{"schema":1,"version":"0","files":[]}'; Shown = '0' }
-        @{ Case = 'version as the text false'; Body = '{"schema":1,"version":"false","files":[]}'; Shown = 'false' }
-        @{ Case = 'version as a number'; Body = '{"schema":1,"version":4.8,"files":[]}'; Shown = '4.8' }
-        @{ Case = 'member names in other letter cases'; Body = '{"SCHEMA":1,"Version":"v","Files":[]}'; Shown = 'v' }
-        @{ Case = 'members that are not read'; Body = '{"schema":1,"version":"v","files":[],"extra":{"x":[1,2]}}'; Shown = 'v' }
-    ) {
-        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $Body } })
-        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
-        $state = $run.Output[0]
-        $state.Status | Should -BeExactly "VESK client is up to date for published patch $Shown."
-        $state.Version | Should -BeExactly "GAME PATCH: $Shown    |    FILES TO UPDATE: 0"
-        $state.Progress | Should -Be 0
-        $state.Update | Should -BeFalse
-        "$($state.Manifest.version)" | Should -BeExactly $Shown
-    }
-
-    It '<Case> is refused as an unsupported format' -ForEach @(
-        @{ Case = 'schema 2'; Body = '{"schema":2,"version":"v","files":[]}' }
-        @{ Case = 'schema 0.5'; Body = '{"schema":0.5,"version":"v","files":[]}' }
-        @{ Case = 'schema 1.5'; Body = '{"schema":1.5,"version":"v","files":[]}' }
-        @{ Case = 'schema false'; Body = '{"schema":false,"version":"v","files":[]}' }
-        @{ Case = 'schema as empty text'; Body = '{"schema":"","version":"v","files":[]}' }
-        @{ Case = 'schema null'; Body = '{"schema":null,"version":"v","files":[]}' }
-        @{ Case = 'no schema'; Body = '{"version":"v","files":[]}' }
-        @{ Case = 'no version'; Body = '{"schema":1,"files":[]}' }
-        @{ Case = 'version null'; Body = '{"schema":1,"version":null,"files":[]}' }
-        @{ Case = 'an empty version'; Body = '{"schema":1,"version":"","files":[]}' }
-        @{ Case = 'version 0'; Body = '{"schema":1,"version":0,"files":[]}' }
-        @{ Case = 'version false'; Body = '{"schema":1,"version":false,"files":[]}' }
-        @{ Case = 'version as an empty array'; Body = '{"schema":1,"version":[],"files":[]}' }
-        @{ Case = 'version as an array of one empty text'; Body = '{"schema":1,"version":[""],"files":[]}' }
-        @{ Case = 'an HTML page'; Body = "<!DOCTYPE html>`n<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>"; ContentType = 'text/html; charset=utf-8' }
-        @{ Case = 'a body that is not JSON'; Body = 'schema=1 version=4.8.1' }
-        @{ Case = 'a cut-off JSON body'; Body = '{"schema":1,"version":"v","files":[' }
-        @{ Case = 'a JSON array'; Body = '[{"schema":1,"version":"v","files":[]}]' }
-        @{ Case = 'a JSON text'; Body = '"schema"' }
-        @{ Case = 'JSON null'; Body = 'null' }
-        @{ Case = 'an empty body'; Body = '' }
-        @{ Case = '10,001 elements in files'; Count = 10001 }
-    ) {
-        if ($Count) { $Body = & $nulls $Count }
-        $type = if ($ContentType) { $ContentType } else { 'application/json' }
+    It 'a refused document leaves the manifest, the label and the bar as they were' {
+        # The refusals themselves: tests/manifest-cases.json.
         $programmable.SetRoutes(@{
             '/prior.json'             = @{ ContentType = 'application/json'; Body = $prior }
-            '/launcher/manifest.json' = @{ ContentType = $type; Body = $Body }
+            '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = '{"schema":2,"version":"v","files":[]}' }
         })
         $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri -Before {
             . $checkPrior
@@ -418,14 +380,6 @@ Describe 'Accepting the manifest document' {
         $state.Progress | Should -Be 321
         # The settings are saved before the manifest is fetched.
         Test-Path -LiteralPath ([IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher-settings.json')) | Should -BeTrue
-    }
-
-    It 'accepts exactly 10,000 elements in files (and then refuses the first, a null)' {
-        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (& $nulls 10000) } })
-        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
-        $state.Status | Should -BeExactly 'ERROR: Invalid patch path.'
-        $state.Manifest.version | Should -BeExactly 'v'
-        $state.Manifest.files.Count | Should -Be 10000
     }
 
     It 'schema <Case> ends the check with the conversion error' -ForEach @(
@@ -449,85 +403,83 @@ Describe 'Accepting the manifest document' {
     }
 }
 
+Describe 'A whole manifest by the rule it shares with the publisher (tests/manifest-cases.json)' {
+    BeforeAll {
+        # Every row served at an address of its own (as UTF-8, the way the
+        # publisher reads it), all checked in one launcher run against an
+        # empty game folder.
+        $rows = @((Get-Content -Raw -LiteralPath ([IO.Path]::Combine($PSScriptRoot, '..', 'manifest-cases.json')) | ConvertFrom-Json).cases)
+        $routes = @{}
+        for ($i = 0; $i -lt $rows.Count; $i++) {
+            $body = $rows[$i].manifest
+            if ($rows[$i].many) {
+                # $many: count copies of element, {i} in each replaced by its index.
+                $element = $rows[$i].many.element
+                $body = $body.Replace('$many', ((0..($rows[$i].many.count - 1) | ForEach-Object { $element.Replace('{i}', "$_") }) -join ','))
+            }
+            $routes["/cases/$i.json"] = @{ ContentType = 'application/json; charset=utf-8'; Body = $body }
+        }
+        $programmable.SetRoutes($routes)
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'shared'))
+        $base = $programmable.BaseUri
+        $count = $rows.Count
+        $run = Invoke-Launcher -Scenario {
+            Use-PatchServer $base
+            Send-Text $txtPath $game
+            $results = New-Object System.Collections.Generic.List[object]
+            for ($i = 0; $i -lt $count; $i++) {
+                $script:ManifestUri = "$base/cases/$i.json"
+                Send-Click $btnCheck
+                $results.Add(@{ Status = $lblStatus.Text; Planned = $script:Planned.ToArray() })
+            }
+            , $results.ToArray()
+        }
+        $script:CaseResults = $run.Output[0]
+    }
+
+    It '<Launcher> (publisher: <Publisher>): <Case>' -ForEach $manifestCases {
+        $result = $script:CaseResults[$Index]
+        if ($Launcher -eq 'ok') {
+            $result.Status | Should -Match '^(VESK client is up to date for published patch v\.|\d+ file\(s\) require update or repair\. Click APPLY UPDATES\.)$'
+            if ($Many) { $result.Planned.Count | Should -Be $Many.count }
+            if ($null -ne $Read) {
+                $result.Planned.Count | Should -Be @($Read).Count
+                for ($k = 0; $k -lt @($Read).Count; $k++) {
+                    $entry = $result.Planned[$k]
+                    $entry.path | Should -BeExactly $Read[$k].path
+                    $entry.target | Should -BeExactly (Get-GameFile $game $Read[$k].path)
+                    $entry.size | Should -BeOfType [long]
+                    $entry.size | Should -Be $Read[$k].size
+                    $entry.sha256 | Should -BeExactly $Read[$k].sha256
+                    $entry.blob | Should -BeExactly "$($Read[$k].sha256).bin"
+                }
+            }
+        } else {
+            $result.Status | Should -BeExactly "ERROR: $Launcher"
+        }
+        # The other way round would be a published patch that every player refuses.
+        if ($Publisher -eq 'ok') { $Launcher | Should -Be 'ok' -Because 'the publisher passes this manifest' }
+    }
+}
+
 Describe 'Manifest elements' {
     BeforeAll {
         $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
-        $bytes = [Text.Encoding]::UTF8.GetBytes('patched content')
-        $sha = Get-Sha256Hex -Bytes $bytes
-        $other = Get-Sha256Hex -Bytes ([Text.Encoding]::UTF8.GetBytes('other content'))
+        $sha = Get-Sha256Hex -Bytes ([Text.Encoding]::UTF8.GetBytes('patched content'))
     }
 
-    It '<Case>: planned as <Path>, size <Size>' -ForEach @(
-        @{ Case = 'a plain entry'; Element = { @{ path = 'data/a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Path = 'data/a.pak'; Size = 15 }
-        @{ Case = 'back slashes'; Element = { @{ path = 'data\sub\a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Path = 'data/sub/a.pak'; Size = 15 }
-        @{ Case = 'member names in other cases'; Element = { @{ Path = 'data/a.pak'; SHA256 = $sha; Size = 15; BLOB = "$sha.bin" } }; Path = 'data/a.pak'; Size = 15 }
-        @{ Case = 'an upper-case sha256'; Element = { @{ path = 'a.pak'; sha256 = $sha.ToUpperInvariant(); size = 15; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 15 }
-        @{ Case = 'size 8 GiB'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = 8589934592; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 8589934592 }
-        @{ Case = 'size 0'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = 0; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 0 }
-        @{ Case = 'size -0.5'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = -0.5; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 0 }
-        @{ Case = 'size 2.5 (half to even)'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = 2.5; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 2 }
-        @{ Case = 'size as the text 15'; Element = { @{ path = 'a.pak'; sha256 = $sha; size = '15'; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 15 }
-        @{ Case = 'no size'; Element = { @{ path = 'a.pak'; sha256 = $sha; blob = "$sha.bin" } }; Path = 'a.pak'; Size = 0 }
-    ) {
-        $element = & $Element
-        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody @($element)) } })
-        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
-
-        $state.Status | Should -BeExactly '1 file(s) require update or repair. Click APPLY UPDATES.'
-        $entry = $state.Planned[0]
-        $entry.path | Should -BeExactly $Path
-        $entry.target | Should -BeExactly (Get-GameFile $game $Path)
-        $entry.size | Should -BeOfType [long]
-        $entry.size | Should -Be $Size
-        $entry.sha256 | Should -BeExactly $sha
-        $entry.blob | Should -BeExactly "$sha.bin"
-    }
-
-    It 'a single entry object in place of the array is a list of one' {
-        $json = "{`"schema`":1,`"version`":`"v`",`"files`":{`"path`":`"data/a.pak`",`"sha256`":`"$sha`",`"size`":15,`"blob`":`"$sha.bin`"}}"
-        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $json } })
-        $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
-        @($state.Planned | ForEach-Object path) | Should -Be @('data/a.pak')
-        $state.Version | Should -BeExactly 'GAME PATCH: v    |    FILES TO UPDATE: 1'
-    }
-
-    It '<Case> is refused with "<Message>"' -ForEach @(
-        @{ Case = 'no files member'; Json = '{"schema":1,"version":"v"}'; Message = 'Invalid patch path.' }
-        @{ Case = 'files null'; Json = '{"schema":1,"version":"v","files":null}'; Message = 'Invalid patch path.' }
-        @{ Case = 'a null element'; Json = '{"schema":1,"version":"v","files":[null]}'; Message = 'Invalid patch path.' }
-        @{ Case = 'a bare text element'; Json = '{"schema":1,"version":"v","files":["data/a.pak"]}'; Message = 'Invalid patch path.' }
-        @{ Case = 'a number element'; Json = '{"schema":1,"version":"v","files":[7]}'; Message = 'Invalid patch path.' }
-        @{ Case = 'an element without path'; Elements = { , @{ sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch path.' }
-        @{ Case = 'an unsafe path'; Elements = { , @{ path = 'data/../../x.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Unsafe patch path: data/../../x.pak' }
-        @{ Case = 'paths that differ in letter case'; Elements = { @{ path = 'Data/A.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" }, @{ path = 'data/a.PAK'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Duplicate patch path: data/a.PAK'; Kept = 1 }
-        @{ Case = 'paths that differ in slashes'; Elements = { @{ path = 'data/a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" }, @{ path = 'data\a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" } }; Message = 'Duplicate patch path: data\a.pak'; Kept = 1 }
-        @{ Case = 'an upper-case blob'; Elements = { , @{ path = 'data\a.pak'; sha256 = $sha; size = 15; blob = "$($sha.ToUpperInvariant()).bin" } }; Message = 'Invalid patch metadata: data\a.pak' }
-        @{ Case = 'an upper-case blob extension'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.BIN" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'a blob of other digits'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$other.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'a blob with more after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin.gz" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'a blob with a line end after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin`n" } }; Message = 'Invalid patch metadata: a.pak' }
-        # A culture's comparison ignores a soft hyphen; the store's name must not.
-        @{ Case = 'a blob with a soft hyphen after .bin'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15; blob = "$sha.bin$([char]0xAD)" } }; Charset = 'utf-8'; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'no blob'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 15 } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'a sha256 with a line end after the digits'; Elements = { , @{ path = 'a.pak'; sha256 = "$sha`n"; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'a sha256 of 63 digits'; Elements = { , @{ path = 'a.pak'; sha256 = $sha.Substring(1); size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'a sha256 that is no hex'; Elements = { , @{ path = 'a.pak'; sha256 = 'g' + $sha.Substring(1); size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'no sha256'; Elements = { , @{ path = 'a.pak'; size = 15; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'size 8 GiB + 1'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 8589934593; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'size -1'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = -1; blob = "$sha.bin" } }; Message = 'Invalid patch metadata: a.pak' }
-        @{ Case = 'size as the text abc'; Elements = { , @{ path = 'a.pak'; sha256 = $sha; size = 'abc'; blob = "$sha.bin" } }; Message = 'conversion' }
-    ) {
-        $json = if ($Json) { $Json } else { ConvertTo-ManifestBody @(& $Elements) 'v' }
-        $contentType = if ($Charset) { "application/json; charset=$Charset" } else { 'application/json' }
-        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = $contentType; Body = $json } })
-        if ($Message -eq 'conversion') { $Message = try { [void][long]'abc'; $null } catch { $_.Exception.Message } }
+    # The other element rules: tests/manifest-cases.json.
+    It 'size as the text abc ends the check with the conversion error; the plan keeps what came before' {
+        $elements = @{ path = 'data/b.pak'; sha256 = $sha; size = 15; blob = "$sha.bin" }, @{ path = 'a.pak'; sha256 = $sha; size = 'abc'; blob = "$sha.bin" }
+        $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = (ConvertTo-ManifestBody $elements 'v') } })
+        $expected = try { [void][long]'abc'; $null } catch { $_.Exception.Message }
 
         $state = (Invoke-Check -Game $game -BaseUri $programmable.BaseUri).Output[0]
 
-        $state.Status | Should -BeExactly "ERROR: $Message"
+        $state.Status | Should -BeExactly "ERROR: $expected"
         # The document was accepted before its elements were read.
         $state.Manifest.version | Should -BeExactly 'v'
-        $state.Planned.Count | Should -Be ([int]$Kept) -Because 'the elements before the refused one stay planned'
+        @($state.Planned | ForEach-Object path) | Should -Be @('data/b.pak')
         $state.Version | Should -BeExactly 'GAME PATCH: NOT CHECKED'
     }
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "manifest.hpp"
 #include "sha256.hpp"
+#include "test_util.hpp"
 
 namespace hm {
 namespace {
@@ -99,84 +103,77 @@ TEST(ReadManifest, ReadsBackWhatWasRendered) {
     EXPECT_EQ(r.entries[1].sha256, kShaB);
 }
 
-std::string doc(const std::string& files, const std::string& head = R"("schema": 1, "version": "1")") {
-    return "{" + head + ", \"files\": [" + files + "]}";
-}
+// One row of tests/manifest-cases.json: a whole manifest and both programs' verdicts on it.
+struct SharedCase {
+    std::string name;
+    std::string manifest;
+    std::string launcher;   // ok or the check's error message
+    std::string publisher;  // ok or a part of a problem line
+    std::optional<std::vector<ManifestEntry>> read;  // the entries as read, when the row lists them
+};
 
-std::string entry(const std::string& path, const std::string& size = "1", const std::string& sha = kShaA,
-                  const std::string& blob = kShaA + ".bin") {
-    return R"({"path": ")" + path + R"(", "size": )" + size + R"(, "sha256": ")" + sha + R"(", "blob": ")" + blob +
-           "\"}";
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-TEST(ReadManifest, AcceptsWhatTheLauncherAccepts) {
-    const std::string accepted[] = {
-        R"({"Schema": 1, "VERSION": "1", "Files": [{"Path": "a", "Size": 1, "SHA256": ")" + kShaA + R"(", "Blob": ")" +
-            kShaA + R"(.bin"}]})",
-        doc(entry("a", "1", upper(kShaA))),
-        doc(entry("Data\\\\Maps\\\\A.pak")),
-        doc(entry("a", "8589934592")),
-        doc(""),
-        "\xEF\xBB\xBF" + doc(entry("a")),
-    };
-    for (const auto& text : accepted) {
-        const ManifestReading r = read_manifest(text);
-        EXPECT_TRUE(r.problems.empty()) << text << "\n-> " << (r.problems.empty() ? "" : r.problems.front());
+// "$many" in a row's manifest: count copies of element, "{i}" in each replaced by its index.
+std::string expand_many(std::string text, const nlohmann::json& many) {
+    const auto at = text.find("$many");
+    if (many.is_null() || at == std::string::npos) return text;
+    const std::string element = many.at("element");
+    const auto mark = element.find("{i}");
+    std::string list;
+    for (std::size_t i = 0, n = many.at("count"); i < n; ++i) {
+        if (i) list += ',';
+        list += mark == std::string::npos ? element : element.substr(0, mark) + std::to_string(i) + element.substr(mark + 3);
     }
-    EXPECT_EQ(read_manifest(doc(entry("a", "1", upper(kShaA)))).entries.at(0).sha256, kShaA);
-    EXPECT_EQ(read_manifest(doc(entry("Data\\\\Maps\\\\A.pak"))).entries.at(0).path, "Data/Maps/A.pak");
+    return text.replace(at, 5, list);
 }
 
-TEST(ReadManifest, ReportsWhatTheLauncherWouldRefuse) {
-    std::string many;
-    for (int i = 0; i < 10001; ++i) many += (i ? "," : "") + entry("f" + std::to_string(i));
-    const std::pair<std::string, std::string> refused[] = {
-        {"<html>not json</html>", "not valid JSON"},
-        {doc(entry("a")) + " x", "not valid JSON"},
-        {R"({"version": "1", "files": [)" + entry("a\\ud800") + "]}", "not valid JSON"},
-        {"[]", "not a JSON object"},
-        {doc(entry("a"), R"("schema": 2, "version": "1")"), "'schema'"},
-        {doc(entry("a"), R"("version": "1")"), "'schema'"},
-        {doc(entry("a"), R"("schema": 1)"), "'version'"},
-        {doc(entry("a"), R"("schema": 1, "version": "")"), "'version'"},
-        {R"({"schema": 1, "version": "1"})", "'files'"},
-        {doc(entry("a"), R"("schema": 1, "Schema": 1, "version": "1")"), "member 'Schema' appears more than once"},
-        {doc(entry("a"), R"("schema": 1, "version": "1", "note": 1, "NOTE": 2)"),
-         "member 'NOTE' appears more than once"},
-        {doc(entry("b") + "," + R"({"path": "a", "size": 1, "Size": 2, "sha256": ")" + kShaA + R"(", "blob": ")" +
-             kShaA + R"(.bin"})"),
-         "entry 2: member 'Size' appears more than once"},
-        {doc(entry("a"), R"("schema": 1, "version": "1\xFF")"), "not valid JSON"},
-        {doc(entry("a"), R"("schema": 1, "version": "1", "x": )" + std::string(100, '[') + std::string(100, ']')),
-         "nesting deeper than"},
-        {doc(many), "more than 10000"},
-        {doc(entry("a/../b")), "dot-segment"},
-        {doc(entry("aux.txt")), "reserved-name"},
-        {doc(entry("A.txt") + "," + entry("a.TXT")), "case-duplicate"},
-        {doc(entry("x/y") + "," + entry("x\\\\y")), "case-duplicate"},
-        {doc(entry("a", "1", kShaA, upper(kShaA) + ".bin")), "'blob'"},
-        {doc(entry("a", "1", kShaA, kShaA + ".BIN")), "'blob'"},
-        {doc(entry("a", "1", kShaA, kShaB + ".bin")), "'blob'"},
-        {doc(entry("a", "1", kShaA, kShaA + ".bin.x")), "'blob'"},
-        {doc(entry("a", "1", kShaA.substr(1))), "'sha256'"},
-        {doc(entry("a", "8589934593")), "above 8 GiB"},
-        {doc(entry("a", "-1")), "'size'"},
-        {doc(entry("a", "1.5")), "'size'"},
-        {doc(entry("a", "\"1\"")), "'size'"},
-        {doc("null"), "not an object"},
-    };
-    for (const auto& [text, expected] : refused) {
-        const ManifestReading r = read_manifest(text);
-        std::string all;
-        for (const auto& p : r.problems) all += p + "\n";
-        EXPECT_NE(all.find(expected), std::string::npos)
-            << "manifest: " << text.substr(0, 200) << "\nproblems: " << all;
+std::vector<SharedCase> shared_cases() {
+    std::vector<SharedCase> cases;
+    for (const auto& row : test::shared_rows(HM_MANIFEST_CASES)) {
+        SharedCase c{test::case_name(row.at("case"), cases.size()),
+                     expand_many(row.at("manifest"), row.value("many", nlohmann::json())), row.at("launcher"),
+                     row.at("publisher"), {}};
+        if (row.contains("read")) {
+            c.read.emplace();
+            for (const auto& e : row.at("read")) c.read->push_back({e.at("path"), e.at("size"), e.at("sha256")});
+        }
+        cases.push_back(std::move(c));
     }
+    return cases;
+}
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedManifestRule : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedManifestRule, GivesTheTablesVerdict) {
+    const auto& c = GetParam();
+    const ManifestReading r = read_manifest(c.manifest);
+    std::string all;
+    for (const auto& p : r.problems) all += p + "\n";
+    if (c.publisher == "ok") {
+        EXPECT_EQ(all, "") << c.manifest.substr(0, 300);
+        // The other way round would be a published patch that every player refuses.
+        EXPECT_EQ(c.launcher, "ok") << "the publisher passes what the launcher refuses";
+        if (!c.read) return;
+        ASSERT_EQ(r.entries.size(), c.read->size());
+        for (std::size_t i = 0; i < c.read->size(); ++i) {
+            EXPECT_EQ(r.entries[i].path, (*c.read)[i].path);
+            EXPECT_EQ(r.entries[i].size, (*c.read)[i].size);
+            EXPECT_EQ(r.entries[i].sha256, (*c.read)[i].sha256);
+        }
+    } else {
+        EXPECT_NE(all.find(c.publisher), std::string::npos) << c.manifest.substr(0, 300) << "\nproblems: " << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedManifestRule, ::testing::ValuesIn(shared_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Bytes that are no UTF-8 reach only the publisher; the launcher reads text.
+TEST(ReadManifest, RefusesTextThatIsNotUtf8) {
+    const ManifestReading r = read_manifest("{\"schema\": 1, \"version\": \"1\xFF\", \"files\": []}");
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find("not valid JSON"), std::string::npos) << r.problems[0];
 }
 
 }  // namespace

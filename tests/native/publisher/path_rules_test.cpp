@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "path_rules.hpp"
+#include "test_util.hpp"
 
 namespace hm {
 namespace {
@@ -21,18 +20,10 @@ struct SharedCase {
 };
 
 std::vector<SharedCase> shared_cases() {
-    std::ifstream file(HM_PATCH_PATHS);
-    if (!file) throw std::runtime_error("cannot open " HM_PATCH_PATHS);
-    const auto doc = nlohmann::json::parse(file);
     std::vector<SharedCase> cases;
-    for (const auto& row : doc.at("cases")) {
-        SharedCase c{row.at("case"), row.at("path"), row.at("launcher"), row.at("publisher")};
-        // A test name: letters and digits only.
-        for (char& ch : c.name)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        c.name += "_" + std::to_string(cases.size());
-        cases.push_back(std::move(c));
-    }
+    for (const auto& row : test::shared_rows(HM_PATCH_PATHS))
+        cases.push_back({test::case_name(row.at("case"), cases.size()), row.at("path"), row.at("launcher"),
+                         row.at("publisher")});
     return cases;
 }
 

@@ -1,6 +1,7 @@
 #include "test_util.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -11,6 +12,19 @@
 #include <unistd.h>
 
 namespace hm::test {
+
+nlohmann::json shared_rows(const char* table) {
+    std::ifstream file(table);
+    if (!file) throw std::runtime_error(std::string("cannot open ") + table);
+    return nlohmann::json::parse(file).at("cases");
+}
+
+std::string case_name(const std::string& text, std::size_t index) {
+    std::string name = text;
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name + "_" + std::to_string(index);
+}
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

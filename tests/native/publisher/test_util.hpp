@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct ToolRun {
     std::string out;
     std::string err;
 };
+
+// The rows ("cases") of a table the launcher's suite reads too, such as
+// tests/patch-paths.json.
+nlohmann::json shared_rows(const char* table);
+
+// A row's test name: its "case" text in letters, digits and '_', then its index.
+std::string case_name(const std::string& text, std::size_t index);
 
 // Runs the built hollowmere-publish with `args`. With `as_unprivileged`, a
 // root test run drops to the nobody user first so that file permissions apply.
