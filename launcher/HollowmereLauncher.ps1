@@ -44,6 +44,17 @@ $script:Ink = [System.Drawing.Color]::FromArgb(239, 236, 223)
 $script:Muted = [System.Drawing.Color]::FromArgb(164, 185, 206)
 $script:Accent = [System.Drawing.Color]::FromArgb(39, 66, 96)
 
+# What a manifest may hold; the publisher publishes nothing beyond them (the same
+# numbers in publisher/src/limits.hpp, a test holds them equal): a path's length
+# in UTF-16 units, the entries of one manifest, and one file's size in bytes.
+$script:MaxPathLength = 240
+$script:MaxEntries = 10000
+$script:MaxFileBytes = 8589934592
+# The game folder's own names, which no manifest path can reach: the backup
+# tree, and the temporary download files beside their targets.
+$script:BackupFolderName = '.hollowmere-backups'
+$script:DownloadTempPrefix = '.hm-download-'
+
 # Every network wait has a limit, and the window is pumped while it lasts.
 # A blob request without response headers (connecting and the TLS handshake
 # included), or a body read without data, for this many seconds ends the download.
@@ -349,7 +360,7 @@ $script:DeviceName = [regex]::new('^(CON|PRN|AUX|NUL|CONIN\$|CONOUT\$|COM[0-9\u0
 # The publisher checks every path it publishes by the same rule (check_path in
 # publisher/src/path_rules.cpp); tests/patch-paths.json holds both to it.
 function Safe-Entry([string]$path, [string]$root, $folders = $null) {
-    if ([string]::IsNullOrWhiteSpace($path) -or $path.Length -gt 240) {
+    if ([string]::IsNullOrWhiteSpace($path) -or $path.Length -gt $script:MaxPathLength) {
         throw 'Invalid patch path.'
     }
     $path = $path.Replace('\', '/')
@@ -530,6 +541,9 @@ function Test-ContentAddress([string]$blob, [string]$sha) {
     return ($blob -cmatch '^[a-f0-9]{64}\.bin\z' -and $blob.Substring(0, 64) -ceq $sha)
 }
 
+# The publisher reads a manifest by the same rule, only stricter about the
+# forms it writes (read_manifest in publisher/src/manifest.cpp);
+# tests/manifest-cases.json holds both to one table.
 function Check-Updates {
     $root = Root-Path
     Save-Settings
@@ -537,7 +551,7 @@ function Check-Updates {
     $document = Read-Manifest $script:CheckCanceled
     $files = $document.files
     if ([int]$document.schema -ne 1 -or -not $document.version -or
-        ($files -is [array] -and $files.Count -gt 10000)) {
+        ($files -is [array] -and $files.Count -gt $script:MaxEntries)) {
         throw 'Patch manifest format is not supported.'
     }
     $script:Manifest = $document
@@ -602,9 +616,7 @@ function Check-Elements($check, $files, [int]$from, [int]$to) {
                 $sha = ([string]$element.sha256).ToLowerInvariant()
                 $size = [long]$element.size
                 $blob = [string]$element.blob
-                # With a valid digest, "<digest>.bin" is Test-ContentAddress's rule;
-                # compared ordinally, as a culture would ignore a soft hyphen.
-                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not [string]::Equals($blob, $sha + '.bin') -or $size -lt 0 -or $size -gt 8589934592) {
+                if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt $script:MaxFileBytes) {
                     throw "Invalid patch metadata: $relative"
                 }
                 $hash = $null
@@ -770,7 +782,7 @@ function Get-DownloadTemp([string]$blob, [string]$target) {
         $sha.Dispose()
     }
     $hex = [BitConverter]::ToString($bytes, 0, 16).Replace('-', '').ToLowerInvariant()
-    return [IO.Path]::Combine([IO.Path]::GetDirectoryName($target), '.hm-download-' + $hex + '.tmp')
+    return [IO.Path]::Combine([IO.Path]::GetDirectoryName($target), $script:DownloadTempPrefix + $hex + '.tmp')
 }
 
 function Start-Verify($job) {
@@ -979,7 +991,7 @@ function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sh
 function New-BatchId([string]$root) {
     $stamp = [DateTime]::UtcNow.ToString('yyyyMMdd-HHmmss')
     # Two runs within one second must not share a backup folder.
-    $backups = [IO.Path]::Combine($root, '.hollowmere-backups')
+    $backups = [IO.Path]::Combine($root, $script:BackupFolderName)
     $batchId = $stamp
     $n = 1
     while ([IO.Directory]::Exists([IO.Path]::Combine($backups, $batchId)) -or [IO.File]::Exists([IO.Path]::Combine($backups, $batchId))) {
@@ -1089,7 +1101,7 @@ $script:BatchIdPattern = '^([0-9]{8}-[0-9]{6})(?:-([2-9]|[1-9][0-9]{1,8}))?\z'
 # link is followed: a link named as a batch is left as it is (the launcher
 # makes none). Housekeeping: a failure is logged, the update stays a success.
 function Remove-OldBackups([string]$root, [string]$batchId) {
-    $backups = [IO.Path]::Combine($root, '.hollowmere-backups')
+    $backups = [IO.Path]::Combine($root, $script:BackupFolderName)
     try {
         $attributes = [int][System.IO.FileInfo]::new($backups).Attributes
         if ($attributes -eq -1 -or ($attributes -band [int][IO.FileAttributes]::ReparsePoint) -or
@@ -1139,7 +1151,7 @@ function Remove-Folder([string]$folder) {
     [System.Windows.Forms.Application]::DoEvents()
 }
 
-$script:DownloadTempPattern = '^\.hm-download-[0-9a-f]{32}\.tmp\z'
+$script:DownloadTempPattern = '^' + [regex]::Escape($script:DownloadTempPrefix) + '[0-9a-f]{32}\.tmp\z'
 
 # Removes the temporary download files that earlier runs left behind (a
 # failed deletion, or a process that ended mid-download) in the folders this
@@ -1157,7 +1169,7 @@ function Remove-StaleDownloads([string]$root, [object[]]$entries) {
     }
     foreach ($folder in $folders) {
         try {
-            foreach ($file in [IO.Directory]::GetFiles($folder, '.hm-download-*.tmp')) {
+            foreach ($file in [IO.Directory]::GetFiles($folder, $script:DownloadTempPrefix + '*.tmp')) {
                 if ([IO.Path]::GetFileName($file) -cnotmatch $script:DownloadTempPattern -or
                     ([int][System.IO.FileInfo]::new($file).Attributes -band [int][IO.FileAttributes]::ReparsePoint)) { continue }
                 [IO.File]::Delete($file)
@@ -1292,7 +1304,7 @@ function Install-Download($job, [string]$root, [string]$batchId) {
     # A link may have appeared while the download ran.
     $target = Safe-Entry $job.Entry.path $root
     if ([IO.File]::Exists($target)) {
-        $backupSegments = @('.hollowmere-backups', $batchId) + $job.Entry.path.Split('/')
+        $backupSegments = @($script:BackupFolderName, $batchId) + $job.Entry.path.Split('/')
         $backupPath = $backupSegments -join '/'
         Assert-NoLink $root $backupSegments $backupPath
         $backup = [IO.Path]::Combine($root, ($backupSegments -join [IO.Path]::DirectorySeparatorChar))

@@ -1,4 +1,7 @@
-// What the launcher accepts in a manifest, and so what may be published.
+// What the launcher accepts in a manifest, and so what may be published: the
+// same numbers as the limits block of launcher/HollowmereLauncher.ps1
+// ($script:MaxPathLength, MaxEntries, MaxFileBytes, ManifestMaxBytes; a test
+// holds them equal).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +13,7 @@ namespace hm {
 inline constexpr std::size_t kMaxPathUtf16 = 240;             // UTF-16 code units in one path
 inline constexpr std::size_t kMaxFiles = 10000;               // entries in one manifest
 inline constexpr std::uint64_t kMaxFileSize = 8589934592ULL;  // 8 GiB, one file
-// The launcher refuses a manifest body longer than this: the same number as
-// $script:ManifestMaxBytes in launcher/HollowmereLauncher.ps1 (a test holds them equal).
+// The launcher refuses a manifest body longer than this.
 inline constexpr std::uint64_t kMaxManifestBytes = 33554432;  // 32 MiB
 
 // "8 GiB (8589934592 bytes)", or "N bytes" for a size that is no whole power-of-two unit.

@@ -119,16 +119,25 @@ TEST(Build, RefusesAManifestLongerThanTheLauncherTakes) {
     EXPECT_EQ(build_release(o).exit_code, kExitOk);
 }
 
-// A manifest the publisher writes must be one the launcher reads.
-TEST(Build, ManifestLimitIsTheLaunchers) {
-    std::ifstream script(HM_LAUNCHER_SCRIPT);
-    ASSERT_TRUE(script) << HM_LAUNCHER_SCRIPT;
-    const std::regex line(R"(^\$script:ManifestMaxBytes = (\d+)\r?$)");
-    std::vector<std::string> found;
-    for (std::string text; std::getline(script, text);)
-        if (std::smatch m; std::regex_match(text, m, line)) found.push_back(m[1]);
-    ASSERT_EQ(found.size(), 1u) << "one $script:ManifestMaxBytes line in the launcher";
-    EXPECT_EQ(found[0], std::to_string(kMaxManifestBytes));
+// A manifest the publisher writes must be one the launcher reads: each limit
+// is one line of the launcher's limits block holding the same number.
+TEST(Build, ManifestLimitsAreTheLaunchers) {
+    const std::pair<std::string, std::uint64_t> limits[] = {
+        {"ManifestMaxBytes", kMaxManifestBytes},
+        {"MaxPathLength", kMaxPathUtf16},
+        {"MaxEntries", kMaxFiles},
+        {"MaxFileBytes", kMaxFileSize},
+    };
+    for (const auto& [name, value] : limits) {
+        std::ifstream script(HM_LAUNCHER_SCRIPT);
+        ASSERT_TRUE(script) << HM_LAUNCHER_SCRIPT;
+        const std::regex line("^\\$script:" + name + " = (\\d+)\r?$");
+        std::vector<std::string> found;
+        for (std::string text; std::getline(script, text);)
+            if (std::smatch m; std::regex_match(text, m, line)) found.push_back(m[1]);
+        ASSERT_EQ(found.size(), 1u) << "one $script:" << name << " line in the launcher";
+        EXPECT_EQ(found[0], std::to_string(value)) << name;
+    }
 }
 
 TEST(Build, ClientAloneIsAOneEntryManifest) {
