@@ -25,6 +25,8 @@ BeforeAll {
         $psi = [Diagnostics.ProcessStartInfo]::new($script:MirrorTool)
         foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
         $psi.Environment['HOLLOWMERE_PUBLISH'] = Get-PublisherPath
+        # HOST:FOLDER destinations go through this instead of ssh.
+        $psi.Environment['RSYNC_RSH'] = $script:RemoteShell
         $psi.UseShellExecute = $false
         $psi.RedirectStandardOutput = $true
         $psi.RedirectStandardError = $true
@@ -72,6 +74,14 @@ BeforeAll {
     $work = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-mirror-e2e-' + [Guid]::NewGuid().ToString('N'))
     $script:Origin = [IO.Path]::Combine($work, 'origin')
     $script:Mirror = [IO.Path]::Combine($work, 'mirror')
+    # A second mirror reached as HOST:FOLDER, the way a remote one is: rsync
+    # starts its receiver through the remote shell, which here runs the
+    # command line on this machine as ssh would on the mirror (one text for sh).
+    $script:RemoteMirror = [IO.Path]::Combine($work, 'remote mirror')
+    [void][IO.Directory]::CreateDirectory($script:RemoteMirror)
+    $script:RemoteShell = [IO.Path]::Combine($work, 'fake-ssh')
+    [IO.File]::WriteAllText($script:RemoteShell, "#!/bin/sh`n# HOST COMMAND...`nshift`nexec sh -c `"`$*`"`n")
+    & chmod 755 $script:RemoteShell
     $script:Release = [IO.Path]::Combine($work, 'release')
     $script:Player = [IO.Path]::Combine($work, 'player', 'Vesk 4.8')
     [void][IO.Directory]::CreateDirectory($script:Mirror)
@@ -124,19 +134,23 @@ Describe 'A mirror made by hollowmere-mirror' {
     Context 'first copy of an origin that holds two versions and an interrupted run''s leftovers' {
 
         BeforeAll {
-            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $copy = Invoke-Mirror $script:Origin $script:Mirror "mirror.example.net:$script:RemoteMirror"
             $update = Invoke-PlayerUpdate $script:Player
         }
 
         It 'copies the blobs, the kept manifests and the manifest, and no temporary file' {
             $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
-            $copy.StdOut | Should -Match "^mirrored .* to .*: \d+ blobs copied, 0 removed; manifest [0-9a-f]{64}`n$"
+            $copy.StdOut | Should -Match "^(mirrored .* to .*: \d+ blobs copied, 0 removed; manifest [0-9a-f]{64}`n){2}$"
             $o = Get-StoreState $script:Origin
             $m = Get-StoreState $script:Mirror
             $m.Blobs | Should -BeExactly (@((Get-Names ([IO.Path]::Combine($script:Origin, 'launcher', 'files'))) | Where-Object { $_ -notlike '.*' }) -join "`n")
             $m.Kept | Should -BeExactly $o.Kept
             $m.Manifest | Should -BeExactly $o.Manifest
             @(Get-ChildItem -LiteralPath $script:Mirror -Recurse -Force | Where-Object { $_.Name -like '.*' }).Count | Should -Be 0
+        }
+
+        It 'copies the same to a mirror reached as HOST:FOLDER' {
+            Format-Tree (Get-TreeDigests $script:RemoteMirror) | Should -BeExactly (Format-Tree (Get-TreeDigests $script:Mirror))
         }
 
         It 'serves a full APPLY of the current version through nginx' {
@@ -156,7 +170,7 @@ Describe 'A mirror made by hollowmere-mirror' {
         BeforeAll {
             Publish-Version '4.9.3'
             $prune = Invoke-Publisher verify --prune --keep 2 $script:Origin
-            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $copy = Invoke-Mirror $script:Origin $script:Mirror "mirror.example.net:$script:RemoteMirror"
             $update = Invoke-PlayerUpdate $script:Player
         }
 
@@ -170,6 +184,7 @@ Describe 'A mirror made by hollowmere-mirror' {
             $m.Blobs | Should -BeExactly $o.Blobs
             foreach ($blob in Get-NamedBlobs $script:Mirror) { $m.Blobs -split "`n" | Should -Contain $blob }
             (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
+            Format-Tree (Get-TreeDigests $script:RemoteMirror) | Should -BeExactly (Format-Tree (Get-TreeDigests $script:Mirror))
         }
 
         It 'serves the new version' {
@@ -182,7 +197,7 @@ Describe 'A mirror made by hollowmere-mirror' {
 
         BeforeAll {
             $rollback = Invoke-Publisher rollback $script:Origin
-            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $copy = Invoke-Mirror $script:Origin $script:Mirror "mirror.example.net:$script:RemoteMirror"
             $update = Invoke-PlayerUpdate $script:Player
         }
 
@@ -190,6 +205,7 @@ Describe 'A mirror made by hollowmere-mirror' {
             $rollback.ExitCode | Should -Be 0 -Because $rollback.StdErr
             $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
             (Get-StoreState $script:Mirror).Manifest | Should -BeExactly (Get-StoreState $script:Origin).Manifest
+            Format-Tree (Get-TreeDigests $script:RemoteMirror) | Should -BeExactly (Format-Tree (Get-TreeDigests $script:Mirror))
             $update.Status | Should -BeExactly 'Update completed. Client matches patch 4.9.2. Ready to play.'
             Format-Tree (Get-TreeDigests $script:Player -Skip '.hollowmere-backups') | Should -BeExactly (Get-ExpectedTree '4.9.2')
         }
