@@ -51,6 +51,8 @@ BeforeAll {
             Manifest = Get-Sha256Hex -LiteralPath ([IO.Path]::Combine($launcher, 'manifest.json'))
         }
     }
+    # What a mirror serves from, apart from lock files a run there may leave.
+    function Get-LauncherTree([string]$Store) { Format-Tree (Get-TreeDigests ([IO.Path]::Combine($Store, 'launcher'))) }
     function Read-Manifest([string]$File) { Get-Content -Raw -LiteralPath $File | ConvertFrom-Json }
 
     # Every blob that the current manifest or a kept one names (its file name).
@@ -150,7 +152,7 @@ Describe 'A mirror made by hollowmere-mirror' {
         }
 
         It 'copies the same to a mirror reached as HOST:FOLDER' {
-            Format-Tree (Get-TreeDigests $script:RemoteMirror) | Should -BeExactly (Format-Tree (Get-TreeDigests $script:Mirror))
+            Get-LauncherTree $script:RemoteMirror | Should -BeExactly (Get-LauncherTree $script:Mirror)
         }
 
         It 'serves a full APPLY of the current version through nginx' {
@@ -184,7 +186,17 @@ Describe 'A mirror made by hollowmere-mirror' {
             $m.Blobs | Should -BeExactly $o.Blobs
             foreach ($blob in Get-NamedBlobs $script:Mirror) { $m.Blobs -split "`n" | Should -Contain $blob }
             (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
-            Format-Tree (Get-TreeDigests $script:RemoteMirror) | Should -BeExactly (Format-Tree (Get-TreeDigests $script:Mirror))
+            Get-LauncherTree $script:RemoteMirror | Should -BeExactly (Get-LauncherTree $script:Mirror)
+        }
+
+        It 'keeps, when pruned itself with the origin''s --keep, every blob the origin keeps' {
+            # Without the kept manifests, a prune on a mirror removed the
+            # blobs of every earlier version at once.
+            $before = Get-StoreState $script:Mirror
+            $prune = Invoke-Publisher verify --prune --keep 2 $script:Mirror
+            $prune.ExitCode | Should -Be 0 -Because $prune.StdErr
+            (Get-StoreState $script:Mirror).Blobs | Should -BeExactly $before.Blobs
+            (Get-StoreState $script:Mirror).Kept | Should -BeExactly $before.Kept
         }
 
         It 'serves the new version' {
@@ -205,7 +217,7 @@ Describe 'A mirror made by hollowmere-mirror' {
             $rollback.ExitCode | Should -Be 0 -Because $rollback.StdErr
             $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
             (Get-StoreState $script:Mirror).Manifest | Should -BeExactly (Get-StoreState $script:Origin).Manifest
-            Format-Tree (Get-TreeDigests $script:RemoteMirror) | Should -BeExactly (Format-Tree (Get-TreeDigests $script:Mirror))
+            Get-LauncherTree $script:RemoteMirror | Should -BeExactly (Get-LauncherTree $script:Mirror)
             $update.Status | Should -BeExactly 'Update completed. Client matches patch 4.9.2. Ready to play.'
             Format-Tree (Get-TreeDigests $script:Player -Skip '.hollowmere-backups') | Should -BeExactly (Get-ExpectedTree '4.9.2')
         }
