@@ -93,6 +93,19 @@ bool has_flag(const ParsedArgs& parsed, std::string_view flag) {
     return std::find(parsed.flags.begin(), parsed.flags.end(), flag) != parsed.flags.end();
 }
 
+// How many problem lines to print: --max-problems, or the default.
+bool parse_max_problems(const std::string& text, std::size_t& max) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), max);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// Problems grouped by cause, one line each, then the count.
+void print_problems(std::ostream& err, const std::vector<Problem>& problems, std::size_t max_lines,
+                    std::string_view command, std::string_view noun_one, std::string_view noun_many) {
+    for (const auto& line : problem_lines(problems, max_lines, noun_one, noun_many))
+        err << kName << ": " << command << ": " << line << "\n";
+}
+
 void finish_progress(Progress* progress) {
     if (progress) progress->finish();
 }
@@ -147,6 +160,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& err, Progress* progress) {
     RemoteOptions options;
     options.progress = progress;
+    std::size_t max_problems = kDefaultMaxProblems;
     for (const auto& [name, value] : parsed.values) {
         if (name == "--url")
             options.base_url = value;
@@ -157,40 +171,59 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
                 return usage(err, "--cacert: no such file: " + display_path(value));
             options.ca_file = value;
         }
-        else if (name == "--keep" || name == "--web-user")
+        else if (name == "--resolve") {
+            if (!is_resolve_entry(value)) return usage(err, "--resolve takes HOST:PORT:ADDRESS, e.g. patch.example.net:443:203.0.113.7");
+            options.resolve.push_back(value);
+        } else if (name == "--max-problems") {
+            if (!parse_max_problems(value, max_problems)) return usage(err, "--max-problems takes a whole number (0: all)");
+        } else if (name == "--keep" || name == "--web-user")
             return usage(err, name + " works on OUT_DIR itself, not with --url");
         else if (!parse_jobs(value, options.jobs))
             return usage(err, jobs_usage());
     }
-    if (!parsed.flags.empty()) return usage(err, parsed.flags.front() + " works on OUT_DIR itself, not with --url");
+    options.only_added = has_flag(parsed, "--only-added");
+    for (const auto& flag : parsed.flags)
+        if (flag != "--only-added") return usage(err, flag + " works on OUT_DIR itself, not with --url");
     if (parsed.positional.size() > 1) return usage(err, "verify --url takes at most one OUT_DIR");
     if (parsed.positional.size() == 1) options.out_dir = parsed.positional[0];
+    if (options.only_added && !options.out_dir)
+        return usage(err, "--only-added needs OUT_DIR: the kept manifests say what the current one added");
 
     const RemoteResult r = verify_remote(options);
     finish_progress(progress);
     if (r.exit_code == kExitUsage) return usage(err, r.usage_error);
-    for (const auto& p : r.problems) err << kName << ": verify: " << p << "\n";
-    if (r.exit_code != kExitOk) {
-        err << kName << ": verify failed: " << r.problems.size() << (r.problems.size() == 1 ? " problem" : " problems")
-            << "\n";
+    for (const auto& w : r.warnings) err << kName << ": warning: " << w << "\n";
+    print_problems(err, r.problems, max_problems, "verify", "URL", "URLs");
+    if (r.exit_code == kExitUnreachable) {
+        err << kName << ": verify failed: could not reach the server (nothing was checked)\n";
         return r.exit_code;
     }
-    out << "verified version " << r.version << " at " << normal_base_url(options.base_url) << ": " << r.entries
-        << " entries, " << r.blobs << " blobs, " << r.bytes << " bytes over " << r.connections
-        << (r.connections == 1 ? " connection" : " connections") << "\n";
+    if (r.exit_code != kExitOk) {
+        err << kName << ": verify failed: " << counted(r.problems.size(), "problem", "problems") << "\n";
+        return r.exit_code;
+    }
+    out << "verified version " << r.version << " at " << normal_base_url(options.base_url) << ": "
+        << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << ", "
+        << amount_text(r.bytes) << " over " << counted(static_cast<std::uint64_t>(r.connections), "connection", "connections");
+    if (options.only_added) out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs") << " left out)";
+    out << "\n";
     return kExitOk;
 }
 
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     const ParsedArgs parsed =
-        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user"}, {"--prune", "--wait"}, "verify");
+        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user", "--resolve", "--max-problems"},
+                   {"--prune", "--wait", "--only-added"}, "verify");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     const auto given = [&](std::string_view option) {
         return std::any_of(parsed.values.begin(), parsed.values.end(),
                            [&](const auto& v) { return v.first == option; });
     };
     if (given("--url")) return run_verify_url(parsed, out, err, progress);
-    if (given("--cacert")) return usage(err, "--cacert goes with --url");
+    for (const char* remote_only : {"--cacert", "--resolve"})
+        if (given(remote_only)) return usage(err, std::string(remote_only) + " goes with --url");
+    if (has_flag(parsed, "--only-added")) return usage(err, "--only-added goes with --url");
+    std::size_t max_problems = kDefaultMaxProblems;
 
     VerifyOptions options;
     options.progress = progress;
@@ -206,6 +239,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
                 return usage(err, "--keep takes a whole number of kept manifests");
         } else if (name == "--web-user") {
             options.web_user = value;
+        } else if (name == "--max-problems") {
+            if (!parse_max_problems(value, max_problems)) return usage(err, "--max-problems takes a whole number (0: all)");
         } else if (!parse_jobs(value, options.jobs)) {
             return usage(err, jobs_usage());
         }
@@ -221,13 +256,12 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
         return r.exit_code;
     }
-    for (const auto& p : r.problems) err << kName << ": verify: " << p << "\n";
+    print_problems(err, r.problems, max_problems, "verify", "file", "files");
     if (!r.unreadable.empty())
         err << kName << ": fix: chmod -R a+rX " << options.out_dir.string()
             << " (and a+x on each folder above it that is listed)\n";
     if (r.exit_code != kExitOk) {
-        err << kName << ": verify failed: " << r.problems.size() << (r.problems.size() == 1 ? " problem" : " problems")
-            << "\n";
+        err << kName << ": verify failed: " << counted(r.problems.size(), "problem", "problems") << "\n";
         return r.exit_code;
     }
     if (!r.temporaries.empty())
@@ -274,9 +308,9 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
         break;
     case kExitUsage: return usage(err, r.usage_error);
     case kExitInvalid:
-        for (const auto& p : r.problems) err << kName << ": rollback: " << p << "\n";
-        err << kName << ": rollback refused: " << r.problems.size()
-            << (r.problems.size() == 1 ? " problem" : " problems") << "; the manifest was not changed\n";
+        print_problems(err, r.problems, kDefaultMaxProblems, "rollback", "file", "files");
+        err << kName << ": rollback refused: " << counted(r.problems.size(), "problem", "problems")
+            << "; the manifest was not changed\n";
         break;
     default:
         err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
@@ -291,8 +325,10 @@ std::string help_text() {
     const std::string max_path = std::to_string(kMaxPathUtf16), max_files = std::to_string(kMaxFiles);
     return R"(Usage:
   hollowmere-publish build --version TEXT [--wait] [--jobs N] GAME_DIR OUT_DIR
-  hollowmere-publish verify [--prune [--keep N] [--wait]] [--web-user USER] [--jobs N] OUT_DIR
-  hollowmere-publish verify --url https://HOST[:PORT] [--cacert FILE] [--jobs N] [OUT_DIR]
+  hollowmere-publish verify [--prune [--keep N] [--wait]] [--web-user USER] [--max-problems N] [--jobs N]
+                    OUT_DIR
+  hollowmere-publish verify --url https://HOST[:PORT] [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
+                    [--only-added] [--max-problems N] [--jobs N] [OUT_DIR]
   hollowmere-publish rollback [--to NAME|VERSION | --list] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish --help
 
@@ -326,6 +362,13 @@ verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
              Cache-Control), and each blob's length and SHA-256. With OUT_DIR,
              the served manifest must be the one in OUT_DIR.
   --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
+  --resolve HOST:PORT:ADDRESS  Sends the requests for HOST:PORT to ADDRESS
+             (one mirror or edge behind a shared name); may be repeated.
+  --only-added  (with OUT_DIR) Fetches only the blobs that the current
+             manifest names and the kept manifest before it does not.
+  --max-problems N  Lines of problems printed (default: )" +
+           std::to_string(kDefaultMaxProblems) + R"(; 0: all). Problems
+             with the same cause share one line with a count and examples.
   --jobs N   Files hashed, or requests made, at once (default: one per
              processor; )" +
            std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
@@ -368,6 +411,8 @@ Exit codes:
   4  verify failed: the store or server has no acceptable manifest, or a blob
      is missing, damaged or unreadable; rollback refused: the earlier version
      is not sound
+  5  verify --url could not reach the server: name lookup, connection or TLS
+     handshake failed; nothing was checked
 )";
 }
 

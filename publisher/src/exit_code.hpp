@@ -9,6 +9,7 @@ enum ExitCode : int {
     kExitUsage = 2,    // bad command line
     kExitIo = 3,       // reading or writing failed (unreadable file, full disk, ...)
     kExitInvalid = 4,  // verify: the published store is incomplete or damaged
+    kExitUnreachable = 5,  // verify --url: no answer at all (name lookup, connection or TLS handshake failed)
 };
 
 }  // namespace hm

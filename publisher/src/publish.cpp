@@ -397,7 +397,7 @@ using BlobKey = std::pair<std::string, std::uint64_t>;
 // Checks each (blob, length) the entries name once, in parallel; returns the
 // problems, and the blobs in `wanted` (-> the first path naming each). With
 // `statuses`, each present blob's lstat, in the order of `wanted`.
-std::vector<std::string> check_blobs(const Store& store, const std::vector<ManifestEntry>& entries, unsigned jobs,
+std::vector<Problem> check_blobs(const Store& store, const std::vector<ManifestEntry>& entries, unsigned jobs,
                                      Progress* progress, std::map<BlobKey, std::string>& wanted,
                                      std::vector<std::optional<struct stat>>* statuses = nullptr) {
     for (const auto& e : entries) wanted.try_emplace({e.sha256, e.size}, e.path);
@@ -407,7 +407,7 @@ std::vector<std::string> check_blobs(const Store& store, const std::vector<Manif
         work.push_back(&item);
         total += item.first.second;
     }
-    std::vector<std::string> findings(work.size());
+    std::vector<Problem> findings(work.size());
     if (statuses) statuses->assign(work.size(), std::nullopt);
     std::atomic<bool> stop{false};
     if (progress) progress->phase("verifying", work.size(), total);
@@ -420,15 +420,15 @@ std::vector<std::string> check_blobs(const Store& store, const std::vector<Manif
         // st_nlink stays 0 when lstat itself failed: nothing to judge then.
         if (statuses && state != BlobState::Missing && st.st_nlink != 0) (*statuses)[k] = st;
         if (state != BlobState::Correct) {
-            std::string text = "files/" + blob_name(key.first) + ": " + std::string(blob_state_text(state));
-            if (err != 0) text += " (" + errno_text(err) + ")";
-            findings[k] = text + " (named by " + display_path(path) + ")";
+            std::string cause(blob_state_text(state));
+            if (err != 0) cause += " (" + errno_text(err) + ")";
+            findings[k] = {"files/" + blob_name(key.first), cause, "(named by " + display_path(path) + ")"};
         }
         if (progress) progress->advance(1, key.second);
     });
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;
     for (auto& f : findings)
-        if (!f.empty()) problems.push_back(std::move(f));
+        if (!f.cause.empty()) problems.push_back(std::move(f));
     return problems;
 }
 
@@ -438,7 +438,7 @@ template <class Result>
 auto early_ends(Result& result) {
     auto invalid = [&result](std::string problem) {
         result.exit_code = kExitInvalid;
-        result.problems.push_back(std::move(problem));
+        result.problems.push_back({"", std::move(problem), ""});
         return result;
     };
     auto io_failure = [&result](IoError e) {
@@ -476,7 +476,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
     ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (auto& p : manifest.problems) result.problems.push_back("manifest: " + p);
+    for (auto& p : manifest.problems) result.problems.push_back({"manifest", std::move(p), ""});
 
     std::map<BlobKey, std::string> wanted;
     std::vector<std::optional<struct stat>> statuses;
@@ -491,8 +491,8 @@ VerifyResult verify_store(const VerifyOptions& options) {
     auto judge = [&](const struct stat& st, const std::string& shown) {
         if (may_reach(st, user)) return;
         result.unreadable.push_back(shown);
-        result.problems.push_back(shown + ": " + who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") +
-                                  " it (mode " + mode_text(st) + ")");
+        result.problems.push_back({shown, who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") +
+                                  " it (mode " + mode_text(st) + ")", ""});
     };
     auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
         struct stat st {};
@@ -634,7 +634,7 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     const ManifestReading manifest = read_manifest(text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (const auto& p : manifest.problems) result.problems.push_back("manifests/" + names[k] + ": " + p);
+    for (const auto& p : manifest.problems) result.problems.push_back({"manifests/" + names[k], p, ""});
     std::map<BlobKey, std::string> wanted;
     for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
         result.problems.push_back(std::move(p));

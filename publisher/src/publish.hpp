@@ -12,6 +12,7 @@
 #include "exit_code.hpp"
 #include "fs_util.hpp"
 #include "limits.hpp"
+#include "problems.hpp"
 #include "scan.hpp"
 #include "store.hpp"
 
@@ -63,7 +64,7 @@ struct VerifyOptions {
 
 struct VerifyResult {
     int exit_code = kExitOk;
-    std::vector<std::string> problems;  // kExitInvalid
+    std::vector<Problem> problems;  // kExitInvalid
     std::optional<IoError> error;       // kExitIo
     std::string version;
     std::size_t entries = 0;
@@ -94,7 +95,7 @@ struct KeptManifest {
 struct RollbackResult {
     int exit_code = kExitOk;
     std::string usage_error;
-    std::vector<std::string> problems;  // kExitInvalid: why nothing was changed
+    std::vector<Problem> problems;  // kExitInvalid: why nothing was changed
     std::optional<IoError> error;
     std::vector<KeptManifest> kept;  // oldest first
     std::string name;                // the manifest put back

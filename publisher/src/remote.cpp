@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <arpa/inet.h>
+#include <ctime>
 #include <curl/curl.h>
+#include <openssl/x509.h>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -15,6 +19,7 @@
 #include "progress.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 namespace hm {
 
@@ -78,6 +83,8 @@ struct Transfer {
     std::uint64_t limit = 0;  // body bytes accepted at most
     bool keep_body = false;   // the manifest is kept, blobs are only hashed
     bool ask_fresh = false;   // Cache-Control: no-cache, as the launcher asks for the manifest
+    bool cert_info = false;   // keep the server's certificate details
+    std::string named;        // "(named by PATH)" for a blob, empty for the manifest
     Progress* progress = nullptr;
 
     EasyHandle easy{nullptr, curl_easy_cleanup};
@@ -131,6 +138,12 @@ public:
         curl_slist* list = curl_slist_append(nullptr, "Cache-Control: no-cache");
         if (!list) throw std::bad_alloc();
         no_cache_.reset(list);
+        for (const auto& entry : options_.resolve) {
+            curl_slist* more = curl_slist_append(resolve_.get(), entry.c_str());
+            if (!more) throw std::bad_alloc();
+            resolve_.release();
+            resolve_.reset(more);
+        }
     }
 
     long connections() const { return connections_; }
@@ -186,6 +199,8 @@ private:
 #pragma GCC diagnostic pop
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+        if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.get());
+        if (t.cert_info) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -206,22 +221,115 @@ private:
     unsigned jobs_;
     MultiHandle multi_{curl_multi_init(), curl_multi_cleanup};
     HeaderList no_cache_{nullptr, curl_slist_free_all};
+    HeaderList resolve_{nullptr, curl_slist_free_all};
     long connections_ = 0;
 };
 
+// OpenSSL's texts carry codes ("error:0A000086:SSL routines::certificate
+// verify failed"): only the words after them mean something to an operator.
+std::string without_codes(std::string text) {
+    for (;;) {
+        const auto at = text.find("error:");
+        if (at == std::string::npos) return text;
+        const auto words = text.find("::", at);
+        if (words == std::string::npos) return text;
+        text.erase(at, words + 2 - at);
+    }
+}
+
+// Whether a failed transfer never got as far as an HTTP answer: the name did
+// not resolve, the connection was refused or timed out, or TLS failed.
+bool never_reached(Transfer& t, CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t handshake_done = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshake_done);
+        return handshake_done == 0;
+    }
+    default: return false;
+    }
+}
+
+// Why a transfer failed, in words.
+std::string failure_text(Transfer& t, CURLcode code) {
+    const std::string curl_text = without_codes(t.error[0] ? t.error : curl_easy_strerror(code));
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "could not reach the server: its name does not resolve (DNS)";
+    case CURLE_COULDNT_CONNECT:
+        return "could not reach the server: the connection was refused or the address is unreachable";
+    case CURLE_OPERATION_TIMEDOUT:
+        return never_reached(t, code) ? "could not reach the server: no connection within " +
+                                            std::to_string(kConnectTimeoutSeconds) + " s"
+                                      : "the transfer stalled: nothing arrived for " + std::to_string(kStallSeconds) +
+                                            " s";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+        long verdict = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_SSL_VERIFYRESULT, &verdict);
+        std::string why = verdict != 0 ? X509_verify_cert_error_string(verdict) : curl_text;
+        if (verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+            verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
+            why += " (no authority this machine trusts vouches for it, nor will Windows; --cacert FILE for a test CA)";
+        return "the server's certificate is refused: " + why;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+        if (curl_text.find("protocol version") != std::string::npos ||
+            curl_text.find("unsupported protocol") != std::string::npos)
+            return "the TLS handshake failed: the server does not offer TLS 1.2, the only version players' "
+                   "launchers speak";
+        return "the TLS handshake failed: " + curl_text;
+    default: return curl_text;
+    }
+}
+
 // The problems of a finished transfer that are not about its body's content.
-void check_response(Transfer& t, CURLcode result, std::string_view what, std::vector<std::string>& problems) {
+// Returns false when the server was not reached at all.
+bool check_response(Transfer& t, CURLcode result, std::string_view what, std::vector<Problem>& problems) {
     if (result != CURLE_OK) {
-        if (t.over_limit)
-            problems.push_back(t.url + ": longer than " + std::string(what));
-        else
-            problems.push_back(t.url + ": " + (t.error[0] ? t.error : curl_easy_strerror(result)));
-        return;
+        if (t.over_limit) {
+            problems.push_back({t.url, "longer than " + std::string(what), t.named});
+            return true;
+        }
+        problems.push_back({t.url, failure_text(t, result), t.named});
+        return !never_reached(t, result);
     }
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        problems.push_back(t.url + ": status " + std::to_string(status) + " (players' downloads fail)");
+        problems.push_back({t.url, "status " + std::to_string(status) + " (players' downloads fail)", t.named});
+    return true;
+}
+
+// When the server's certificate ends, from the details libcurl kept; 0 when unknown.
+std::time_t certificate_end(Transfer& t) {
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1)
+        return 0;
+    constexpr std::string_view key = "Expire date:";
+    for (const curl_slist* item = info->certinfo[0]; item; item = item->next) {
+        const std::string_view line = item->data;
+        if (line.substr(0, key.size()) != key) continue;
+        // As OpenSSL prints it: "Jan  1 00:00:00 2030 GMT".
+        std::tm when{};
+        const std::string value(line.substr(key.size()));
+        const char* end = ::strptime(value.c_str(), "%b %d %H:%M:%S %Y GMT", &when);
+        return end ? ::timegm(&when) : 0;
+    }
+    return 0;
+}
+
+std::string utc_text(std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
 }
 
 }  // namespace
@@ -245,6 +353,52 @@ std::string normal_base_url(const std::string& url) {
     return "https://" + rest;
 }
 
+bool is_resolve_entry(const std::string& entry) {
+    const auto first = entry.find(':');
+    if (first == std::string::npos || first == 0) return false;
+    const auto second = entry.find(':', first + 1);
+    if (second == std::string::npos) return false;
+    const std::string host = entry.substr(0, first), port = entry.substr(first + 1, second - first - 1),
+                      address = entry.substr(second + 1);
+    if (normal_base_url("https://" + host + ":" + port).empty()) return false;
+    unsigned char buf[16];
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        return ::inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), buf) == 1;
+    return ::inet_pton(AF_INET, address.c_str(), buf) == 1;
+}
+
+namespace {
+
+// The blobs the kept manifest published before the current one names, for
+// --only-added; empty when there is none.
+std::set<std::string> previous_blobs(const Store& store, const std::string& current, std::optional<IoError>& err) {
+    std::set<std::string> blobs;
+    const std::vector<std::string> kept = store.kept_manifests(err);
+    if (err) return blobs;
+    std::vector<std::string> texts;
+    for (std::size_t i = kept.size(); i-- > 0;) {
+        IoError e;
+        auto text = store.read_kept_manifest(kept[i], e);
+        if (!text) {
+            err = std::move(e);
+            return blobs;
+        }
+        if (*text != current) continue;
+        if (i == 0) return blobs;
+        IoError pe;
+        const auto previous = store.read_kept_manifest(kept[i - 1], pe);
+        if (!previous) {
+            err = std::move(pe);
+            return blobs;
+        }
+        for (const auto& entry : read_manifest(*previous).entries) blobs.insert(entry.sha256);
+        return blobs;
+    }
+    return blobs;
+}
+
+}  // namespace
+
 RemoteResult verify_remote(const RemoteOptions& options) {
     RemoteResult result;
     const std::string base = normal_base_url(options.base_url);
@@ -253,20 +407,24 @@ RemoteResult verify_remote(const RemoteOptions& options) {
         result.usage_error = "--url takes https://HOST or https://HOST:PORT, without a path";
         return result;
     }
+    auto local_failure = [&result](const IoError& e, bool missing, const std::string& what) {
+        result.exit_code = missing ? kExitInvalid : kExitIo;
+        result.problems.push_back({"", what + e.message(), ""});
+        return result;
+    };
     std::optional<std::string> local_manifest;
+    std::set<std::string> skip;  // blobs left out by only_added
     if (options.out_dir) {
         Store store;
-        if (auto e = store.open(*options.out_dir, false)) {
-            result.exit_code = e->err == ENOENT || e->err == ENOTDIR ? kExitInvalid : kExitIo;
-            result.problems.push_back("no store: " + e->message());
-            return result;
-        }
+        if (auto e = store.open(*options.out_dir, false))
+            return local_failure(*e, e->err == ENOENT || e->err == ENOTDIR, "no store: ");
         IoError err;
         local_manifest = store.read_manifest_text(err);
-        if (!local_manifest) {
-            result.exit_code = err.err == ENOENT ? kExitInvalid : kExitIo;
-            result.problems.push_back("no manifest: " + err.message());
-            return result;
+        if (!local_manifest) return local_failure(err, err.err == ENOENT, "no manifest: ");
+        if (options.only_added) {
+            std::optional<IoError> kept_error;
+            skip = previous_blobs(store, *local_manifest, kept_error);
+            if (kept_error) return local_failure(*kept_error, false, "");
         }
     }
 
@@ -274,6 +432,7 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     const unsigned jobs = options.jobs ? options.jobs : kDefaultRemoteJobs;
     Client client(options, jobs);
     auto& problems = result.problems;
+    bool reached = true;  // false once a request found no server at all
 
     // The manifest first, on its own, as the launcher's CHECK fetches it.
     const std::string manifest_url = base + "/launcher/manifest.json";
@@ -287,11 +446,21 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             t->limit = kMaxManifestBytes;
             t->keep_body = true;
             t->ask_fresh = true;
+            t->cert_info = true;
             return t;
         },
         [&](std::size_t, Transfer& t, CURLcode code) {
             const std::size_t before = problems.size();
-            check_response(t, code, "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
+            reached = check_response(t, code, "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
+            if (const std::time_t end = certificate_end(t); end != 0) {
+                result.certificate_expires = utc_text(end);
+                const double days = std::difftime(end, std::time(nullptr)) / 86400.0;
+                if (days < static_cast<double>(kCertificateWarningDays))
+                    result.warnings.push_back(base + ": the server's certificate expires on " +
+                                              result.certificate_expires + " (in " +
+                                              counted(static_cast<std::uint64_t>(std::max(days, 0.0)), "day", "days") +
+                                              "); renew it before players' launchers refuse it");
+            }
             if (problems.size() != before) return;
             have_manifest = true;
             manifest_text = std::move(t.body);
@@ -299,14 +468,18 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             const bool utf8 =
                 std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
             if (type.empty() || type.front() != kManifestType || !utf8)
-                problems.push_back(manifest_url + ": Content-Type is '" + t.content_type + "', not '" +
-                                   std::string(kManifestType) + "; charset=" + std::string(kManifestCharset) + "'");
+                problems.push_back({manifest_url,
+                                    "Content-Type is '" + t.content_type + "', not '" + std::string(kManifestType) +
+                                        "; charset=" + std::string(kManifestCharset) + "'",
+                                    ""});
             if (!has_token(t.cache_control, kManifestCaching))
-                problems.push_back(manifest_url + ": Cache-Control is '" + t.cache_control + "', without '" +
-                                   std::string(kManifestCaching) + "' (caches may serve an old version)");
+                problems.push_back({manifest_url,
+                                    "Cache-Control is '" + t.cache_control + "', without '" +
+                                        std::string(kManifestCaching) + "' (caches may serve an old version)",
+                                    ""});
         });
     if (!have_manifest) {
-        result.exit_code = kExitInvalid;
+        result.exit_code = reached ? kExitInvalid : kExitUnreachable;
         result.connections = client.connections();
         return result;
     }
@@ -314,12 +487,14 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     ManifestReading manifest = read_manifest(manifest_text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (const auto& p : manifest.problems) problems.push_back(manifest_url + ": " + p);
+    for (auto& p : manifest.problems) problems.push_back({manifest_url, std::move(p), ""});
     if (local_manifest && *local_manifest != manifest_text) {
         const std::string published = read_manifest(*local_manifest).version;
-        problems.push_back(manifest_url + ": not the manifest in " + options.out_dir->string() + " (served version '" +
-                           manifest.version + "', published '" + published +
-                           "'): a cache or another server answers with another copy");
+        problems.push_back({manifest_url,
+                            "not the manifest in " + options.out_dir->string() + " (served version '" +
+                                manifest.version + "', published '" + published +
+                                "'): a cache or another server answers with another copy",
+                            ""});
     }
 
     // Each (blob, length) once: two entries may share a blob.
@@ -327,12 +502,17 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     for (const auto& e : manifest.entries) wanted.try_emplace({e.sha256, e.size}, e.path);
     std::vector<const std::pair<const std::pair<std::string, std::uint64_t>, std::string>*> work;
     for (const auto& item : wanted) {
+        if (skip.count(item.first.first) != 0) {
+            ++result.blobs_skipped;
+            continue;
+        }
         work.push_back(&item);
         result.bytes += item.first.second;
     }
     result.blobs = work.size();
 
-    std::vector<std::vector<std::string>> findings(work.size());
+    std::vector<std::vector<Problem>> findings(work.size());
+    std::vector<char> blob_reached(work.size(), 1);
     if (options.progress) options.progress->phase("fetching", work.size(), result.bytes);
     client.run(
         work.size(),
@@ -341,33 +521,42 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             t->url = base + "/launcher/files/" + blob_name(work[k]->first.first);
             t->limit = work[k]->first.second;
             t->progress = options.progress;
+            t->named = "(named by " + work[k]->second + ")";
             return t;
         },
         [&](std::size_t k, Transfer& t, CURLcode code) {
             const auto& [key, path] = *work[k];
             auto& found = findings[k];
-            const std::string named = " (named by " + path + ")";
-            check_response(t, code, "the manifest's " + std::to_string(key.second) + " bytes" + named, found);
+            blob_reached[k] = check_response(t, code, "the manifest's " + std::to_string(key.second) + " bytes", found);
             if (found.empty()) {
                 const auto type = header_parts(t.content_type, ';');
                 if (type.empty() || type.front() != kBlobType)
-                    found.push_back(t.url + ": Content-Type is '" + t.content_type + "', not '" +
-                                    std::string(kBlobType) + "'");
+                    found.push_back({t.url,
+                                     "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'",
+                                     ""});
                 if (!has_token(t.cache_control, kBlobCaching))
-                    found.push_back(t.url + ": Cache-Control is '" + t.cache_control + "', without '" +
-                                    std::string(kBlobCaching) + "' (caches fetch it again and again)");
+                    found.push_back({t.url,
+                                     "Cache-Control is '" + t.cache_control + "', without '" +
+                                         std::string(kBlobCaching) + "' (caches fetch it again and again)",
+                                     ""});
                 if (t.received != key.second)
-                    found.push_back(t.url + ": " + std::to_string(t.received) + " bytes, the manifest says " +
-                                    std::to_string(key.second) + named);
+                    found.push_back({t.url,
+                                     std::to_string(t.received) + " bytes, the manifest says " +
+                                         std::to_string(key.second),
+                                     t.named});
                 else if (to_hex(t.hasher.finish()) != key.first)
-                    found.push_back(t.url + ": wrong SHA-256" + named);
+                    found.push_back({t.url, "wrong SHA-256", t.named});
             }
             if (options.progress) options.progress->advance(1, 0);
         });
-    for (auto& f : findings)
-        for (auto& p : f) problems.push_back(std::move(p));
+    bool all_unreached = problems.empty();
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        if (findings[k].empty()) continue;
+        all_unreached = all_unreached && !blob_reached[k];
+        for (auto& p : findings[k]) problems.push_back(std::move(p));
+    }
     result.connections = client.connections();
-    if (!problems.empty()) result.exit_code = kExitInvalid;
+    if (!problems.empty()) result.exit_code = all_unreached ? kExitUnreachable : kExitInvalid;
     return result;
 }
 

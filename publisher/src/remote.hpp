@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "problems.hpp"
+
 namespace hm {
 
 class Progress;
@@ -20,11 +22,16 @@ inline constexpr long kConnectTimeoutSeconds = 20;
 inline constexpr long kStallSeconds = 60;
 // Requests in flight at once unless --jobs says otherwise.
 inline constexpr unsigned kDefaultRemoteJobs = 8;
+// A server certificate that expires sooner than this is worth a warning: it
+// leaves two weeks to notice that renewal stopped working.
+inline constexpr long kCertificateWarningDays = 14;
 
 struct RemoteOptions {
     std::string base_url;                          // https://HOST[:PORT], as given
     std::string ca_file;                           // --cacert; empty: the system's CA store
     std::optional<std::filesystem::path> out_dir;  // the store the server should serve
+    std::vector<std::string> resolve;              // HOST:PORT:ADDRESS, as curl --resolve
+    bool only_added = false;  // with out_dir: only the blobs the current manifest added since the previous one
     unsigned jobs = 0;                             // 0: kDefaultRemoteJobs
     Progress* progress = nullptr;
 };
@@ -32,10 +39,13 @@ struct RemoteOptions {
 struct RemoteResult {
     int exit_code = 0;
     std::string usage_error;            // kExitUsage
-    std::vector<std::string> problems;  // kExitInvalid: each names its URL
+    std::vector<Problem> problems;  // kExitInvalid, kExitUnreachable: each names its URL
+    std::vector<std::string> warnings;
     std::string version;
     std::size_t entries = 0;
-    std::size_t blobs = 0;
+    std::size_t blobs = 0;          // blobs fetched and checked
+    std::size_t blobs_skipped = 0;  // with only_added: blobs the previous manifest named too
+    std::string certificate_expires;  // the server certificate's end, as "YYYY-MM-DD HH:MM:SS UTC"; empty: unknown
     std::uint64_t bytes = 0;
     long connections = 0;  // TLS connections opened for all requests
 };
@@ -43,6 +53,10 @@ struct RemoteResult {
 // The scheme, host and port of an https://HOST[:PORT] URL without a path, or
 // empty when `url` is not of that form.
 std::string normal_base_url(const std::string& url);
+
+// Whether `entry` has the form HOST:PORT:ADDRESS (an IPv4 address, or an IPv6
+// one in brackets), as --resolve takes it.
+bool is_resolve_entry(const std::string& entry);
 
 RemoteResult verify_remote(const RemoteOptions& options);
 

@@ -64,15 +64,35 @@ Describe 'verify --url against nginx serving the store with deploy/nginx.conf' {
         $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --jobs 3 $store
         $r.ExitCode | Should -Be 0 -Because $r.StdErr
         $r.StdErr | Should -BeNullOrEmpty
-        $summary = "^verified version 4\.8\.2 at $([regex]::Escape($nginx.BaseUri)): 26 entries, 26 blobs, \d+ bytes over (\d+) connections?`n$"
+        $summary = "^verified version 4\.8\.2 at $([regex]::Escape($nginx.BaseUri)): 26 entries, 26 blobs, 1\.6 MB over (\d+) connections?`n$"
         $r.StdOut -match $summary | Should -BeTrue -Because $r.StdOut
         [int]$Matches[1] | Should -BeLessOrEqual 3 -Because '26 requests with 3 at a time must reuse connections'
     }
 
-    It 'refuses a server whose certificate the system store does not trust (no --cacert)' {
+    It 'refuses a server whose certificate the system store does not trust (no --cacert), in words' {
         $r = Invoke-Publisher verify --url $nginx.BaseUri
-        $r.ExitCode | Should -Be 4
-        $r.StdErr | Should -Match ([regex]::Escape("$($nginx.BaseUri)/launcher/manifest.json: ") + '.*certificate')
+        $r.ExitCode | Should -Be 5 -Because 'the server was never reached: no HTTP answer to judge'
+        $r.StdErr | Should -Match ([regex]::Escape("$($nginx.BaseUri)/launcher/manifest.json: the server's certificate is refused: unable to get local issuer certificate"))
+        $r.StdErr | Should -Not -Match 'error:[0-9A-F]{8}'
+        $r.StdErr | Should -Match 'could not reach the server'
+    }
+
+    It 'checks one address behind the name with --resolve' {
+        $port = $nginx.Port
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --resolve "localhost:${port}:127.0.0.1" $store
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        # Another loopback address where nothing listens: the name now leads there.
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --resolve "localhost:${port}:127.0.0.2" $store
+        $r.ExitCode | Should -Be 5
+        $r.StdErr | Should -Match 'could not reach the server: the connection was refused'
+    }
+
+    It 'fetches only what the current manifest added with --only-added' {
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --only-added $store
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        $r.StdOut | Should -Match ': 26 entries, 1 blob, 777 bytes over 1 connection \(only what the current manifest added; 25 blobs left out\)'
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --only-added
+        $r.ExitCode | Should -Be 2
     }
 
     It 'keeps kept manifests private: nginx answers 404 below /launcher/manifests/' {
@@ -93,7 +113,8 @@ Describe 'verify --url against a server that misbehaves' {
     }
 
     It 'lists "<Expect>" for <Case>' -ForEach @(
-        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{blob}: status 403 (players' downloads fail)" }
+        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{blob}: status 403 (players' downloads fail) (named by data/big.pak)" }
+        @{ Case = 'a blob answered with 404'; Blob = 'client'; Change = @{ Status = 404; Body = 'Not Found' }; Expect = "{blob}: status 404 (players' downloads fail) (named by bin64/vesk.bin)" }
         @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 700000 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)' }
         @{ Case = 'a blob that is too short'; Blob = 'client'; Change = @{ BodyFile = $null; Body = 'short' }; Expect = '{blob}: 5 bytes, the manifest says 50000 (named by bin64/vesk.bin)' }
         @{ Case = 'a blob without its caching header'; Blob = 'client'; Change = @{ Headers = @{} }; Expect = "{blob}: Cache-Control is '', without 'immutable' (caches fetch it again and again)" }
@@ -122,14 +143,53 @@ Describe 'verify --url against a server that misbehaves' {
         @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
     }
 
-    It 'fails a server that does not speak TLS 1.2, as the launcher does' {
-        $tls13 = Start-ProgrammableServer -Routes (Get-GoodRoutes) -MinTls '1.3'
+    It 'tells one cause once: every blob without its caching header is one line' {
+        $routes = Get-GoodRoutes
+        foreach ($key in @($routes.Keys)) { if ($key -like '/launcher/files/*') { $routes[$key]['Headers'] = @{} } }
+        $server.SetRoutes($routes)
+        $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust $store
+        $r.ExitCode | Should -Be 4
+        $lines = @($r.StdErr.TrimEnd("`n") -split "`n")
+        $lines.Count | Should -Be 2 -Because $r.StdErr
+        $lines[0] | Should -Match "^hollowmere-publish: verify: Cache-Control is '', without 'immutable' \(caches fetch it again and again\): 26 URLs, e\.g\. https://\S+\.bin, https://\S+\.bin, https://\S+\.bin and 23 more$"
+        $lines[1] | Should -Be 'hollowmere-publish: verify failed: 26 problems'
+    }
+
+    It 'cannot reach a server that <Case>, and says so in words with its own exit code' -ForEach @(
+        @{ Case = 'does not speak TLS 1.2, as the launcher does'; Options = @{ MinTls = '1.3' }; Expect = 'the TLS handshake failed: the server does not offer TLS 1.2, the only version players'' launchers speak' }
+        @{ Case = 'has an expired certificate'; Options = @{ Certificate = 'expired' }; Expect = "the server's certificate is refused: certificate has expired" }
+    ) {
+        $bad = Start-ProgrammableServer -Routes (Get-GoodRoutes) @Options
         try {
-            $r = Invoke-Publisher verify --url $tls13.BaseUri --cacert $trust
-            $r.ExitCode | Should -Be 4
-            $r.StdErr | Should -Match ([regex]::Escape("$($tls13.BaseUri)/launcher/manifest.json: "))
+            $r = Invoke-Publisher verify --url $bad.BaseUri --cacert $trust
+            $r.ExitCode | Should -Be 5
+            @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: verify: $($bad.BaseUri)/launcher/manifest.json: $Expect" -Because $r.StdErr
+            $r.StdErr | Should -Not -Match 'error:[0-9A-F]{8}'
         } finally {
-            $tls13.Stop()
+            $bad.Stop()
+        }
+    }
+
+    It 'cannot reach a port where nothing listens (exit 5)' {
+        $closed = Start-ProgrammableServer -Routes (Get-GoodRoutes)
+        $closed.Stop()
+        $r = Invoke-Publisher verify --url $closed.BaseUri --cacert $trust
+        $r.ExitCode | Should -Be 5
+        $r.StdErr | Should -Match 'could not reach the server: the connection was refused'
+    }
+
+    It 'warns, and still passes, when the certificate ends within 14 days' {
+        $soon = Start-ProgrammableServer -Routes (Get-GoodRoutes) -Certificate expiring
+        try {
+            $r = Invoke-Publisher verify --url $soon.BaseUri --cacert $trust $store
+            $r.ExitCode | Should -Be 0 -Because $r.StdErr
+            $r.StdErr | Should -Match ("^hollowmere-publish: warning: " + [regex]::Escape($soon.BaseUri) + ": the server's certificate expires on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(in [1-5] days?\); renew it")
+            # The test CA's ordinary certificate lasts for weeks: no warning.
+            $server.SetRoutes((Get-GoodRoutes))
+            $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust $store
+            $r.StdErr | Should -BeNullOrEmpty
+        } finally {
+            $soon.Stop()
         }
     }
 }

@@ -269,8 +269,9 @@ function Start-ProgrammableServer {
     members: Status, Redirect, Body, BodyFile, Zeros, Endless, ContentType,
     ContentLength, FlipByte, StallAfter, StallSeconds, Trickle, CloseAfter,
     HeaderDelayMs, Headers).
-    -Certificate expired or untrusted serves a certificate for localhost that
-    is out of date (January 2020, from the test CA) or self-signed.
+    -Certificate expired, untrusted or expiring serves a certificate for
+    localhost that is out of date (January 2020, from the test CA),
+    self-signed, or from the test CA but ending within 5 days.
     -NoHandshake accepts connections and never answers, not even the TLS
     handshake (Requests() then stays empty; Connections() counts them).
     .OUTPUTS
@@ -282,7 +283,7 @@ function Start-ProgrammableServer {
         [Parameter(Mandatory)]$Routes,
         [ValidateSet('1.1', '1.2', '1.3')][string]$MinTls = '1.2',
         [ValidateSet('1.2', '1.3')][string]$MaxTls = '1.3',
-        [ValidateSet('server', 'expired', 'untrusted')][string]$Certificate = 'server',
+        [ValidateSet('server', 'expired', 'untrusted', 'expiring')][string]$Certificate = 'server',
         [switch]$NoHandshake
     )
     [void](Initialize-TestCa)

@@ -10,6 +10,8 @@
 #   OUTDIR/expired.key, OUTDIR/expired.pem     the same names, signed by the CA,
 #                                      but valid only in January 2020
 #   OUTDIR/untrusted.key, OUTDIR/untrusted.pem the same names, self-signed
+#   OUTDIR/expiring.key, OUTDIR/expiring.pem   the same names, from the CA, valid
+#                                      for 5 days from when it was made (at least 1 left)
 #
 # Idempotent: a CA that is still valid for a week is kept (processes that
 # already trust it keep working); the server certificate is reissued only when
@@ -62,11 +64,8 @@ fi
 # running process already loaded behind its back.
 cmp -s "$out/ca.pem" "$out/trust.pem" 2>/dev/null || { cp "$out/ca.pem" "$tmp/trust.pem"; mv -f "$tmp/trust.pem" "$out/trust.pem"; }
 
-if ! { valid_cert "$out/server.pem" && key_matches "$out/server.pem" "$out/server.key" \
-       && openssl verify -CAfile "$out/ca.pem" "$out/server.pem" >/dev/null 2>&1; }; then
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/server.key" 2>/dev/null
-  openssl req -new -key "$tmp/server.key" -subj "/CN=localhost" -out "$tmp/server.csr"
-  cat >"$tmp/ext.cnf" <<'EOF'
+# What a server certificate for the test servers carries.
+cat >"$tmp/ext.cnf" <<'EOF'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
@@ -74,6 +73,11 @@ subjectAltName=IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
 EOF
+
+if ! { valid_cert "$out/server.pem" && key_matches "$out/server.pem" "$out/server.key" \
+       && openssl verify -CAfile "$out/ca.pem" "$out/server.pem" >/dev/null 2>&1; }; then
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/server.key" 2>/dev/null
+  openssl req -new -key "$tmp/server.key" -subj "/CN=localhost" -out "$tmp/server.csr"
   openssl x509 -req -in "$tmp/server.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" \
     -CAcreateserial -CAserial "$tmp/ca.srl" -sha256 -days "$((days - 1))" \
     -extfile "$tmp/ext.cnf" -out "$tmp/server.pem" 2>/dev/null
@@ -113,6 +117,19 @@ EOF
   chmod 600 "$tmp/expired.key"
   mv -f "$tmp/expired.key" "$out/expired.key"
   mv -f "$tmp/expired.pem" "$out/expired.pem"
+fi
+# A certificate that is valid but ends within days: an operator's check warns of it.
+if ! { [ -s "$out/expiring.pem" ] && openssl x509 -in "$out/expiring.pem" -noout -checkend 86400 >/dev/null 2>&1 \
+       && key_matches "$out/expiring.pem" "$out/expiring.key" \
+       && openssl verify -CAfile "$out/ca.pem" "$out/expiring.pem" >/dev/null 2>&1; }; then
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/expiring.key" 2>/dev/null
+  openssl req -new -key "$tmp/expiring.key" -subj "/CN=localhost" -out "$tmp/expiring.csr"
+  openssl x509 -req -in "$tmp/expiring.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" \
+    -CAcreateserial -CAserial "$tmp/ca.srl" -sha256 -days 5 \
+    -extfile "$tmp/ext.cnf" -out "$tmp/expiring.pem" 2>/dev/null
+  chmod 600 "$tmp/expiring.key"
+  mv -f "$tmp/expiring.key" "$out/expiring.key"
+  mv -f "$tmp/expiring.pem" "$out/expiring.pem"
 fi
 if ! { valid_cert "$out/untrusted.pem" && key_matches "$out/untrusted.pem" "$out/untrusted.key"; }; then
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$tmp/untrusted.key" 2>/dev/null

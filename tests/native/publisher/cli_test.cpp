@@ -57,6 +57,11 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         // A CA file that is not there is a bad argument, not a server fault.
         {"verify", "--url", "https://localhost:1", "--cacert", (dir / "missing.pem").string()},
         {"verify", "--url", "https://localhost:1", "--cacert", (dir / "game").string()},
+        {"verify", "--url", "https://localhost:1", "--resolve", "localhost:1"},
+        {"verify", "--url", "https://localhost:1", "--resolve", "localhost:1:not-an-address"},
+        {"verify", "--url", "https://localhost:1", "--only-added"},
+        {"verify", "--resolve", "localhost:1:127.0.0.1", out},
+        {"verify", "--max-problems", "-1", out},
     };
     for (const auto& args : cases) {
         const auto r = run_tool(args);
@@ -352,6 +357,29 @@ TEST(Cli, VerifyReportsFilesTheWebServerUserCannotRead) {
     fs::permissions(dir / "out/launcher", fs::perms::owner_all | fs::perms::others_exec);
     fs::permissions(blob, fs::perms::others_read, fs::perm_options::add);
     EXPECT_EQ(run_tool({"verify", "--web-user", "nobody", out}).exit_code, 0);
+}
+
+// One wrong setting on many files is one line, not one per file.
+TEST(Cli, VerifyTellsOneCauseInOneLine) {
+    TempDir dir;
+    for (int i = 1; i <= 6; ++i) write_file(dir / "game/data" / ("f" + std::to_string(i)), "content " + std::to_string(i));
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    const std::string out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", (dir / "game").string(), out}).exit_code, 0);
+    for (const auto& name : test::list_names(dir / "out/launcher/files"))
+        fs::permissions(dir / "out/launcher/files" / name, static_cast<fs::perms>(0600));
+    const auto r = run_tool({"verify", "--web-user", "nobody", out});
+    EXPECT_EQ(r.exit_code, 4);
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "hollowmere-publish: verify: the web server's user nobody cannot read it \\(mode 0600\\): 7 "
+                           "files, e\\.g\\. [^,]+\\.bin, [^,]+\\.bin, [^,]+\\.bin and 4 more\n"
+                           "hollowmere-publish: fix: [^\n]*\n"
+                           "hollowmere-publish: verify failed: 7 problems\n"));
+    fs::remove_all(dir / "out/launcher/files");
+    fs::create_directory(dir / "out/launcher/files");
+    const auto capped = run_tool({"verify", "--max-problems", "0", out});
+    EXPECT_EQ(capped.exit_code, 4);
+    EXPECT_NE(capped.err.find(": missing: 7 files, e.g. files/"), std::string::npos) << capped.err;
 }
 
 TEST(Cli, VerifyUrlTakesOnlyAnHttpsHostAndPort) {

@@ -195,7 +195,7 @@ TEST_F(Republish, VerifyPassesThenFindsMissingAndDamagedBlobs) {
     VerifyResult bad = verify_store({dir / "out"});
     EXPECT_EQ(bad.exit_code, kExitInvalid);
     ASSERT_EQ(bad.problems.size(), 2u);
-    std::string all = bad.problems[0] + "\n" + bad.problems[1];
+    std::string all = bad.problems[0].text() + "\n" + bad.problems[1].text();
     EXPECT_NE(all.find(sha256_hex("client v1") + ".bin: missing (named by bin64/vesk.bin)"), std::string::npos) << all;
     EXPECT_NE(all.find(sha256_hex("") + ".bin: wrong length (named by readme.txt)"), std::string::npos) << all;
 }
@@ -207,7 +207,7 @@ TEST_F(Republish, VerifyRefusesAStoreWithoutAnAcceptableManifest) {
     const VerifyResult r = verify_store({dir / "out"});
     EXPECT_EQ(r.exit_code, kExitInvalid);
     ASSERT_FALSE(r.problems.empty());
-    EXPECT_NE(r.problems[0].find("'schema'"), std::string::npos);
+    EXPECT_NE(r.problems[0].text().find("'schema'"), std::string::npos);
     fs::remove(manifest());
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitInvalid);
 }
@@ -245,7 +245,7 @@ TEST_F(Republish, PruneKeepsTheBlobsOfTheNewestKeptManifests) {
     write_file(blob("client v7"), client);
 
     const VerifyResult r = verify_store({dir / "out", true});
-    ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
+    ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0].text());
     ASSERT_EQ(kDefaultKeptManifests, 5u);
     std::vector<std::string> temporaries = r.pruned.temporaries;
     std::sort(temporaries.begin(), temporaries.end());
@@ -283,7 +283,7 @@ TEST_F(Republish, PruneRemovesNothingWhileAKeptManifestIsUnreadable) {
     const VerifyResult r = verify_store({dir / "out", true});
     EXPECT_EQ(r.exit_code, kExitInvalid);
     ASSERT_FALSE(r.problems.empty());
-    EXPECT_NE(r.problems[0].find("not valid JSON"), std::string::npos) << r.problems[0];
+    EXPECT_NE(r.problems[0].text().find("not valid JSON"), std::string::npos) << r.problems[0].text();
     EXPECT_TRUE(fs::exists(blob("client v1")));
 }
 
@@ -312,7 +312,7 @@ TEST_F(Republish, RollbackWalksBackOnePublicationAtATime) {
 
     for (const auto& [version, index] : {std::pair{"2.0", 1u}, std::pair{"1.0", 0u}}) {
         const RollbackResult r = rollback_store({dir / "out"});
-        ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0]);
+        ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0].text());
         EXPECT_EQ(r.version, version);
         EXPECT_EQ(r.name, kept[index]);
         EXPECT_EQ(read_file(manifest()), kept_text(index));
@@ -349,7 +349,7 @@ TEST_F(Republish, RollbackRefusesWhileABlobOfTheEarlierVersionIsMissingOrDamaged
         const RollbackResult r = rollback_store({dir / "out"});
         EXPECT_EQ(r.exit_code, kExitInvalid);
         ASSERT_EQ(r.problems.size(), 1u);
-        EXPECT_EQ(r.problems[0],
+        EXPECT_EQ(r.problems[0].text(),
                   "files/" + sha256_hex("client v1") + ".bin: " + expected + " (named by bin64/vesk.bin)");
         EXPECT_EQ(read_file(manifest()), current);
     }
