@@ -431,6 +431,8 @@ function New-HttpClient {
     }
     $client = New-Object System.Net.Http.HttpClient -ArgumentList $handler
     $client.Timeout = [System.Threading.Timeout]::InfiniteTimeSpan
+    # Operators tell launchers, and their versions, apart in the access log by it.
+    [void]$client.DefaultRequestHeaders.UserAgent.TryParseAdd("HollowmereLauncher/$($script:CurrentVersion) PowerShell/$($PSVersionTable.PSVersion)")
     return $client
 }
 

@@ -160,7 +160,7 @@ Describe 'The manifest request' {
         $body = ConvertTo-ManifestBody @()
     }
 
-    It 'is a GET of /launcher/manifest.json with Cache-Control: no-cache' {
+    It 'is a GET of /launcher/manifest.json with Cache-Control: no-cache and the launcher''s User-Agent' {
         $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $body } })
         $before = @($programmable.Requests()).Count
 
@@ -172,6 +172,7 @@ Describe 'The manifest request' {
         $requests[0].Method | Should -Be 'GET'
         $requests[0].Path | Should -BeExactly '/launcher/manifest.json'
         $requests[0].Headers['Cache-Control'] | Should -BeExactly 'no-cache'
+        $requests[0].Headers['User-Agent'] | Should -BeExactly "HollowmereLauncher/0.1.0 PowerShell/$($PSVersionTable.PSVersion)"
     }
 
     It 'follows a redirect to the manifest' {
