@@ -5,6 +5,7 @@
 #   Start-DebianSiteServer -Root DIR       -> nginx as Debian's package runs it, with
 #                                             deploy/debian/hollowmere-site.conf installed
 #   Start-ProgrammableServer -Routes R     -> patchserver.py, misbehaving on demand
+#   Start-ConnectProxy [-RequireSignIn]    -> connectproxy.py, an HTTP proxy tunnelling CONNECT
 #   Stop-NginxPatchServer / Stop-ProgrammableServer / Stop-AllTestServers
 #
 # Servers listen on 127.0.0.1 only; their certificate is for localhost and
@@ -319,6 +320,66 @@ function Start-ProgrammableServer {
     $server
 }
 
+function Start-ConnectProxy {
+    <#
+    .SYNOPSIS
+    Starts connectproxy.py: an HTTP proxy on 127.0.0.1 that tunnels CONNECT
+    to loopback targets, or with -RequireSignIn answers every CONNECT with 407.
+    .OUTPUTS
+    Port, Uri (http://127.0.0.1:PORT), Work, Tunnels(), Stop().
+    #>
+    [CmdletBinding()]
+    param([switch]$RequireSignIn)
+    $work = New-WorkDirectory 'hm-proxy-'
+    $log = Join-Path $work 'tunnels.jsonl'
+    $arguments = @('--log', $log)
+    if ($RequireSignIn) { $arguments += '--require-sign-in' }
+    $started = Start-ServerProcess -Script 'connectproxy.py' -Work $work -What 'connectproxy.py' -Arguments $arguments
+    $proxy = [pscustomobject]@{
+        Kind    = 'proxy'
+        Port    = [int]$started.Ready.port
+        Uri     = "http://127.0.0.1:$($started.Ready.port)"
+        Work    = $work
+        Log     = $log
+        Process = $started.Process
+        Stopped = $false
+    }
+    $proxy | Add-Member -MemberType ScriptMethod -Name Stop -Value { Stop-TestServerObject $this }
+    $proxy | Add-Member -MemberType ScriptMethod -Name Tunnels -Value { Get-ProxyTunnel -Proxy $this }
+    $script:Running.Add($proxy)
+    $proxy
+}
+
+function Get-ProxyTunnel {
+    <#
+    .SYNOPSIS
+    The CONNECT requests the proxy has answered, in order: Id, Target
+    (host:port), Status, ProxyAuthorization, and once the tunnel has closed,
+    Up and Down (bytes each way; $null while it is open).
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory, ValueFromPipeline)]$Proxy)
+    process {
+        if (-not (Test-Path -LiteralPath $Proxy.Log)) { return }
+        $fs = [IO.FileStream]::new($Proxy.Log, 'Open', 'Read', 'ReadWrite')
+        try { $text = [IO.StreamReader]::new($fs, [Text.Encoding]::UTF8).ReadToEnd() } finally { $fs.Dispose() }
+        $cut = $text.LastIndexOf("`n")
+        if ($cut -lt 0) { return }
+        $byId = [ordered]@{}
+        foreach ($line in $text.Substring(0, $cut).Split("`n")) {
+            $rec = $line | ConvertFrom-Json
+            if ($rec.event -eq 'connect') {
+                $byId[[string]$rec.id] = [pscustomobject]@{ Id = $rec.id; Target = $rec.target; Status = $rec.status
+                    ProxyAuthorization = $rec.proxyAuthorization; Up = $null; Down = $null }
+            } elseif ($rec.event -eq 'closed' -and $byId.Contains([string]$rec.id)) {
+                $byId[[string]$rec.id].Up = [long]$rec.up
+                $byId[[string]$rec.id].Down = [long]$rec.down
+            }
+        }
+        $byId.Values
+    }
+}
+
 function Add-ServerMethods($Server) {
     $Server | Add-Member -MemberType ScriptMethod -Name Url -Value { param([string]$Path) $this.BaseUri + $Path }
     $Server | Add-Member -MemberType ScriptMethod -Name Stop -Value { Stop-TestServerObject $this }
@@ -382,4 +443,5 @@ function Stop-AllTestServers {
 $ExecutionContext.SessionState.Module.OnRemove = { Stop-AllTestServers }
 
 Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer, Start-DebianSiteServer,
-    Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers
+    Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers,
+    Start-ConnectProxy, Get-ProxyTunnel

@@ -36,8 +36,10 @@ if [ "${1:-}" != "--stage" ]; then
   cd "$root"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   # Wine's TLS ignores IP addresses in certificates: the name, not 127.0.0.1.
+  # Signed as the release is when the caller signs (scripts/test does).
   cmake --preset windows -B build/winstage-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
-    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 >/dev/null
+    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
+    -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= >/dev/null
   cmake --build build/winstage-exe >/dev/null
   cmake -S tests/winstage -B build/winstage-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# run.sh CERTDIR EXE
+#
+# Checks a signed HollowmereLauncher.exe (CERTDIR from make-cert.sh, which the
+# build signed with) and how the build signs: the signature verifies against
+# the issuing CA and no other, covers the embedded script, and a build follows
+# its signing settings (unsigned and said so once without them; signed again,
+# then unsigned again, as they change) in a throwaway build folder.
+set -uo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 CERTDIR EXE" >&2; exit 2; }
+certs=$(cd "$1" && pwd)
+exe=$2
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+check() { # NAME COMMAND...: passes when the command succeeds
+  local name=$1; shift
+  if "$@" >"$work/out.txt" 2>&1; then echo "PASS $name"; else echo "FAIL $name"; sed 's/^/    /' "$work/out.txt"; failures=$((failures + 1)); fi
+}
+verifies() { osslsigncode verify -CAfile "$2" -in "$1" 2>&1 | tee "$work/verify.txt" | grep -q '^Succeeded'; }
+refused() { ! verifies "$@"; }
+signed_by_test_publisher() { verifies "$1" "$certs/ca.pem" && grep -q 'Subject: /CN=Hollowmere Test Publisher' "$work/verify.txt"; }
+
+check "the built exe is signed by the test publisher" signed_by_test_publisher "$exe"
+check "the signature does not verify against another CA" refused "$exe" "$certs/other-ca.pem"
+
+# One byte of the embedded script changed after signing.
+tampered() {
+  local at
+  at=$(grep -obUaF 'HOLLOWMERE 4.8  |  LAUNCHER' "$exe" | head -n1 | cut -d: -f1)
+  [ -n "$at" ] || { echo "the window title is not in $exe"; return 1; }
+  cp "$exe" "$work/tampered.exe"
+  printf 'h' | dd of="$work/tampered.exe" bs=1 seek="$at" conv=notrunc status=none
+  cmp -s "$exe" "$work/tampered.exe" && { echo "the copy was not changed"; return 1; }
+  refused "$work/tampered.exe" "$certs/ca.pem"
+}
+check "the signature covers the embedded script" tampered
+
+# The build follows its settings: configure and relink in a folder of its own.
+build="$work/build"
+configure() { # extra -D arguments
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+    -DHOLLOWMERE_SIGN_PKCS12= -DHOLLOWMERE_SIGN_PASSWORD_FILE= -DHOLLOWMERE_TIMESTAMP_URL= "$@" \
+    >"$work/configure.out" 2>"$work/configure.err"
+}
+relink() { cmake --build "$build" --target HollowmereLauncher >"$work/build.out" 2>&1 || { cat "$work/build.out"; return 1; }; }
+built="$build/bootstrap/HollowmereLauncher.exe"
+unsigned_said_once() {
+  configure || { cat "$work/configure.err"; return 1; }
+  [ "$(grep -c 'HollowmereLauncher.exe will be unsigned' "$work/configure.err")" = 1 ] || { cat "$work/configure.err"; return 1; }
+  relink && refused "$built" "$certs/ca.pem"
+}
+check "without a certificate the exe is unsigned, and the build says so once" unsigned_said_once
+signed_after_settings() {
+  configure -DHOLLOWMERE_SIGN_PKCS12="$certs/signer.p12" -DHOLLOWMERE_SIGN_PASSWORD_FILE="$certs/password.txt" ||
+    { cat "$work/configure.err"; return 1; }
+  ! grep -q 'will be unsigned' "$work/configure.err" && relink && signed_by_test_publisher "$built"
+}
+check "given a certificate, the same build folder signs the exe" signed_after_settings
+check "without it again, the exe is unsigned again" unsigned_said_once
+new_certificate() {
+  mkdir -p "$work/renewed"
+  cp "$certs/signer.p12" "$certs/password.txt" "$work/renewed/"
+  configure -DHOLLOWMERE_SIGN_PKCS12="$work/renewed/signer.p12" -DHOLLOWMERE_SIGN_PASSWORD_FILE="$work/renewed/password.txt" &&
+    relink && signed_by_test_publisher "$built" || return 1
+  # A renewed certificate in the same file, from another CA.
+  "$root/tests/signing/make-cert.sh" "$work/renewed" >/dev/null && relink &&
+    verifies "$built" "$work/renewed/ca.pem" && refused "$built" "$certs/ca.pem"
+}
+check "a new certificate in the same file signs anew" new_certificate
+wrong_password() {
+  echo wrong >"$work/wrong.txt"
+  configure -DHOLLOWMERE_SIGN_PKCS12="$certs/signer.p12" -DHOLLOWMERE_SIGN_PASSWORD_FILE="$work/wrong.txt" || return 1
+  ! relink && grep -q 'Wrong password' "$work/build.out" && [ ! -e "$built.signed" ] &&
+    # and stays failed: a second build must not take the unsigned exe for done.
+    ! relink && grep -q 'Wrong password' "$work/build.out"
+}
+check "a wrong password fails the build, and the next build too" wrong_password
+check "a password file without a certificate is refused" \
+  bash -c '! "$@"' _ configure -DHOLLOWMERE_SIGN_PASSWORD_FILE="$certs/password.txt"
+
+if [ "$failures" -gt 0 ]; then echo "signing: $failures failed"; exit 1; fi
+echo "signing: all passed"
