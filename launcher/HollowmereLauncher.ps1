@@ -36,6 +36,8 @@ $script:PlanRoot = $null
 $script:Busy = $false
 $script:Cancel = $false
 $script:CurrentVersion = '0.1.0'
+# Set once a response has arrived: the system proxy is known from then on.
+$script:ProxyKnown = $false
 
 $script:Dark = [System.Drawing.Color]::FromArgb(13, 24, 40)
 $script:Panel = [System.Drawing.Color]::FromArgb(23, 39, 60)
@@ -64,6 +66,11 @@ $script:ManifestSeconds = 20
 # A manifest of 10,000 entries with the longest paths, every character escaped,
 # is about 17 MB; the publisher refuses to write one over this size.
 $script:ManifestMaxBytes = 33554432
+# Windows finds the system proxy (by auto-detection or a PAC file, when so set)
+# as the first request of a process goes out, before it is sent; that request's
+# wait for headers gets this much longer. Later requests and every wait for
+# body data keep their limits.
+$script:ProxyDetectSeconds = 15
 # Redirects followed for one request (only ever to another https address).
 $script:MaxRedirects = 10
 # A wait lets the window react at least this often.
@@ -83,6 +90,7 @@ $script:CheckSlice = 64
 
 $script:UpdateCanceled = 'Update canceled. You may resume by clicking Check / Repair.'
 $script:CheckCanceled = 'Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
+$script:ProxySignIn = 'The proxy server of this network asked for a sign-in (HTTP 407) and did not accept your Windows sign-in. Ask whoever runs the network to let Hollowmere Launcher through, or use another network.'
 
 # Past this size the log moves to launcher.log.1 (replacing an older one).
 $script:LogLimit = 1048576
@@ -425,6 +433,14 @@ function Assert-NoLink([string]$top, [string[]]$segments, [string]$path) {
 function New-HttpClient {
     $handler = New-Object System.Net.Http.HttpClientHandler
     $handler.AllowAutoRedirect = $false
+    # The system proxy (Windows' settings, auto-detected or from a PAC file)
+    # with the player's Windows sign-in, which a proxy that asks for one (NTLM
+    # or Kerberos) accepts; without it such a proxy answers 407.
+    $proxy = [Net.WebRequest]::DefaultWebProxy
+    if ($null -ne $proxy) {
+        $proxy.Credentials = [Net.CredentialCache]::DefaultNetworkCredentials
+        $handler.Proxy = $proxy
+    }
     # .NET Framework allows two connections to a host unless told otherwise.
     if ([Net.ServicePointManager]::DefaultConnectionLimit -lt $script:MaxInFlight) {
         [Net.ServicePointManager]::DefaultConnectionLimit = $script:MaxInFlight
@@ -440,26 +456,37 @@ $script:RedirectStatus = @(301, 302, 303, 307, 308)
 
 # Sends GET $uri and waits, pumping, for the response headers, following
 # redirects to https addresses. Returns the response (the caller disposes it);
-# a status that is no success raises the platform's text. $limit covers each
-# request from connecting to its headers; cancelling $source abandons it.
+# a status that is no success raises the platform's text, a proxy's 407 the
+# launcher's own. $limit covers each request from connecting to its headers
+# (ProxyDetectSeconds more until the proxy is known; {0} in $limitText is the
+# wait); cancelling $source abandons it.
 function Send-Request($client, [string]$uri, [hashtable]$headers, [System.Threading.CancellationTokenSource]$source,
         [double]$limit, [string]$limitText, [string]$cancelText) {
     for ($hop = 0; ; $hop++) {
         $request = New-Object System.Net.Http.HttpRequestMessage -ArgumentList ([System.Net.Http.HttpMethod]::Get), $uri
         try {
             foreach ($name in $headers.Keys) { [void]$request.Headers.TryAddWithoutValidation($name, $headers[$name]) }
+            $wait = $limit
+            if (-not $script:ProxyKnown) { $wait += $script:ProxyDetectSeconds }
             $pending = $client.SendAsync($request, [System.Net.Http.HttpCompletionOption]::ResponseHeadersRead, $source.Token)
             try {
-                Wait-Task $pending $limit $limitText $cancelText
+                Wait-Task $pending $wait ([string]::Format($limitText, $wait)) $cancelText
             } catch {
                 $source.Cancel()
                 throw
             }
-            $response = $pending.GetAwaiter().GetResult()
+            try {
+                $response = $pending.GetAwaiter().GetResult()
+            } catch {
+                if (Test-ProxySignIn $_.Exception) { throw $script:ProxySignIn }
+                throw
+            }
+            $script:ProxyKnown = $true
         } finally {
             $request.Dispose()
         }
         try {
+            if ([int]$response.StatusCode -eq 407) { throw $script:ProxySignIn }
             $next = Get-RedirectTarget $response $uri $hop
             if ($null -eq $next) {
                 [void]$response.EnsureSuccessStatusCode()
@@ -472,6 +499,17 @@ function Send-Request($client, [string]$uri, [hashtable]$headers, [System.Thread
         $response.Dispose()
         $uri = $next
     }
+}
+
+# A proxy's 407 to the tunnel for an https request: .NET Framework gives it as
+# the response, or as a WebException with it; .NET Core names the status in
+# the failure's text.
+function Test-ProxySignIn([Exception]$exception) {
+    for ($e = $exception; $null -ne $e; $e = $e.InnerException) {
+        if ($e -is [Net.WebException] -and $e.Response -is [Net.HttpWebResponse] -and [int]$e.Response.StatusCode -eq 407) { return $true }
+        if ($e -is [System.Net.Http.HttpRequestException] -and $e.Message -match '\b407\b') { return $true }
+    }
+    return $false
 }
 
 # The address a redirect leads to, or $null when the response is none; only
@@ -491,7 +529,7 @@ function Read-Manifest([string]$cancelText) {
     $source = New-Object System.Threading.CancellationTokenSource
     try {
         $response = Send-Request $client $script:ManifestUri @{ 'Cache-Control' = 'no-cache' } $source $script:ManifestSeconds `
-            "The patch server did not answer within $($script:ManifestSeconds) seconds." $cancelText
+            'The patch server did not answer within {0} seconds.' $cancelText
         try {
             if ($response.Content.Headers.ContentLength -gt $script:ManifestMaxBytes) { throw $tooLarge }
             $contentType = ''

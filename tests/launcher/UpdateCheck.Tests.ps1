@@ -188,7 +188,8 @@ Describe 'The manifest request' {
         # The server answers after 22 s: a longer time-out would accept the manifest.
         $programmable.SetRoutes(@{ '/launcher/manifest.json' = @{ ContentType = 'application/json'; Body = $body; HeaderDelayMs = 22000 } })
         $clock = [Diagnostics.Stopwatch]::StartNew()
-        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri
+        # Once a response has come, the proxy is known: no extra seconds for finding it.
+        $run = Invoke-Check -Game $game -BaseUri $programmable.BaseUri -Before { $script:ProxyKnown = $true }
         $clock.Stop()
 
         $state = $run.Output[0]
@@ -226,6 +227,8 @@ Describe 'Every wait of the manifest request is bounded and keeps the window ali
         $clock = [Diagnostics.Stopwatch]::StartNew()
         $run = Invoke-Check -Game $game -BaseUri $base -Before {
             $script:ManifestSeconds = 1.5
+            # The grace for finding the proxy has its own test (Proxy.E2E.Tests.ps1).
+            $script:ProxyDetectSeconds = 0
             if ($Limit) { $script:ManifestMaxBytes = $Limit }
         }
         $clock.Stop()
