@@ -1410,11 +1410,48 @@ function Launch-Game {
 # Launcher window
 # ---------------------------------------------------------------------------
 
+# Declares the process DPI-aware before its first window, so that Windows
+# draws the window sharp at the display's scale instead of stretching a
+# 96-DPI picture of it (powershell.exe declares nothing). SetProcessDPIAware
+# (Vista and later; the primary display's scale) through a P/Invoke defined
+# with Reflection.Emit, which costs milliseconds: Add-Type would run the C#
+# compiler at every start. A failure leaves the window stretched, as before.
+function Enable-DpiAwareness {
+    if ([Environment]::OSVersion.Platform -ne [PlatformID]::Win32NT) { return }
+    try {
+        $name = New-Object System.Reflection.AssemblyName 'Hollowmere.Dpi'
+        $assembly = [System.Reflection.Emit.AssemblyBuilder]::DefineDynamicAssembly($name, [System.Reflection.Emit.AssemblyBuilderAccess]::Run)
+        $type = $assembly.DefineDynamicModule('Hollowmere.Dpi').DefineType('Hollowmere.Dpi.User32', [System.Reflection.TypeAttributes]'Public, Abstract, Sealed')
+        [void]$type.DefinePInvokeMethod('SetProcessDPIAware', 'user32.dll',
+            [System.Reflection.MethodAttributes]'Public, Static, PinvokeImpl', [System.Reflection.CallingConventions]::Standard,
+            [bool], [type[]]@(), [System.Runtime.InteropServices.CallingConvention]::Winapi, [System.Runtime.InteropServices.CharSet]::Auto)
+        [void]$type.CreateType()::SetProcessDPIAware()
+    } catch {
+        Write-Log "display scaling: not declared: $(Format-Failure $_)"
+    }
+}
+
+# The layout below is in pixels at 96 DPI (100 %); at the display's scale
+# every place and size grows by the same factor. Fonts are in points, which
+# Windows draws at the display's DPI by itself.
+function Get-DisplayScale {
+    $graphics = [System.Drawing.Graphics]::FromHwnd([IntPtr]::Zero)
+    try { return [double]$graphics.DpiX / 96 } finally { $graphics.Dispose() }
+}
+
+function New-ScaledPoint([int]$x, [int]$y) {
+    return New-Object System.Drawing.Point([int][Math]::Round($x * $script:Scale), [int][Math]::Round($y * $script:Scale))
+}
+
+function New-ScaledSize([int]$w, [int]$h) {
+    return New-Object System.Drawing.Size([int][Math]::Round($w * $script:Scale), [int][Math]::Round($h * $script:Scale))
+}
+
 function Add-Label([string]$text, [int]$x, [int]$y, [int]$w, [int]$h, [single]$size, [System.Drawing.Color]$color, [bool]$bold = $false) {
     $label = New-Object System.Windows.Forms.Label
     $label.Text = $text
-    $label.Location = New-Object System.Drawing.Point($x, $y)
-    $label.Size = New-Object System.Drawing.Size($w, $h)
+    $label.Location = New-ScaledPoint $x $y
+    $label.Size = New-ScaledSize $w $h
     $label.AutoSize = $false
     $style = if ($bold) { [System.Drawing.FontStyle]::Bold } else { [System.Drawing.FontStyle]::Regular }
     $label.Font = New-Object System.Drawing.Font('Segoe UI', $size, $style)
@@ -1427,8 +1464,8 @@ function Add-Label([string]$text, [int]$x, [int]$y, [int]$w, [int]$h, [single]$s
 function Add-Button([string]$text, [int]$x, [int]$y, [int]$w, [int]$h, [scriptblock]$action, [bool]$gold = $false) {
     $button = New-Object System.Windows.Forms.Button
     $button.Text = $text
-    $button.Location = New-Object System.Drawing.Point($x, $y)
-    $button.Size = New-Object System.Drawing.Size($w, $h)
+    $button.Location = New-ScaledPoint $x $y
+    $button.Size = New-ScaledSize $w $h
     $button.FlatStyle = [System.Windows.Forms.FlatStyle]::Flat
     $button.FlatAppearance.BorderSize = 1
     if ($gold) {
@@ -1480,10 +1517,14 @@ function Open-Page([string]$path) {
     }
 }
 
+Enable-DpiAwareness
+$script:Scale = Get-DisplayScale
+if ($script:Scale -ne 1) { Write-Log "display scaling: $([int][Math]::Round($script:Scale * 100)) %" }
+
 $window = New-Object System.Windows.Forms.Form
 $window.Text = 'HOLLOWMERE 4.8  |  LAUNCHER'
-$window.Size = New-Object System.Drawing.Size(890, 570)
-$window.MinimumSize = New-Object System.Drawing.Size(760, 530)
+$window.Size = New-ScaledSize 890 570
+$window.MinimumSize = New-ScaledSize 760 530
 $window.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
 $window.BackColor = $script:Dark
 $window.ForeColor = $script:Ink
@@ -1496,8 +1537,8 @@ $window.MaximizeBox = $false
 [void](Add-Label 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT' 50 100 780 24 9 $script:Gold)
 
 $divider = New-Object System.Windows.Forms.Panel
-$divider.Location = New-Object System.Drawing.Point(46, 142)
-$divider.Size = New-Object System.Drawing.Size(786, 2)
+$divider.Location = New-ScaledPoint 46 142
+$divider.Size = New-ScaledSize 786 2
 $divider.BackColor = $script:Gold
 $window.Controls.Add($divider)
 
@@ -1505,10 +1546,10 @@ $window.Controls.Add($divider)
 
 $txtPath = New-Object System.Windows.Forms.TextBox
 $txtPath.Name = 'txtPath'
-$txtPath.Location = New-Object System.Drawing.Point(50, 194)
+$txtPath.Location = New-ScaledPoint 50 194
 # A single-line box sizes itself to its font unless told not to; the layout wants 29.
 $txtPath.AutoSize = $false
-$txtPath.Size = New-Object System.Drawing.Size(649, 29)
+$txtPath.Size = New-ScaledSize 649 29
 $txtPath.BackColor = $script:Panel
 $txtPath.ForeColor = $script:Ink
 $txtPath.BorderStyle = [System.Windows.Forms.BorderStyle]::FixedSingle
@@ -1520,8 +1561,8 @@ $btnBrowse.Name = 'btnBrowse'
 $chkLan = New-Object System.Windows.Forms.CheckBox
 $chkLan.Name = 'chkLan'
 $chkLan.Text = "Use LAN server ($($script:LanServer)) instead of public hostname"
-$chkLan.Location = New-Object System.Drawing.Point(50, 245)
-$chkLan.Size = New-Object System.Drawing.Size(760, 28)
+$chkLan.Location = New-ScaledPoint 50 245
+$chkLan.Size = New-ScaledSize 760 28
 $chkLan.ForeColor = $script:Muted
 $chkLan.Checked = $false
 $window.Controls.Add($chkLan)
@@ -1533,8 +1574,8 @@ $lblStatus.Name = 'lblStatus'
 
 $progress = New-Object System.Windows.Forms.ProgressBar
 $progress.Name = 'progress'
-$progress.Location = New-Object System.Drawing.Point(50, 386)
-$progress.Size = New-Object System.Drawing.Size(778, 12)
+$progress.Location = New-ScaledPoint 50 386
+$progress.Size = New-ScaledSize 778 12
 $progress.Minimum = 0
 $progress.Maximum = 1000
 $progress.Value = 0

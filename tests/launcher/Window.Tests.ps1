@@ -1,6 +1,30 @@
 ﻿# The launcher window: what the script builds on the stand-in forms layer, the
 # folder chooser, the link buttons, the closing rule and the start-up order.
 
+BeforeDiscovery {
+    # The window's controls in creation order, at 96 DPI (100 %).
+    $Layout = @(
+        @{ N = 1; Kind = 'Label'; Name = ''; Text = '✦'; Bounds = 44, 28, 65, 65; Font = 'Segoe UI 38 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 2; Kind = 'Label'; Name = ''; Text = 'HOLLOWMERE'; Bounds = 108, 38, 560, 52; Font = 'Segoe UI 29 Bold'; Fore = 'Ink'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 3; Kind = 'Label'; Name = ''; Text = 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT'; Bounds = 50, 100, 780, 24; Font = 'Segoe UI 9 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 4; Kind = 'Panel'; Name = ''; Text = ''; Bounds = 46, 142, 786, 2; Font = 'window'; Fore = 'Ink'; Back = 'Gold'; Enabled = $true; Extra = @{} }
+        @{ N = 5; Kind = 'Label'; Name = ''; Text = 'GAME INSTALLATION FOLDER'; Bounds = 50, 167, 740, 20; Font = 'Segoe UI 10 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = ''; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle' } }
+        @{ N = 7; Kind = 'Button'; Name = 'btnBrowse'; Text = 'BROWSE'; Bounds = 711, 192, 117, 33; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 8; Kind = 'CheckBox'; Name = 'chkLan'; Text = 'Use LAN server ({LAN}) instead of public hostname'; Bounds = 50, 245, 760, 28; Font = 'window'; Fore = 'Muted'; Back = 'Dark'; Enabled = $true; Extra = @{ Checked = $false } }
+        @{ N = 9; Kind = 'Label'; Name = 'lblVersion'; Text = 'GAME PATCH: NOT CHECKED'; Bounds = 50, 294, 770, 27; Font = 'Segoe UI 12 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'Choose your game directory and click CHECK / REPAIR.'; Bounds = 50, 334, 760, 39; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Bounds = 50, 386, 778, 12; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0 } }
+        @{ N = 12; Kind = 'Button'; Name = 'btnCheck'; Text = 'CHECK / REPAIR'; Bounds = 50, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Bounds = 244, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 14; Kind = 'Button'; Name = 'btnPlay'; Text = 'PLAY VESK  ▶'; Bounds = 605, 423, 222, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Dark'; Back = 'Gold'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Bounds = 50, 482, 100, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Bounds = 160, 482, 140, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 17; Kind = 'Button'; Name = 'btnShop'; Text = 'MARKETPLACE'; Bounds = 309, 482, 155, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Bounds = 475, 485, 370, 30; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+    )
+}
+
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
 
@@ -81,26 +105,7 @@ Describe 'The window as the script builds it' {
         foreach ($control in $controls) { $control.Parent | Should -Be $run.Window }
     }
 
-    It 'control <N>: <Kind> "<Text>"' -ForEach @(
-        @{ N = 1; Kind = 'Label'; Name = ''; Text = '✦'; Bounds = 44, 28, 65, 65; Font = 'Segoe UI 38 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 2; Kind = 'Label'; Name = ''; Text = 'HOLLOWMERE'; Bounds = 108, 38, 560, 52; Font = 'Segoe UI 29 Bold'; Fore = 'Ink'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 3; Kind = 'Label'; Name = ''; Text = 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT'; Bounds = 50, 100, 780, 24; Font = 'Segoe UI 9 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 4; Kind = 'Panel'; Name = ''; Text = ''; Bounds = 46, 142, 786, 2; Font = 'window'; Fore = 'Ink'; Back = 'Gold'; Enabled = $true; Extra = @{} }
-        @{ N = 5; Kind = 'Label'; Name = ''; Text = 'GAME INSTALLATION FOLDER'; Bounds = 50, 167, 740, 20; Font = 'Segoe UI 10 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = ''; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle' } }
-        @{ N = 7; Kind = 'Button'; Name = 'btnBrowse'; Text = 'BROWSE'; Bounds = 711, 192, 117, 33; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 8; Kind = 'CheckBox'; Name = 'chkLan'; Text = 'Use LAN server ({LAN}) instead of public hostname'; Bounds = 50, 245, 760, 28; Font = 'window'; Fore = 'Muted'; Back = 'Dark'; Enabled = $true; Extra = @{ Checked = $false } }
-        @{ N = 9; Kind = 'Label'; Name = 'lblVersion'; Text = 'GAME PATCH: NOT CHECKED'; Bounds = 50, 294, 770, 27; Font = 'Segoe UI 12 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'Choose your game directory and click CHECK / REPAIR.'; Bounds = 50, 334, 760, 39; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Bounds = 50, 386, 778, 12; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0 } }
-        @{ N = 12; Kind = 'Button'; Name = 'btnCheck'; Text = 'CHECK / REPAIR'; Bounds = 50, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Bounds = 244, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 14; Kind = 'Button'; Name = 'btnPlay'; Text = 'PLAY VESK  ▶'; Bounds = 605, 423, 222, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Dark'; Back = 'Gold'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Bounds = 50, 482, 100, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Bounds = 160, 482, 140, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 17; Kind = 'Button'; Name = 'btnShop'; Text = 'MARKETPLACE'; Bounds = 309, 482, 155, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Bounds = 475, 485, 370, 30; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-    ) {
+    It 'control <N>: <Kind> "<Text>"' -ForEach $Layout {
         $control = $controls[$N - 1]
         $control.GetType().Name | Should -Be $Kind
         $control.Name | Should -BeExactly $Name
@@ -131,6 +136,42 @@ Describe 'The window as the script builds it' {
     It 'installs one closing rule and shows the window modally' {
         $run.Output[0].Handlers | Should -Be 1
         @($run.Journal | Where-Object { $_.Name -eq 'Form' -and $_.Member -eq 'ShowDialog' }).Count | Should -Be 1
+    }
+}
+
+Describe 'The window at <Dpi> DPI' -ForEach @(
+    @{ Dpi = 120; Layout = $Layout }
+    @{ Dpi = 144; Layout = $Layout }
+    @{ Dpi = 192; Layout = $Layout }
+) {
+    BeforeAll {
+        $scale = $Dpi / 96
+        # As the script rounds: to the nearest pixel, halves to even.
+        function Get-Scaled([int[]]$values) { @($values | ForEach-Object { [int][Math]::Round($_ * $scale) }) }
+        $run = Invoke-Launcher -Dpi $Dpi
+        $controls = @($run.Window.Controls)
+    }
+
+    It 'grows the window by the display''s scale' {
+        $form = $run.Window
+        @($form.Size.Width, $form.Size.Height) | Should -Be (Get-Scaled 890, 570)
+        @($form.MinimumSize.Width, $form.MinimumSize.Height) | Should -Be (Get-Scaled 760, 530)
+        "$($form.Font.Name) $($form.Font.Size) $($form.Font.Style)" | Should -Be 'Segoe UI 10 Regular' -Because 'a font in points grows by itself'
+    }
+
+    It 'places and sizes every control by the display''s scale, with the fonts of the 96-DPI layout' {
+        $controls.Count | Should -Be $Layout.Count
+        foreach ($row in $Layout) {
+            $control = $controls[$row.N - 1]
+            @($control.Location.X, $control.Location.Y, $control.Size.Width, $control.Size.Height) |
+                Should -Be (Get-Scaled $row.Bounds) -Because "control $($row.N) ($($row.Text)) is at $($row.Bounds -join ',') at 96 DPI"
+            if ($row.Font -ne 'window') { "$($control.Font.Name) $($control.Font.Size) $($control.Font.Style)" | Should -Be $row.Font }
+        }
+    }
+
+    It 'logs the scale it found' {
+        $log = [IO.File]::ReadAllText([IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher.log'))
+        $log | Should -Match "display scaling: $([int]($scale * 100)) %"
     }
 }
 

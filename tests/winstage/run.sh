@@ -3,7 +3,7 @@
 # PowerShell and real Windows Forms under Wine, on an Xvfb display, against
 # the deployment's nginx configuration, driven through the window.
 #
-#   tests/winstage/run.sh [--screenshot FILE.png] [SCENARIO...]
+#   tests/winstage/run.sh [--screenshot FILE.png] [--dpi N] [SCENARIO...]
 #
 # Builds the inspector and the stand-in client in this folder and an exe
 # stamped for localhost:<port> (the build's own stamping step), makes a fresh
@@ -12,7 +12,9 @@
 # PowerShell tool package carries), trusts the test CA there, and runs every
 # scenario. Prints one PASS/FAIL line per scenario; exits non-zero on any
 # failure or when Wine, Xvfb or a server cannot start. --screenshot keeps a
-# picture of the window after a check (README.md shows it).
+# picture of the window after a check (README.md shows it). --dpi N runs the
+# stage at that display DPI (96, 100 %, when not given; 144 is 150 %); without
+# scenarios, the start-up scenario also runs at 120, 144 and 192 DPI.
 #
 # Assertions read the window through the inspector (texts, bounds, enabled,
 # message boxes) and the files the launcher leaves, never pixels. Run as root,
@@ -31,7 +33,15 @@ powershell_version=7.6.9
 # Phase 1 (the caller): build, stage the files, start phase 2.
 if [ "${1:-}" != "--stage" ]; then
   screenshot=
-  if [ "${1:-}" = "--screenshot" ]; then screenshot=$(realpath -m "$2"); shift 2; fi
+  dpi=96
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --screenshot) screenshot=$(realpath -m "$2"); shift 2 ;;
+      --dpi) dpi=$2; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  [[ $dpi =~ ^[1-9][0-9]*$ ]] || { echo "winstage: --dpi takes a whole number (96 is 100 %)"; exit 2; }
   set -e
   cd "$root"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -83,7 +93,7 @@ if [ "${1:-}" != "--stage" ]; then
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   fi
   timeout 900 "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" USER=nobody \
-    LC_ALL=C.UTF-8 bash "$work/bin/run.sh" --stage "$work" "$port" "$@"
+    LC_ALL=C.UTF-8 bash "$work/bin/run.sh" --stage "$work" "$port" "$dpi" "$@"
   status=$?
   if [ -n "$screenshot" ]; then
     if [ -s "$work/window.png" ]; then cp "$work/window.png" "$screenshot" && echo "screenshot: $screenshot"
@@ -102,7 +112,8 @@ fi
 # Phase 2: the scenarios, in a fresh prefix under the work directory.
 work=$2
 port=$3
-shift 3
+dpi=$4
+shift 4
 bin=$work/bin
 log=$work/wine.log
 res=$work/inspector.txt
@@ -182,13 +193,20 @@ enabled_at() {  # the enabled flag of the control at X,Y
   sed -n 's/^control=//p' "$res" | awk -F'|' -v at="$1" '{ split($2, b, ","); if (b[1] "," b[2] == at) print $3 }'
 }
 
-# The controls' places (from the layout table).
-at_path=50,194
-at_version=50,294
-at_status=50,334
-at_check=50,423
-at_apply=244,423
-at_play=605,423
+# scaled N: N pixels of the 96-DPI layout at the stage's DPI, rounded as the
+# script rounds (to the nearest, halves to even).
+scaled() { awk -v n="$1" -v d="$dpi" 'BEGIN { printf "%.0f", n * d / 96 }'; }
+# scaled_bounds X,Y,W,H
+scaled_bounds() { local IFS=, v out=(); for v in $1; do out+=("$(scaled "$v")"); done; echo "${out[*]}"; }
+# The controls' places (from the layout table, at 96 DPI), at the stage's DPI: set_dpi sets them.
+place_controls() {
+  at_path=$(scaled_bounds 50,194)
+  at_version=$(scaled_bounds 50,294)
+  at_status=$(scaled_bounds 50,334)
+  at_check=$(scaled_bounds 50,423)
+  at_apply=$(scaled_bounds 244,423)
+  at_play=$(scaled_bounds 605,423)
+}
 
 # --- the exe ------------------------------------------------------------------
 exe_pid=
@@ -270,7 +288,8 @@ temp_clean() {  # the private folder removed, and no report (other files may sta
 # The stage: display, prefix, runtime, trust, servers.
 setup_start=$SECONDS
 # -displayfd: Xvfb picks a free display and says which once it accepts clients.
-exec 8< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>>"$work/xvfb.log" & echo "pid $!")
+# Room for the window at 200 %.
+exec 8< <(Xvfb -displayfd 1 -screen 0 1920x1200x24 -nolisten tcp 2>>"$work/xvfb.log" & echo "pid $!")
 read -r _ xvfb_pid <&8
 display=
 read -r -t 30 display <&8
@@ -328,15 +347,29 @@ REGEDIT4
 [HKEY_CURRENT_USER\\Software\\Wine\\Explorer]
 "Desktop"="Default"
 
-[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]
-"Default"="1024x700"
-
 [HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\$ca_thumb]
 "Blob"=hex:$ca_blob
 REG
 # Registry changes are written out once wineserver has finished: -w before any -k.
 if ! w regedit /S "$(winpath "$work/stage.reg")" || ! timeout 60 "$wineserver" -w; then
   echo "FAIL  wine: could not write the registry (see $log)"
+  exit 1
+fi
+
+# set_dpi N: the display's DPI for the programs started from now on (Windows'
+# "LogPixels"), on a virtual desktop of 1024x700 at 96 DPI and 1920x1200 (a
+# laptop's screen at 150 %) above it. A program reads both when it starts.
+desktop_w= desktop_h=
+set_dpi() {
+  dpi=$1
+  if [ "$dpi" = 96 ]; then desktop_w=1024 desktop_h=700; else desktop_w=1920 desktop_h=1200; fi
+  place_controls
+  w reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f &&
+    w reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d "${desktop_w}x$desktop_h" /f &&
+    timeout 60 "$wineserver" -w
+}
+if ! set_dpi "$dpi"; then
+  echo "FAIL  wine: could not set the display to $dpi DPI (see $log)"
   exit 1
 fi
 appdata=$drive_c/users/nobody/AppData/Roaming
@@ -351,7 +384,7 @@ if ! hm_start_nginx "$work/srv" "$port"; then
   echo "FAIL  nginx did not start on port $port"
   exit 1
 fi
-echo "stage ready ($((SECONDS - setup_start))s)"
+echo "stage ready at $dpi DPI ($((SECONDS - setup_start))s)"
 case_start=$SECONDS
 
 # ---------------------------------------------------------------------------
@@ -386,36 +419,50 @@ game=$drive_c/Games/Vesk48
 game_win='C:\Games\Vesk48'
 release=$work/release
 
-scenario_first_start() {
-  # No settings yet: the launcher looks for a game beside its script's folder.
-  rm -rf "$appdata/Hollowmere"
-  new_game "$temp_unix/Vesk48"
-  start_exe
+# The window at start-up, at the stage's DPI: the layout table scaled, every
+# control inside the client area, every label's text within its label, the
+# window centred, and at 100 % and 125 % within a 1366x768 screen less a
+# taskbar (40 pixels at 100 %).
+startup_checks() {  # startup_checks PATH-IN-BOX
   insp window
   check "title (got '$(val title)')" is "$(val title)" "HOLLOWMERE 4.8  |  LAUNCHER"
-  check "outer size 890x570 (got $(val outer))" eval '[[ $(val outer) == *,*,890,570 ]]'
-  check "centred on the 1024x700 desktop (got $(val outer))" eval '[[ $(val outer) == 67,65,* ]]'
+  local ow oh cw ch
+  ow=$(scaled 890) oh=$(scaled 570)
+  check "outer size ${ow}x$oh at $dpi DPI (got $(val outer))" eval '[[ $(val outer) == *,*,$ow,$oh ]]'
+  check "centred on the ${desktop_w}x$desktop_h desktop (got $(val outer))" \
+    eval '[[ $(val outer) == $(((desktop_w - ow) / 2)),$(((desktop_h - oh) / 2)),* ]]'
+  if [ "$dpi" -le 120 ]; then
+    check "fits a 1366x768 screen at $((dpi * 100 / 96)) % (${ow}x$oh)" \
+      eval '[ "$ow" -le 1366 ] && [ "$oh" -le $((768 - $(scaled 40))) ]'
+  fi
   check "fixed border, no maximise box, a minimise box" \
     is "$(val sizable)$(val maximizebox)$(val minimizebox)" 001
-  check "the path box holds the focus (focus at $(val focus))" eval '[[ $(val focus) == 50,194,* ]]'
+  check "the path box holds the focus (focus at $(val focus))" eval '[[ $(val focus) == $(scaled_bounds 50,194),* ]]'
+  cw=$(val client | cut -d, -f1) ch=$(val client | cut -d, -f2)
   insp controls
   local got want
   got=$(sed -n 's/^control=//p' "$res" | awk -F'|' '{
     k = $1; sub(/^WindowsForms10\./, "", k); sub(/\.app\..*$/, "", k)
     t = $6; for (i = 7; i <= NF; i++) t = t "|" $i
     print k "|" $2 "|" $3 "|" t }')
-  want=$(expected_controls | sed "s/@PATH@/C:\\\\temp\\\\Vesk48/")
-  check "controls, bounds, enabled and texts as the layout table says (probe found C:\\temp\\Vesk48):
+  want=$(expected_controls | sed "s/@PATH@/$1/" | while IFS='|' read -r kind b rest; do
+    echo "$kind|$(scaled_bounds "$b")|$rest"; done)
+  check "controls, bounds, enabled and texts as the layout table says at $dpi DPI:
 $(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$want"
   check "every control visible" eval "! sed -n 's/^control=//p' '$res' | awk -F'|' '\$4 != 1' | grep -q ."
+  local outside
+  outside=$(sed -n 's/^control=//p' "$res" | awk -F'|' -v w="$cw" -v h="$ch" '{ split($2, b, ",")
+    if (b[1] < 0 || b[2] < 0 || b[1] + b[3] > w || b[2] + b[4] > h) print "            outside: " $0 }')
+  check "every control inside the ${cw}x$ch client area:
+$outside" is "$outside$cw" "$cw"
   check "progress bar empty, from 0 to 1000 (got $(grep -o '|[0-9]*/[0-9]*-[0-9]*|' "$res"))" \
     grep -q '^control=[^|]*msctls_progress32[^|]*|[^|]*|1|1|0/0-1000|' "$res"
   # Every label's text, wrapped at its width in its own font, within its height
   # (Wine draws Segoe UI as the wider DejaVu Sans: what fits here fits on Windows).
   local at face points weight
   while read -r at face points weight; do
-    insp fits "$at" "${face//_/ }" "$points" "$weight"
-    check "the label at $at shows all of its text (needs $(val needed))" is "$(val fits)" 1
+    insp fits "$(scaled_bounds "$at")" "${face//_/ }" "$points" "$weight"
+    check "the label at $at (96 DPI) shows all of its text (needs $(val needed))" is "$(val fits)" 1
   done <<'LABELS'
 44,28 Segoe_UI 38 400
 108,38 Segoe_UI 29 700
@@ -425,6 +472,16 @@ $(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$wa
 50,334 Segoe_UI 10 400
 475,485 Segoe_UI 8 400
 LABELS
+  check "the process declared itself DPI-aware: $(log_lines | grep -m1 'display scaling: not declared')" \
+    eval "! log_lines | grep -q 'display scaling: not declared'"
+}
+
+scenario_first_start() {
+  # No settings yet: the launcher looks for a game beside its script's folder.
+  rm -rf "$appdata/Hollowmere"
+  new_game "$temp_unix/Vesk48"
+  start_exe
+  startup_checks 'C:\\temp\\Vesk48'
   check "no settings written at start-up" test ! -e "$settings"
   check "the log names the engine and the stamped host: $(log_lines | grep -m1 ' start: ')" \
     eval "log_lines | grep -Eq '^[0-9-]+ [0-9:.]+ UTC  start: launcher 0\.1\.0, PowerShell 7\.[0-9.]+, \.NET 10\.[0-9.]+, .*host localhost:$port, LAN server 192\.168\.77\.10\$'"
@@ -438,7 +495,24 @@ LABELS
   close_window
   check "no report, the private folder removed" temp_clean
   stop_exe
-  finish "first start: window and controls as laid out, the path probe, an empty path refused"
+  finish "first start at $dpi DPI: window and controls as laid out, the path probe, an empty path refused"
+}
+
+# The start-up scenario's window checks at further display scales: cheap, the
+# window and nothing else.
+scenario_scaled_starts() {
+  local was=$dpi d
+  for d in 120 144 192; do
+    if ! set_dpi "$d"; then problems+=("could not set $d DPI"); finish "start-up at $d DPI"; continue; fi
+    rm -rf "$appdata/Hollowmere"
+    new_game "$temp_unix/Vesk48"
+    start_exe
+    startup_checks 'C:\\temp\\Vesk48'
+    close_window
+    stop_exe
+    finish "start-up at $d DPI ($((d * 100 / 96)) %): the window scaled, every control inside it, every label's text whole"
+  done
+  set_dpi "$was" || problems+=("could not set $was DPI again")
 }
 
 scenario_check_and_apply() {
@@ -701,7 +775,7 @@ take_screenshot() {
 }
 
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start check_and_apply play cancel_apply win32 host_fails)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start check_and_apply play cancel_apply win32 host_fails scaled_starts)
 for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
 
 summary winstage

@@ -141,6 +141,22 @@ namespace FormsBench
         }
     }
 
+    // The screen's device context, as System.Drawing.Graphics.FromHwnd(IntPtr.Zero)
+    // gives it: only the DPI, which the bench sets (Bench.Dpi).
+    public sealed class FakeGraphics : IDisposable
+    {
+        private FakeGraphics() { DpiX = Bench.Dpi; DpiY = Bench.Dpi; }
+        public static FakeGraphics FromHwnd(IntPtr hwnd)
+        {
+            if (hwnd != IntPtr.Zero) throw new ArgumentException("The bench knows only the screen (IntPtr.Zero).", "hwnd");
+            return new FakeGraphics();
+        }
+        public float DpiX { get; private set; }
+        public float DpiY { get; private set; }
+        public bool IsDisposed { get; private set; }
+        public void Dispose() { IsDisposed = true; }
+    }
+
     public static class Bench
     {
         private static readonly List<JournalEntry> journal = new List<JournalEntry>();
@@ -171,6 +187,8 @@ namespace FormsBench
         public static long Sequence { get { return seq; } }
         public static int PumpCount { get; private set; }
         public static bool VisualStylesEnabled { get; internal set; }
+        // The display's DPI the script finds (96 is 100 %).
+        public static float Dpi { get; set; }
 
         public static ScriptBlock Scenario { get; set; }
         public static IList<object> ScenarioOutput { get; private set; }
@@ -182,7 +200,7 @@ namespace FormsBench
         {
             journal.Clear(); schedule.Clear(); folderAnswers.Clear(); boxAnswers.Clear();
             boxes.Clear(); folders.Clear(); handlerErrors.Clear(); faults.Clear(); forms.Clear();
-            seq = 0; nextEventId = 0; PumpCount = 0; VisualStylesEnabled = false;
+            seq = 0; nextEventId = 0; PumpCount = 0; VisualStylesEnabled = false; Dpi = 96;
             Scenario = null; ScenarioOutput = new List<object>(); ScenarioError = null;
             ScriptVariables = new Dictionary<string, object>(StringComparer.OrdinalIgnoreCase);
         }
@@ -495,6 +513,7 @@ namespace System.Windows.Forms
         private Color foreColor = Color.Empty;
         private FakeFont font;
         private bool enabled = true;
+        private string accessibleName, accessibleDescription;
         private bool visible = true;
         private int tabIndex = -1;
         private bool tabStop = true;
@@ -575,7 +594,19 @@ namespace System.Windows.Forms
         public static FakeFont DefaultFont { get { return defaultFont; } }
         public bool HasOwnFont { get { return font != null; } }
 
-        public bool Enabled { get { return enabled; } set { Set("Enabled", value); enabled = value; } }
+        public bool Enabled
+        {
+            get { return enabled; }
+            set
+            {
+                Set("Enabled", value);
+                bool changed = value != enabled;
+                enabled = value;
+                if (changed) { var h = EnabledChanged; if (h != null) h(this, EventArgs.Empty); }
+            }
+        }
+        public string AccessibleName { get { return accessibleName; } set { Set("AccessibleName", value); accessibleName = value; } }
+        public string AccessibleDescription { get { return accessibleDescription; } set { Set("AccessibleDescription", value); accessibleDescription = value; } }
         public bool Visible { get { return visible; } set { Set("Visible", value); visible = value; } }
         public int TabIndex { get { return tabIndex < 0 ? 0 : tabIndex; } set { Set("TabIndex", value); if (value < 0) throw new ArgumentOutOfRangeException("TabIndex"); tabIndex = value; } }
         internal int RawTabIndex { get { return tabIndex; } set { tabIndex = value; } }
@@ -589,6 +620,7 @@ namespace System.Windows.Forms
 
         public event EventHandler Click;
         public event EventHandler TextChanged;
+        public event EventHandler EnabledChanged;
 
         protected virtual void OnClick(EventArgs e) { var h = Click; if (h != null) h(this, e); }
         protected virtual void OnTextChanged() { var h = TextChanged; if (h != null) h(this, EventArgs.Empty); }

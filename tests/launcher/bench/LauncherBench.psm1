@@ -36,15 +36,15 @@ function Initialize-FormsBench {
     if ($formType -ne [System.Windows.Forms.Form] -or $formType.Assembly -ne ([FormsBench.Bench]).Assembly) {
         throw 'System.Windows.Forms.Form does not resolve to the bench''s stand-in; is real Windows Forms loaded?'
     }
-    Install-FontStandIn
+    Install-DrawingStandIns
 }
 
-# A real System.Drawing.Font needs GDI+, which Linux lacks. PowerShell resolves
+# A real System.Drawing.Font or Graphics needs GDI+, which Linux lacks. PowerShell resolves
 # a type name from its built-in accelerators before it searches the loaded
 # assemblies, so an entry there sends both `New-Object System.Drawing.Font` and
 # `[System.Drawing.Font]` to the stand-in. Names resolved earlier are cached, so
 # the cached entry goes too.
-function Install-FontStandIn {
+function Install-DrawingStandIns {
     $flags = [Reflection.BindingFlags]'Static,NonPublic'
     $accelerators = [psobject].Assembly.GetType('System.Management.Automation.TypeAccelerators')
     $builtinField = $accelerators.GetField('builtinTypeAccelerators', $flags)
@@ -54,16 +54,17 @@ function Install-FontStandIn {
         throw "This PowerShell ($($PSVersionTable.PSVersion)) keeps its type accelerators elsewhere; the font stand-in cannot be installed."
     }
     $builtin = $builtinField.GetValue($null)
-    $builtin['System.Drawing.Font'] = [FormsBench.FakeFont]
+    $standIns = @{ 'System.Drawing.Font' = [FormsBench.FakeFont]; 'System.Drawing.Graphics' = [FormsBench.FakeGraphics] }
+    foreach ($name in $standIns.Keys) { $builtin[$name] = $standIns[$name] }
     $cache = $cacheField.GetValue($null)
     foreach ($key in @($cache.Keys)) {
-        if ($key.Item1.Name -eq 'System.Drawing.Font') {
+        if ($standIns.ContainsKey($key.Item1.Name)) {
             $removed = $null
             [void]$cache.TryRemove($key, [ref]$removed)
         }
     }
-    if (('System.Drawing.Font' -as [type]) -ne [FormsBench.FakeFont]) {
-        throw 'System.Drawing.Font still resolves to the real type.'
+    foreach ($name in $standIns.Keys) {
+        if (($name -as [type]) -ne $standIns[$name]) { throw "$name still resolves to the real type." }
     }
 }
 
@@ -109,7 +110,9 @@ function Invoke-Launcher {
         [hashtable]$Environment = @{},
         [switch]$AllowScriptError,
         [switch]$AllowHandlerErrors,
-        [switch]$AllowLeftovers
+        [switch]$AllowLeftovers,
+        # The display's DPI the script finds (96: 100 %, 144: 150 %).
+        [float]$Dpi = 96
     )
     if ($script:Running) { throw 'Invoke-Launcher cannot run inside another launcher run.' }
     $fullPath = [IO.Path]::GetFullPath($Path)
@@ -127,6 +130,7 @@ function Invoke-Launcher {
     $protocol = [Net.ServicePointManager]::SecurityProtocol
 
     [FormsBench.Bench]::Reset()
+    [FormsBench.Bench]::Dpi = $Dpi
     [FormsBench.Bench]::Scenario = $Scenario
     $script:Running = $true
     $scriptOutput = @()
