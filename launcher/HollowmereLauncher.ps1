@@ -1469,16 +1469,29 @@ function Add-Button([string]$text, [int]$x, [int]$y, [int]$w, [int]$h, [scriptbl
     $button.FlatStyle = [System.Windows.Forms.FlatStyle]::Flat
     $button.FlatAppearance.BorderSize = 1
     if ($gold) {
-        $button.BackColor = $script:Gold
-        $button.ForeColor = $script:Dark
+        $button.Tag = @{ Back = $script:Gold; Fore = $script:Dark }
     } else {
-        $button.BackColor = $script:Accent
-        $button.ForeColor = $script:Ink
+        $button.Tag = @{ Back = $script:Accent; Fore = $script:Ink }
     }
+    Set-ButtonLook $button
+    $button.Add_EnabledChanged({ Set-ButtonLook $this })
     $button.Font = New-Object System.Drawing.Font('Segoe UI', [single]9, [System.Drawing.FontStyle]::Bold)
     $button.Add_Click($action)
     $window.Controls.Add($button)
     return $button
+}
+
+# A flat button keeps its colours when disabled, and a gold PLAY looked
+# clickable while an action ran: disabled, a button takes the panel's colour
+# and muted text; enabled, its own colours (kept in Tag).
+function Set-ButtonLook($button) {
+    if ($button.Enabled) {
+        $button.BackColor = $button.Tag.Back
+        $button.ForeColor = $button.Tag.Fore
+    } else {
+        $button.BackColor = $script:Panel
+        $button.ForeColor = $script:Muted
+    }
 }
 
 function Choose-Folder {
@@ -1553,6 +1566,8 @@ $txtPath.Size = New-ScaledSize 649 29
 $txtPath.BackColor = $script:Panel
 $txtPath.ForeColor = $script:Ink
 $txtPath.BorderStyle = [System.Windows.Forms.BorderStyle]::FixedSingle
+# Screen readers name the box and the bar by what their labels say.
+$txtPath.AccessibleName = 'Game installation folder'
 $window.Controls.Add($txtPath)
 
 $btnBrowse = Add-Button 'BROWSE' 711 192 117 33 { Choose-Folder }
@@ -1579,6 +1594,7 @@ $progress.Size = New-ScaledSize 778 12
 $progress.Minimum = 0
 $progress.Maximum = 1000
 $progress.Value = 0
+$progress.AccessibleName = 'Progress'
 $window.Controls.Add($progress)
 
 $btnCheck = Add-Button 'CHECK / REPAIR' 50 423 180 46 { Invoke-Safe { Check-Updates } }
@@ -1597,7 +1613,8 @@ $btnShop.Name = 'btnShop'
 # Two lines high: at this width the text wraps, and one line would cut it off.
 [void](Add-Label "Launcher $($script:CurrentVersion)  •  Files verified with SHA-256  •  Launcher closes when game starts" 475 485 370 30 8 $script:Muted)
 
-# Tab order follows creation order, so the path box takes the focus first.
+# Tab order follows creation order, which is reading order (rows top to
+# bottom, left to right), so the path box takes the focus first.
 $tabIndex = 0
 foreach ($control in $window.Controls) { $control.TabIndex = $tabIndex; $tabIndex++ }
 

@@ -9,14 +9,14 @@ BeforeDiscovery {
         @{ N = 3; Kind = 'Label'; Name = ''; Text = 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT'; Bounds = 50, 100, 780, 24; Font = 'Segoe UI 9 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
         @{ N = 4; Kind = 'Panel'; Name = ''; Text = ''; Bounds = 46, 142, 786, 2; Font = 'window'; Fore = 'Ink'; Back = 'Gold'; Enabled = $true; Extra = @{} }
         @{ N = 5; Kind = 'Label'; Name = ''; Text = 'GAME INSTALLATION FOLDER'; Bounds = 50, 167, 740, 20; Font = 'Segoe UI 10 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = ''; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle' } }
+        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = ''; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle'; AccessibleName = 'Game installation folder' } }
         @{ N = 7; Kind = 'Button'; Name = 'btnBrowse'; Text = 'BROWSE'; Bounds = 711, 192, 117, 33; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 8; Kind = 'CheckBox'; Name = 'chkLan'; Text = 'Use LAN server ({LAN}) instead of public hostname'; Bounds = 50, 245, 760, 28; Font = 'window'; Fore = 'Muted'; Back = 'Dark'; Enabled = $true; Extra = @{ Checked = $false } }
         @{ N = 9; Kind = 'Label'; Name = 'lblVersion'; Text = 'GAME PATCH: NOT CHECKED'; Bounds = 50, 294, 770, 27; Font = 'Segoe UI 12 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
         @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'Choose your game directory and click CHECK / REPAIR.'; Bounds = 50, 334, 760, 39; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Bounds = 50, 386, 778, 12; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0 } }
+        @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Bounds = 50, 386, 778, 12; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0; AccessibleName = 'Progress' } }
         @{ N = 12; Kind = 'Button'; Name = 'btnCheck'; Text = 'CHECK / REPAIR'; Bounds = 50, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Bounds = 244, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Bounds = 244, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Muted'; Back = 'Panel'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 14; Kind = 'Button'; Name = 'btnPlay'; Text = 'PLAY VESK  ▶'; Bounds = 605, 423, 222, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Dark'; Back = 'Gold'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Bounds = 50, 482, 100, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Bounds = 160, 482, 140, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
@@ -172,6 +172,37 @@ Describe 'The window at <Dpi> DPI' -ForEach @(
     It 'logs the scale it found' {
         $log = [IO.File]::ReadAllText([IO.Path]::Combine($run.AppData, 'Hollowmere', 'launcher.log'))
         $log | Should -Match "display scaling: $([int]($scale * 100)) %"
+    }
+}
+
+Describe 'A disabled button' {
+    It '<Button> looks disabled while an action runs and has its colours again after it' -ForEach @(
+        @{ Button = 'btnPlay'; Back = 'Gold'; Fore = 'Dark' }
+        @{ Button = 'btnCheck'; Back = 'Accent'; Fore = 'Ink' }
+        @{ Button = 'btnBrowse'; Back = 'Accent'; Fore = 'Ink' }
+    ) {
+        $run = Invoke-Launcher -Scenario {
+            $button = Get-Variable -Name $Button -ValueOnly
+            $seen = @{ Before = @($button.BackColor, $button.ForeColor) }
+            Register-PumpEvent 1 -Script { $seen.During = @($button.BackColor, $button.ForeColor, $button.Enabled) }
+            Invoke-Safe { Set-Status 'Checking files: 1 / 2' }
+            $seen.After = @($button.BackColor, $button.ForeColor)
+            $seen
+        }
+        $seen = $run.Output[0]
+        @($seen.Before | ForEach-Object { Get-ColourName $_ }) | Should -Be @($Back, $Fore)
+        $seen.During[2] | Should -BeFalse
+        @($seen.During[0..1] | ForEach-Object { Get-ColourName $_ }) | Should -Be @('Panel', 'Muted')
+        @($seen.After | ForEach-Object { Get-ColourName $_ }) | Should -Be @($Back, $Fore)
+    }
+
+    It 'APPLY UPDATES takes its own colours once a check has planned files' {
+        $run = Invoke-Launcher -Scenario {
+            $script:Planned.Add([pscustomobject]@{ path = 'data/a.pak'; target = ''; size = 1; sha256 = ''; blob = '' })
+            $btnUpdate.Enabled = $true
+            @($btnUpdate.BackColor, $btnUpdate.ForeColor)
+        }
+        @($run.Output | ForEach-Object { Get-ColourName $_ }) | Should -Be @('Accent', 'Ink')
     }
 }
 

@@ -445,8 +445,10 @@ startup_checks() {  # startup_checks PATH-IN-BOX
     k = $1; sub(/^WindowsForms10\./, "", k); sub(/\.app\..*$/, "", k)
     t = $6; for (i = 7; i <= NF; i++) t = t "|" $i
     print k "|" $2 "|" $3 "|" t }')
-  want=$(expected_controls | sed "s/@PATH@/$1/" | while IFS='|' read -r kind b rest; do
-    echo "$kind|$(scaled_bounds "$b")|$rest"; done)
+  want=$(expected_controls | sed "s/@PATH@/$1/" | awk -F'|' -v OFS='|' -v d="$dpi" '{
+    n = split($2, b, ","); $2 = ""
+    for (i = 1; i <= n; i++) $2 = $2 (i > 1 ? "," : "") sprintf("%.0f", b[i] * d / 96)
+    print }')
   check "controls, bounds, enabled and texts as the layout table says at $dpi DPI:
 $(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$want"
   check "every control visible" eval "! sed -n 's/^control=//p' '$res' | awk -F'|' '\$4 != 1' | grep -q ."

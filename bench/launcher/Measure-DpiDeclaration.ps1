@@ -1,0 +1,28 @@
+# One fresh PowerShell's cost of declaring DPI awareness one way: the
+# launcher's own Enable-DpiAwareness (Reflection.Emit, read from the script)
+# or the same P/Invoke through Add-Type -MemberDefinition (the C# compiler).
+# Prints "ms=<milliseconds>". Off Windows the call itself fails at once
+# (there is no user32), which both ways then catch: what is measured is the
+# definition, the part that differs. See bench/dpi-bench.sh.
+param([Parameter(Mandatory)][ValidateSet('Emit', 'AddType')][string]$Way, [Parameter(Mandatory)][string]$Launcher)
+$ErrorActionPreference = 'Stop'
+function Write-Log([string]$text) { }
+function Format-Failure($record) { "$record" }
+if ($Way -eq 'Emit') {
+    $ast = [System.Management.Automation.Language.Parser]::ParseFile($Launcher, [ref]$null, [ref]$null)
+    $definition = $ast.Find({ param($a) $a -is [System.Management.Automation.Language.FunctionDefinitionAst] -and $a.Name -eq 'Enable-DpiAwareness' }, $true)
+    if (-not $definition) { throw "no Enable-DpiAwareness in $Launcher" }
+    # The platform test would skip the work here.
+    $text = $definition.Extent.Text -replace '(?m)^\s*if \(\[Environment\]::OSVersion\.Platform -ne \[PlatformID\]::Win32NT\) \{ return \}\r?$', ''
+    . ([scriptblock]::Create($text))
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    Enable-DpiAwareness
+} else {
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    try {
+        Add-Type -Namespace Hollowmere -Name DpiByCompiler -MemberDefinition '[DllImport("user32.dll")] public static extern bool SetProcessDPIAware();'
+        [void][Hollowmere.DpiByCompiler]::SetProcessDPIAware()
+    } catch { }
+}
+$clock.Stop()
+"ms=$($clock.Elapsed.TotalMilliseconds.ToString('0.0', [Globalization.CultureInfo]::InvariantCulture))"
