@@ -12,6 +12,8 @@
 //   inspector RESULTFILE fits X,Y FACE POINTS WEIGHT   whether the control's text, word-wrapped at its width
 //                                              in that font, fits its height (as a label draws it)
 //   inspector RESULTFILE close                 the close box (WM_SYSCOMMAND SC_CLOSE), posted
+//   inspector RESULTFILE key tab|enter         the key pressed and released on the control with the
+//                                              focus, posted (through the window's message loop, as typed)
 //   inspector RESULTFILE box TIMEOUT_MS        wait for a message box of the launcher; caption, text, buttons
 //   inspector RESULTFILE press BUTTONTEXT      BM_CLICK on that button of the message box
 //   inspector RESULTFILE gone TIMEOUT_MS       wait until the window has gone
@@ -308,6 +310,19 @@ int run(int argc, wchar_t** argv, Result& result) {
 
     if (command == L"close") {
         result.add("posted", PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? "1" : "0");
+        return 0;
+    }
+    if (command == L"key" && argc == 4) {
+        const std::wstring name = argv[3];
+        const UINT key = name == L"tab" ? VK_TAB : name == L"enter" ? VK_RETURN : 0;
+        if (key == 0) return 2;
+        GUITHREADINFO thread{};
+        thread.cbSize = sizeof thread;
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread) || thread.hwndFocus == nullptr) return 1;
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+        const bool posted = PostMessageW(thread.hwndFocus, WM_KEYDOWN, key, scan | 1) &&
+                            PostMessageW(thread.hwndFocus, WM_KEYUP, key, scan | 1 | (1LL << 30) | (1LL << 31));
+        result.add("posted", posted ? "1" : "0");
         return 0;
     }
 

@@ -500,6 +500,40 @@ scenario_first_start() {
   finish "first start at $dpi DPI: window and controls as laid out, the path probe, an empty path refused"
 }
 
+scenario_keyboard() {
+  # Tab walks the window in reading order, past the disabled APPLY UPDATES and
+  # back to the path box; Enter presses the button that has the focus.
+  rm -rf "$appdata/Hollowmere"
+  new_game "$temp_unix/Vesk48"
+  start_exe
+  local order=() at i
+  for ((i = 0; i < 9; i++)); do
+    insp window
+    order+=("$(val focus | cut -d, -f1,2)")
+    insp key tab
+    sleep 0.3
+  done
+  local want=()
+  for at in 50,194 711,192 50,245 50,423 605,423 50,482 160,482 309,482 50,194; do want+=("$(scaled_bounds "$at")"); done
+  check "Tab order: path box, BROWSE, LAN box, CHECK / REPAIR, PLAY, NEWS, PATCH NOTES, MARKETPLACE, path box
+          (focus went ${order[*]}; wanted ${want[*]})" is "${order[*]}" "${want[*]}"
+  for ((i = 0; i < 3; i++)); do insp key tab; sleep 0.3; done
+  insp window
+  check "three Tabs on: CHECK / REPAIR has the focus (at $(val focus))" eval '[[ $(val focus) == $at_check,* ]]'
+  insp key enter
+  # Whatever the check finds, the log says it ran.
+  local ran=0
+  for ((i = 0; i < action_wait * 10; i++)); do
+    if log_lines | grep -q 'action .*Check-Updates.* \(succeeded\|failed\) in'; then ran=1; break; fi
+    sleep 0.1
+  done
+  check "Enter pressed CHECK / REPAIR: the check ran ($(log_lines | grep -m1 'Check-Updates'))" is "$ran" 1
+  insp box 2000 && [ "$(val found)" = 1 ] && insp press OK
+  close_window
+  stop_exe
+  finish "keyboard at $dpi DPI: Tab in reading order, Enter presses the focused button"
+}
+
 # The start-up scenario's window checks at further display scales: cheap, the
 # window and nothing else.
 scenario_scaled_starts() {
@@ -777,7 +811,7 @@ take_screenshot() {
 }
 
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start check_and_apply play cancel_apply win32 host_fails scaled_starts)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply win32 host_fails scaled_starts)
 for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
 
 summary winstage
