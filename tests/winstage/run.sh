@@ -510,6 +510,7 @@ scenario_keyboard() {
   for ((i = 0; i < 9; i++)); do
     insp window
     order+=("$(val focus | cut -d, -f1,2)")
+    [ "$i" -lt 8 ] || break
     insp key tab
     sleep 0.3
   done
