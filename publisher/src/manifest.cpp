@@ -47,6 +47,9 @@ std::string render_manifest(std::string_view version, std::vector<ManifestEntry>
 namespace {
 
 constexpr std::size_t kMaxDepth = 64;
+// Problem lines given for one manifest: enough to show what is wrong, few
+// enough that a broken or hostile manifest cannot flood the operator's terminal.
+constexpr std::size_t kMaxProblemLines = 100;
 
 std::string ascii_lower(std::string text) {
     for (char& c : text)
@@ -54,105 +57,75 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// Builds the document with member names folded to lower case, as the launcher
-// reads them, and notes every member whose name (in any letter case, Ä as ä
-// too: the launcher's JSON reader refuses the whole document for such a pair)
-// the same object already holds: a plain DOM parse would keep one silently.
-class StrictReader final : public nlohmann::json_sax<Json> {
-public:
-    Json root;
-    std::vector<std::pair<std::string, std::string>> duplicates;  // (where, member name)
-    std::string error;
+// A member's value as the checks see it: its kind, and the number or the text.
+struct Value {
+    enum class Kind { Missing, Unsigned, Text, Other } kind = Kind::Missing;
+    std::uint64_t number = 0;
+    std::string text;
 
-    bool null() override { return put(Json(nullptr)) != nullptr; }
-    bool boolean(bool v) override { return put(Json(v)) != nullptr; }
-    bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
-    bool string(string_t& v) override { return put(Json(std::move(v))) != nullptr; }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(Json::object()); }
-    bool start_array(std::size_t) override { return open(Json::array()); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(string_t& name) override {
-        Frame& f = frames_.back();
-        f.key = ascii_lower(name);
-        if (!f.names.insert(case_fold_key(name)).second) duplicates.emplace_back(f.where, name);
-        return true;
+    static Value other() { return {Kind::Other, 0, {}}; }
+};
+
+// Problem lines up to the cap; past it they are only counted.
+struct Lines {
+    std::vector<std::string> shown;
+    std::size_t left_out = 0;
+    void add(std::string line) {
+        if (shown.size() < kMaxProblemLines) shown.push_back(std::move(line));
+        else ++left_out;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error = e.what();
-        // "[json.exception.parse_error.101] parse error at ...": the tag says nothing to an operator.
-        if (const auto cut = error.find("] "); error.rfind("[json.", 0) == 0 && cut != std::string::npos)
-            error.erase(0, cut + 2);
-        return false;
+    void clear() { *this = Lines{}; }
+};
+
+// The member names of one object, in two buffers (as written and case-folded)
+// rather than a set of strings, which costs many times the document for an
+// object of millions of members. A name the object already holds, in any
+// letter case (Ä as ä too: the launcher's JSON reader refuses the whole
+// document for such a pair), is found by sorting when the object ends.
+class MemberNames {
+public:
+    void add(const std::string& name) {
+        spans_.push_back({static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(folded_.size())});
+        names_ += name;
+        // Plain ASCII, the common case, folds here without a trip through UTF-32.
+        if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            for (const char c : name) folded_ += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        else
+            folded_ += case_fold_key(name);
+    }
+
+    // Each name that an earlier one matches, as written, in document order.
+    std::vector<std::string> repeated() const {
+        std::vector<std::uint32_t> order(spans_.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::uint32_t a, std::uint32_t b) { return folded(a) < folded(b); });
+        std::vector<std::uint32_t> later;
+        for (std::size_t k = 1; k < order.size(); ++k)
+            if (folded(order[k]) == folded(order[k - 1])) later.push_back(order[k]);
+        std::sort(later.begin(), later.end());
+        std::vector<std::string> out;
+        for (const std::uint32_t i : later) out.emplace_back(name(i));
+        return out;
     }
 
 private:
-    struct Frame {
-        Json* value;
-        std::string where;  // JSON pointer of this container
-        std::string key;    // the member being read, folded
-        std::unordered_set<std::string> names;  // the object's member names so far, case-folded
+    struct Span {
+        std::uint32_t name;    // where the name starts in names_
+        std::uint32_t folded;  // where its folded form starts in folded_
     };
-
-    // Places a value in the container being read; returns where it went.
-    Json* put(Json v) {
-        if (frames_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        Frame& f = frames_.back();
-        if (f.value->is_array()) {
-            f.value->push_back(std::move(v));
-            return &f.value->back();
-        }
-        Json& slot = (*f.value)[f.key];
-        slot = std::move(v);
-        return &slot;
+    std::string_view name(std::uint32_t i) const {
+        const std::size_t end = i + 1 < spans_.size() ? spans_[i + 1].name : names_.size();
+        return std::string_view(names_).substr(spans_[i].name, end - spans_[i].name);
     }
-
-    bool open(Json empty) {
-        if (frames_.size() >= kMaxDepth) {
-            error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-            return false;
-        }
-        std::string where;
-        if (!frames_.empty()) {
-            const Frame& parent = frames_.back();
-            where = parent.where + "/" + (parent.value->is_array() ? std::to_string(parent.value->size()) : parent.key);
-        }
-        Json* value = put(std::move(empty));
-        frames_.push_back({value, std::move(where), {}, {}});
-        return true;
+    std::string_view folded(std::uint32_t i) const {
+        const std::size_t end = i + 1 < spans_.size() ? spans_[i + 1].folded : folded_.size();
+        return std::string_view(folded_).substr(spans_[i].folded, end - spans_[i].folded);
     }
-
-    bool close() {
-        frames_.pop_back();
-        return true;
-    }
-
-    std::vector<Frame> frames_;
+    std::string names_;
+    std::string folded_;
+    std::vector<Span> spans_;
 };
-
-// The member `name` (lower case) of an object read by StrictReader, or null.
-const Json* member(const Json& object, const char* name) {
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
-bool whole_number(const Json* v, std::uint64_t& out) {
-    if (v == nullptr || !v->is_number_unsigned()) return false;
-    out = v->get<std::uint64_t>();
-    return true;
-}
-
-const std::string* text_of(const Json* v) {
-    return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
-}  // namespace
 
 // Where a duplicate member stands, in the words of the other problems.
 std::string duplicate_text(const std::string& where, const std::string& name) {
@@ -164,91 +137,248 @@ std::string duplicate_text(const std::string& where, const std::string& name) {
     return prefix + "member '" + display_path(name) + "' appears more than once (names are read in any letter case)";
 }
 
+// Reads a manifest as it streams by, keeping only what the checks need: the
+// top-level members, each entry's four members until the entry is checked,
+// and the member names of the objects still open. Member names are folded to
+// lower case, as the launcher reads them; a member given twice keeps its last
+// value. Entries past the limit are only counted, so any document within the
+// size limit is read in a small multiple of it.
+class ManifestReader final : public nlohmann::json_sax<Json> {
+public:
+    Value schema;
+    Value version;
+    enum class Files { Missing, NotArray, Array } files = Files::Missing;
+    bool object = false;         // the document is a JSON object
+    std::size_t file_count = 0;  // elements of `files`, those past the limit included
+    std::vector<ManifestEntry> entries;
+    Lines duplicates;
+    Lines entry_problems;
+    std::string error;
+
+    bool null() override { return scalar(Value::other()); }
+    bool boolean(bool) override { return scalar(Value::other()); }
+    bool number_integer(number_integer_t) override { return scalar(Value::other()); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar({Value::Kind::Unsigned, v, {}}); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Value::other()); }
+    bool string(string_t& v) override { return scalar({Value::Kind::Text, 0, std::move(v)}); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        Frame& f = frames_.back();
+        f.key = ascii_lower(name);
+        if (f.role != Role::Skipped) f.names.add(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        // "[json.exception.parse_error.101] parse error at ...": the tag says nothing to an operator.
+        if (const auto cut = error.find("] "); error.rfind("[json.", 0) == 0 && cut != std::string::npos)
+            error.erase(0, cut + 2);
+        return false;
+    }
+
+private:
+    // What a container is to the checks: the document, its `files`, one entry
+    // of them, one past the limit (or inside one), or anything else.
+    enum class Role { Root, Files, Entry, Skipped, Other };
+
+    struct Frame {
+        Role role;
+        bool array;
+        std::string where;      // JSON pointer of this container
+        std::string key;        // the member being read, folded
+        std::size_t count = 0;  // elements so far, for an array
+        MemberNames names;
+    };
+
+    struct Slot {
+        Role parent;         // the role of the container the value goes into
+        std::size_t index;   // for an element of `files`: its number, from 1
+        const std::string* key;
+    };
+
+    // Counts a new value in the container being read; tells where it goes.
+    Slot next() {
+        if (frames_.empty()) return {Role::Other, 0, nullptr};
+        Frame& f = frames_.back();
+        if (f.array) ++f.count;
+        if (f.role == Role::Files && f.count > kMaxFiles) return {Role::Skipped, f.count, nullptr};
+        return {f.role, f.count, f.array ? nullptr : &f.key};
+    }
+
+    // A value that is no container.
+    bool scalar(Value v) {
+        const Slot at = next();
+        if (frames_.empty()) return true;  // a document that is no object
+        if (at.parent == Role::Root) {
+            take_member(*at.key, std::move(v));
+        } else if (at.parent == Role::Files) {
+            entry_problems.add("entry " + std::to_string(at.index) + ": not an object");
+        } else if (at.parent == Role::Entry) {
+            take_field(*at.key, std::move(v));
+        }
+        return true;
+    }
+
+    bool open(bool array) {
+        if (frames_.size() >= kMaxDepth) {
+            error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+            return false;
+        }
+        const Slot at = next();
+        Role role = Role::Other;
+        if (frames_.empty()) {
+            object = !array;
+            role = array ? Role::Other : Role::Root;
+        } else if (at.parent == Role::Skipped) {
+            role = Role::Skipped;
+        } else if (at.parent == Role::Root) {
+            if (array && *at.key == "files") {
+                // The last `files` counts, as for every member given twice.
+                files = Files::Array;
+                file_count = 0;
+                entries.clear();
+                entry_problems.clear();
+                seen_.clear();
+                role = Role::Files;
+            } else {
+                take_member(*at.key, Value::other());
+            }
+        } else if (at.parent == Role::Files) {
+            if (array) {
+                entry_problems.add("entry " + std::to_string(at.index) + ": not an object");
+            } else {
+                role = Role::Entry;
+                entry_number_ = at.index;
+                path_ = size_ = sha256_ = blob_ = Value{};
+            }
+        } else if (at.parent == Role::Entry) {
+            take_field(*at.key, Value::other());
+        }
+        std::string where;
+        if (!frames_.empty() && role != Role::Skipped) {
+            const Frame& parent = frames_.back();
+            where = parent.where + "/" + (parent.array ? std::to_string(parent.count - 1) : parent.key);
+        }
+        frames_.push_back({role, array, std::move(where), {}, 0, {}});
+        return true;
+    }
+
+    bool close() {
+        Frame& f = frames_.back();
+        if (f.role != Role::Skipped)
+            for (const auto& name : f.names.repeated()) duplicates.add(duplicate_text(f.where, name));
+        if (f.role == Role::Files) file_count = f.count;
+        if (f.role == Role::Entry) check_entry(entry_number_);
+        frames_.pop_back();
+        return true;
+    }
+
+    void take_member(const std::string& key, Value v) {
+        if (key == "schema") schema = std::move(v);
+        else if (key == "version") version = std::move(v);
+        else if (key == "files") files = Files::NotArray;
+    }
+
+    void take_field(const std::string& key, Value v) {
+        if (key == "path") path_ = std::move(v);
+        else if (key == "size") size_ = std::move(v);
+        else if (key == "sha256") sha256_ = std::move(v);
+        else if (key == "blob") blob_ = std::move(v);
+    }
+
+    // Entry `number` (from 1), once all of it has been read.
+    void check_entry(std::size_t number) {
+        std::string where = "entry " + std::to_string(number) + ": ";
+        if (path_.kind != Value::Kind::Text) {
+            entry_problems.add(where + "'path' is not a text");
+            return;
+        }
+        ManifestEntry entry;
+        bool ok = true;
+        entry.path = path_.text;
+        std::replace(entry.path.begin(), entry.path.end(), '\\', '/');
+        where = "entry " + std::to_string(number) + " (" + display_path(entry.path) + "): ";
+        if (const PathRule rule = check_path(path_.text); rule != PathRule::Ok) {
+            entry_problems.add(where + std::string(rule_id(rule)) + ": " + rule_text(rule));
+            ok = false;
+        } else {
+            const auto [it, inserted] = seen_.emplace(case_fold_key(entry.path), entry.path);
+            if (!inserted) {
+                entry_problems.add(where + "case-duplicate: same path as '" + display_path(it->second) +
+                                   "' apart from letter case");
+                ok = false;
+            }
+        }
+        if (sha256_.kind != Value::Kind::Text) {
+            entry_problems.add(where + "'sha256' is not a text");
+            ok = false;
+        } else {
+            entry.sha256 = ascii_lower(sha256_.text);
+            if (!is_lower_hex64(entry.sha256)) {
+                entry_problems.add(where + "'sha256' is not 64 hexadecimal digits");
+                ok = false;
+            }
+        }
+        if (blob_.kind != Value::Kind::Text || blob_.text != blob_name(entry.sha256)) {
+            entry_problems.add(where + "'blob' is not the lower-case digest followed by .bin");
+            ok = false;
+        }
+        if (size_.kind != Value::Kind::Unsigned) {
+            entry_problems.add(where + "'size' is not a whole number of bytes");
+            ok = false;
+        } else if (size_.number > kMaxFileSize) {
+            entry_problems.add(where + "'size' is above " + size_text(kMaxFileSize));
+            ok = false;
+        } else {
+            entry.size = size_.number;
+        }
+        if (ok) entries.push_back(std::move(entry));
+    }
+
+    std::vector<Frame> frames_;
+    std::size_t entry_number_ = 0;                       // of the entry being read, from 1
+    Value path_, size_, sha256_, blob_;                  // its members
+    std::unordered_map<std::string, std::string> seen_;  // case-folded path -> first path
+};
+
+}  // namespace
+
 ManifestReading read_manifest(std::string_view text) {
     ManifestReading r;
-    StrictReader reader;
+    ManifestReader reader;
     if (!Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, /*strict=*/true)) {
         r.problems.push_back("manifest is not valid JSON: " + reader.error);
         return r;
     }
-    const Json& doc = reader.root;
-    if (!doc.is_object()) {
+    if (!reader.object) {
         r.problems.push_back("manifest is not a JSON object");
         return r;
     }
-    for (const auto& [where, name] : reader.duplicates) r.problems.push_back(duplicate_text(where, name));
-
-    std::uint64_t schema_value = 0;
-    if (!whole_number(member(doc, "schema"), schema_value) || schema_value != 1)
-        r.problems.push_back("'schema' is not the number 1");
-    const std::string* version = text_of(member(doc, "version"));
-    if (!version || version->empty())
-        r.problems.push_back("'version' is not a non-empty text");
+    Lines lines = std::move(reader.duplicates);
+    if (reader.schema.kind != Value::Kind::Unsigned || reader.schema.number != 1)
+        lines.add("'schema' is not the number 1");
+    if (reader.version.kind != Value::Kind::Text || reader.version.text.empty())
+        lines.add("'version' is not a non-empty text");
     else
-        r.version = *version;
-    const Json* files = member(doc, "files");
-    if (!files || !files->is_array()) {
-        r.problems.push_back("'files' is not an array");
-        return r;
+        r.version = reader.version.text;
+    if (reader.files != ManifestReader::Files::Array) {
+        lines.add("'files' is not an array");
+    } else {
+        if (reader.file_count > kMaxFiles)
+            lines.add("'files' holds " + std::to_string(reader.file_count) + " entries, more than " +
+                      std::to_string(kMaxFiles) + " (those past the limit were not read)");
+        for (auto& p : reader.entry_problems.shown) lines.add(std::move(p));
+        lines.left_out += reader.entry_problems.left_out;
+        r.entries = std::move(reader.entries);
     }
-    if (files->size() > kMaxFiles)
-        r.problems.push_back("'files' holds " + std::to_string(files->size()) + " entries, more than " +
-                             std::to_string(kMaxFiles));
-
-    std::unordered_map<std::string, std::string> seen;  // case-folded path -> first path
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        const Json& item = (*files)[i];
-        std::string where = "entry " + std::to_string(i + 1) + ": ";
-        if (!item.is_object()) {
-            r.problems.push_back(where + "not an object");
-            continue;
-        }
-        ManifestEntry entry;
-        bool ok = true;
-        const std::string* path = text_of(member(item, "path"));
-        if (!path) {
-            r.problems.push_back(where + "'path' is not a text");
-            continue;
-        }
-        entry.path = *path;
-        std::replace(entry.path.begin(), entry.path.end(), '\\', '/');
-        where = "entry " + std::to_string(i + 1) + " (" + display_path(entry.path) + "): ";
-        if (const PathRule rule = check_path(*path); rule != PathRule::Ok) {
-            r.problems.push_back(where + std::string(rule_id(rule)) + ": " + rule_text(rule));
-            ok = false;
-        } else {
-            const auto [it, inserted] = seen.emplace(case_fold_key(entry.path), entry.path);
-            if (!inserted) {
-                r.problems.push_back(where + "case-duplicate: same path as '" + display_path(it->second) +
-                                     "' apart from letter case");
-                ok = false;
-            }
-        }
-        const std::string* sha = text_of(member(item, "sha256"));
-        if (!sha) {
-            r.problems.push_back(where + "'sha256' is not a text");
-            ok = false;
-        } else {
-            entry.sha256 = ascii_lower(*sha);
-            if (!is_lower_hex64(entry.sha256)) {
-                r.problems.push_back(where + "'sha256' is not 64 hexadecimal digits");
-                ok = false;
-            }
-        }
-        const std::string* blob = text_of(member(item, "blob"));
-        if (!blob || *blob != blob_name(entry.sha256)) {
-            r.problems.push_back(where + "'blob' is not the lower-case digest followed by .bin");
-            ok = false;
-        }
-        if (!whole_number(member(item, "size"), entry.size)) {
-            r.problems.push_back(where + "'size' is not a whole number of bytes");
-            ok = false;
-        } else if (entry.size > kMaxFileSize) {
-            r.problems.push_back(where + "'size' is above " + size_text(kMaxFileSize));
-            ok = false;
-        }
-        if (ok) r.entries.push_back(std::move(entry));
-    }
+    r.problems = std::move(lines.shown);
+    if (lines.left_out > 0)
+        r.problems.push_back("... and " + std::to_string(lines.left_out) + " more " +
+                             (lines.left_out == 1 ? "problem" : "problems") + " in the manifest, not listed");
     return r;
 }
 

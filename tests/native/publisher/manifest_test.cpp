@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
 #include "manifest.hpp"
 #include "sha256.hpp"
 #include "test_util.hpp"
@@ -174,6 +180,95 @@ TEST(ReadManifest, RefusesTextThatIsNotUtf8) {
     const ManifestReading r = read_manifest("{\"schema\": 1, \"version\": \"1\xFF\", \"files\": []}");
     ASSERT_EQ(r.problems.size(), 1u);
     EXPECT_NE(r.problems[0].find("not valid JSON"), std::string::npos) << r.problems[0];
+}
+
+// What reading a document costs, measured in a child process of its own: the
+// peak memory it adds beyond the text, and the problem lines it gives.
+struct ReadingCost {
+    long added_kib = -1;
+    long problems = -1;
+    long limit_lines = -1;  // lines that say the entry limit was passed
+    long unlisted = -1;     // problems said to be left out of the list
+};
+
+ReadingCost cost_of_reading(const std::function<std::string()>& make) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const std::string text = make();
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const ManifestReading r = read_manifest(text);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        ReadingCost cost{after.ru_maxrss - before.ru_maxrss, static_cast<long>(r.problems.size()), 0, 0};
+        for (const auto& p : r.problems) {
+            cost.limit_lines += p.find("more than 10000") != std::string::npos;
+            if (p.rfind("... and ", 0) == 0) cost.unlisted = std::stol(p.substr(8));
+        }
+        [[maybe_unused]] const auto written = ::write(fds[1], &cost, sizeof cost);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ReadingCost cost;
+    const auto got = ::read(fds[0], &cost, sizeof cost);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (got != static_cast<ssize_t>(sizeof cost) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the reading child failed (status " + std::to_string(status) + ")");
+    return cost;
+}
+
+// A document just under the size limit, its text `head`, then `item` (each
+// followed by a comma) as often as fits, then `last` and `tail`.
+std::string filled(const std::string& head, const std::string& item, const std::string& last, const std::string& tail) {
+    std::string text;
+    text.reserve(kMaxManifestBytes);
+    text = head;
+    while (text.size() + item.size() + last.size() + tail.size() < kMaxManifestBytes) text += item;
+    // Appended in place: a copy would leave room in the peak that the reading could use unseen.
+    text += last;
+    text += tail;
+    return text;
+}
+
+// A manifest within the size limit is read in a small multiple of that limit
+// whatever it holds, and its problems come in a bounded number of lines. (The
+// JSON library's lexer alone keeps a run of punctuation and blanks, for its
+// error messages: up to the whole document for 11 million "{},".)
+TEST(ReadManifest, KeepsMemoryAndProblemLinesBoundedForAnyDocumentUnderTheSizeLimit) {
+    const struct {
+        const char* name;
+        std::function<std::string()> make;
+        long problems;  // at most
+        long limit_lines;
+        long unlisted;
+    } cases[] = {
+        {"11 million empty entries",
+         [] { return filled(R"({"schema":1,"version":"bomb","files":[)", "{},", "{}", "]}"); }, 101, 1, 9901},
+        {"a member of 16 million zeros",
+         [] { return filled(R"({"schema":1,"version":"v","files":[],"x":[)", "0,", "0", "]}"); }, 0, 0, 0},
+        {"a member of 2 million members",
+         [] {
+             std::string text = R"({"schema":1,"version":"v","files":[],"x":{)";
+             text.reserve(kMaxManifestBytes);
+             for (long i = 0; text.size() + 40 < kMaxManifestBytes; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+             text += R"("end":0}})";
+             return text;
+         },
+         0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const ReadingCost cost = cost_of_reading(c.make);
+        EXPECT_LE(cost.added_kib, static_cast<long>(3 * kMaxManifestBytes / 1024)) << c.name;
+        EXPECT_LE(cost.problems, c.problems) << c.name;
+        EXPECT_EQ(cost.limit_lines, c.limit_lines) << c.name;
+        // The 10,000 entries read each lack a path: 99 of them are listed.
+        EXPECT_EQ(cost.unlisted, c.unlisted) << c.name;
+    }
 }
 
 }  // namespace
