@@ -8,23 +8,35 @@
 #     `sha256sum --check`. Goal: at most 2x the reference. Each launcher
 #     process applies three times (emptied again in between): the first run
 #     is a player's, the others show it after the warm-up.
-#  2. The same through a relay that delays every chunk by 10 ms each way
-#     (a 20 ms round trip; bench/launcher/relay.py), against the same
-#     one-connection `curl`. Goal: at most 0.5x (requests kept in flight beat
-#     a sequential client); `curl --parallel --parallel-max 4` for comparison.
+#  2. The same through a relay that delays everything by 10 ms each way
+#     (a 20 ms round trip, connecting costs one; tests/servers/linerelay.py
+#     without a rate limit), against the same one-connection `curl`. Goal: at
+#     most 0.5x (requests kept in flight beat a sequential client);
+#     `curl --parallel --parallel-max 4` for comparison.
+#  5. A player's line (tests/servers/linerelay.py: one rate shared by every
+#     connection in each direction, a fixed one-way delay, a round trip to
+#     connect) at 100 Mbit/s with a 30 ms round trip and at 20 Mbit/s with
+#     80 ms, for 2,000 small files (512 B to 128 KiB, spread evenly over
+#     their logarithm, about 45 MiB) and 100 large ones (256 KiB to 4 MiB):
+#     the line's limit (payload / rate), `curl --parallel --parallel-max 8`
+#     through the same line, and the launcher's first APPLY UPDATES in a
+#     fresh PowerShell, each as a share of the line. Goals: small files at
+#     100 Mbit/s, 30 ms at least 60 % of the line; large files at least 90 %.
 #  3. Download + verify of one large blob: the launcher's own Download-Item
 #     (run on the test bench, tests/launcher) against `curl -o` of the same
 #     URL followed by `sha256sum --check`. Goal: at most 1.25x the reference.
-#     Then the peak resident memory of the PowerShell host while Download-Item
-#     runs, for a small and a large blob. Goal: the two within 16 MiB.
+#     Then how far the PowerShell host's resident set rises above where it
+#     stood while Download-Item runs, for a small and a large blob, each
+#     measured after a warm-up download and a full collection in the same
+#     host. Goal: the two within 16 MiB.
 #  4. CHECK / REPAIR over a game folder where every file matches the
 #     manifest, against one `openssl dgst -sha256` process over the same
 #     files (and `sha256sum --check`), all from a warm page cache. Goal: at
 #     most 0.7x openssl.
 #
 # Environment (defaults give the full run: 2,000 small files, 1 GiB blob,
-# 64 MiB for the memory comparison, 2 GiB in 10,000 files; about 4.7 GiB of
-# disk, 4 to 8 minutes):
+# 64 MiB for the memory comparison, 2 GiB in 10,000 files, the lines; about
+# 4.9 GiB of disk, 7 to 12 minutes):
 #   BENCH_SCALE            full (default) or small (300 small files, 64 MiB
 #                          blob, 16 MiB for the memory comparison, 200 MiB in
 #                          1,000 files, 2 runs)
@@ -36,8 +48,14 @@
 #   BENCH_TREE_FILES       number of files in it
 #   BENCH_REPEAT           runs per measurement; the fastest time and the
 #                          highest memory peak are shown (full 3, small 2)
-#   BENCH_ONLY             comma list of apply, latency, download, memory, check
-#                          (all five)
+#   BENCH_ONLY             comma list of apply, latency, download, memory, check,
+#                          line (all six)
+#   BENCH_LINES            the lines for 5, "MBIT/RTT_MS" blank-separated
+#                          ("100/30 20/80")
+#   BENCH_LINE_FILES       small and large file counts for 5 ("2000 100";
+#                          small scale "300 20")
+#   BENCH_LINE_REPEAT      runs per measurement in 5 (1: a run at 20 Mbit/s
+#                          moves 100 MiB in 45 s)
 #   BENCH_LAUNCHER         the launcher script to measure (default: launcher/
 #                          HollowmereLauncher.ps1)
 #   BENCH_COMPARE          a second script, e.g. an edited copy made with
@@ -50,8 +68,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 case ${BENCH_SCALE:-full} in
-  full) d_bytes=1073741824 m_bytes=67108864 t_bytes=2147483648 t_files=10000 d_repeat=3 a_files=2000 ;;
-  small) d_bytes=67108864 m_bytes=16777216 t_bytes=209715200 t_files=1000 d_repeat=2 a_files=300 ;;
+  full) d_bytes=1073741824 m_bytes=67108864 t_bytes=2147483648 t_files=10000 d_repeat=3 a_files=2000 l_files="2000 100" ;;
+  small) d_bytes=67108864 m_bytes=16777216 t_bytes=209715200 t_files=1000 d_repeat=2 a_files=300 l_files="300 20" ;;
   *) echo "launcher-bench: BENCH_SCALE is full or small" >&2; exit 2 ;;
 esac
 download_bytes=${BENCH_DOWNLOAD_BYTES:-$d_bytes}
@@ -61,7 +79,10 @@ tree_files=${BENCH_TREE_FILES:-$t_files}
 repeat=${BENCH_REPEAT:-$d_repeat}
 apply_files=${BENCH_APPLY_FILES:-$a_files}
 delay_ms=${BENCH_DELAY_MS:-10}
-only=,${BENCH_ONLY:-apply,latency,download,memory,check},
+read -r line_small line_large <<<"${BENCH_LINE_FILES:-$l_files}"
+lines=${BENCH_LINES:-100/30 20/80}
+line_repeat=${BENCH_LINE_REPEAT:-1}
+only=,${BENCH_ONLY:-apply,latency,download,memory,check,line},
 pwsh=${PWSH:-$HOME/.dotnet/tools/pwsh}
 wants() { [[ $only == *,$1,* ]]; }
 
@@ -81,8 +102,7 @@ done
 # shellcheck source=../tests/servers/servers.sh
 . "$here/tests/servers/servers.sh"
 work=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/hm-launcher-bench.XXXXXX")
-relay_pid=
-cleanup() { [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true; hm_stop_all; rm -rf "$work"; }
+cleanup() { hm_stop_all; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$work/tmp" "$work/site/launcher/files" "$work/out"
@@ -128,12 +148,16 @@ measure_launcher() {
 }
 result() { sed -n "s/^$1=//p" "$work/result"; }
 
-# One Download-Item call in its own host; sets dl_seconds and dl_peak_kib.
-launcher_download() {  # which sha bytes
+# One Download-Item call in its own host, after a warm-up download of the
+# blob named by sha and bytes 4 and 5 when given; sets dl_seconds and
+# dl_rise_kib (peak resident set during the call over the set before it).
+launcher_download() {  # which sha bytes [warm-sha warm-bytes]
+  local warm=()
+  [ -z "${4:-}" ] || warm=(-WarmBlob "$4.bin" -WarmSize "$5" -WarmSha "$4")
   rm -f "$work/out/blob"; sync
-  measure_launcher "$1" -Mode Download -Blob "$2.bin" -BlobSize "$3" -BlobSha "$2" -TempFile "$work/out/blob"
+  measure_launcher "$1" -Mode Download -Blob "$2.bin" -BlobSize "$3" -BlobSha "$2" -TempFile "$work/out/blob" "${warm[@]}"
   dl_seconds=$(result download_seconds)
-  dl_peak_kib=$(result download_peak_kib)
+  dl_rise_kib=$(( $(result download_peak_kib) - $(result rss_before_kib) ))
   rm -f "$work/out/blob"
 }
 
@@ -154,7 +178,10 @@ echo "  fastest time and highest memory peak of $repeat run(s) each"
 # Data first, so that nginx starts on a complete tree.
 if wants apply || wants latency; then
   python3 "$here/bench/launcher/make-data.py" files "$work/apply-site" "$apply_files" 512 131072 "$work/apply.list"
-  apply_bytes=$(find "$work/apply-site/launcher/files" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+fi
+if wants line; then
+  python3 "$here/bench/launcher/make-data.py" files "$work/line-small" "$line_small" 512 131072 "$work/line-small.list" log
+  python3 "$here/bench/launcher/make-data.py" files "$work/line-large" "$line_large" 262144 4194304 "$work/line-large.list" log
 fi
 if wants download || wants memory; then blob_for "$download_bytes"; fi
 if wants memory; then blob_for "$memory_bytes"; fi
@@ -169,14 +196,15 @@ fresh_game() {  # dir
   mkdir -p "$1/bin64"
   printf client >"$1/bin64/vesk.bin"
 }
-# One curl process for every blob of the apply tree from base URL $1 into
-# folder $2, then sha256sum over what it wrote; more curl options after them.
+# One curl process for every blob of the tree that $apply_list lists, from
+# base URL $1 into folder $2, then sha256sum over what it wrote; more curl
+# options after them.
 curl_apply() {  # base dir curl-options...
   local base=$1 dir=$2; shift 2
   fresh_game "$dir"
   awk -v base="$base" -v dir="$dir" '{ printf "url = \"%s/launcher/files/%s.bin\"\noutput = \"%s/%s\"\n", base, $1, dir, $2 }' \
-    "$work/apply.list" >"$work/curl.config"
-  awk '{ printf "%s  %s\n", $1, $2 }' "$work/apply.list" >"$work/apply.sums"
+    "$apply_list" >"$work/curl.config"
+  awk '{ printf "%s  %s\n", $1, $2 }' "$apply_list" >"$work/apply.sums"
   curl -sS --fail --cacert "$HM_TRUST" --create-dirs "$@" -K "$work/curl.config"
   (cd "$dir" && sha256sum --check --quiet "$work/apply.sums")
 }
@@ -216,7 +244,11 @@ apply_section() {  # number title base-url goal parallel-curl(yes/no) applies-pe
   fi
 }
 
+site_bytes() { find "$1/launcher/files" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }'; }
+
 if wants apply || wants latency; then
+  apply_list=$work/apply.list
+  apply_bytes=$(site_bytes "$work/apply-site")
   hm_start_nginx "$work/apply-site"
   echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf) for 1 and 2"
   if wants apply; then
@@ -224,23 +256,72 @@ if wants apply || wants latency; then
       "$HM_NGINX_URL" "at most 2x" no 3
   fi
   if wants latency; then
-    python3 "$here/bench/launcher/relay.py" --target-port "$HM_NGINX_PORT" --delay-ms "$delay_ms" --ready-file "$work/relay.json" &
-    relay_pid=$!
-    for _ in $(seq 200); do [ -s "$work/relay.json" ] && break; sleep 0.05; done
-    relay_port=$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$work/relay.json")
-    apply_section 2 "the same through a relay adding ${delay_ms} ms per chunk each way ($((2 * delay_ms)) ms round trip)" \
-      "https://localhost:$relay_port" "at most 0.5x" yes 1
-    kill "$relay_pid" 2>/dev/null || true
-    relay_pid=
+    hm_start_relay "$HM_NGINX_PORT" "$delay_ms"
+    apply_section 2 "the same through a relay adding ${delay_ms} ms each way ($((2 * delay_ms)) ms round trip)" \
+      "$HM_RELAY_URL" "at most 0.5x" yes 1
+    hm_stop_relay
   fi
   hm_stop_nginx
 fi
 
+pct() { awk -v line="$1" -v s="$2" 'BEGIN { printf "%.0f %%", 100 * line / s }'; }
+# One set of files through each line: the line's limit, curl with 8 in
+# flight, the launcher's first APPLY in a fresh PowerShell.
+line_goal() {  # set spec
+  case $1,$2 in
+    line-small,100/30) echo "at least 60 %" ;;
+    line-large,*) echo "at least 90 %" ;;
+    *) echo "none at this line" ;;
+  esac
+}
+line_section() {  # number set title
+  local number=$1 set=$2 title=$3 spec rate rtt limit i
+  apply_list=$work/$set.list
+  apply_bytes=$(site_bytes "$work/$set")
+  hm_start_nginx "$work/$set"
+  echo
+  echo "$number. $title, $(mib "$apply_bytes") MiB, through a line (each direction shared by all connections)"
+  printf '  %-34s%9s%9s   %s\n' "" seconds MiB/s "of the line"
+  for spec in $lines; do
+    rate=${spec%/*} rtt=${spec#*/}
+    hm_start_relay "$HM_NGINX_PORT" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" "$rate"
+    limit=$(awk -v b="$apply_bytes" -v r="$rate" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }')
+    local curls=() start
+    declare -A firsts=()
+    for _ in $(seq "$line_repeat"); do
+      start=$EPOCHREALTIME
+      curl_apply "$HM_RELAY_URL" "$work/curl-game" --parallel --parallel-max 8 --no-progress-meter
+      curls+=("$(since "$start")")
+      for i in "${!launchers[@]}"; do
+        fresh_game "$work/apply-game"
+        base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat 1
+        firsts[$i]+=" $(result apply_seconds | head -n 1)"
+      done
+    done
+    echo "  $rate Mbit/s, $rtt ms round trip:"
+    row "the line's limit (payload / rate)" "$limit" "$apply_bytes" "-"
+    local best
+    best=$(fastest "${curls[@]}")
+    row "curl --parallel-max 8 + sha256sum" "$best" "$apply_bytes" "${curls[@]}"
+    echo "  curl: $(pct "$limit" "$best") of the line"
+    for i in "${!launchers[@]}"; do
+      # shellcheck disable=SC2086 # the runs are a blank-separated list
+      best=$(fastest ${firsts[$i]})
+      # shellcheck disable=SC2086
+      row "${labels[$i]} first APPLY UPDATES" "$best" "$apply_bytes" ${firsts[$i]}
+      echo "  ${labels[$i]}: $(pct "$limit" "$best") of the line   (goal: $(line_goal "$set" "$spec"))"
+    done
+    hm_stop_relay
+  done
+  hm_stop_nginx
+}
+
+if wants download || wants memory || wants check; then
 hm_start_nginx "$work/site"
 echo
 echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf) for 3 and 4"
 
-declare -A large_peaks small_peaks
+declare -A large_rises small_rises
 if wants download; then
   blob_for "$download_bytes"
   url="$HM_NGINX_URL/launcher/files/$sha.bin"
@@ -250,7 +331,6 @@ if wants download; then
     for i in "${!launchers[@]}"; do
       launcher_download "$i" "$sha" "$download_bytes"
       ours[$i]+=" $dl_seconds"
-      large_peaks[$i]+=" $dl_peak_kib"
     done
     rm -f "$work/out/blob"; sync
     start=$EPOCHREALTIME
@@ -278,25 +358,25 @@ if wants memory; then
   large_sha=$sha
   for _ in $(seq "$repeat"); do
     for i in "${!launchers[@]}"; do
-      launcher_download "$i" "$small_sha" "$memory_bytes"
-      small_peaks[$i]+=" $dl_peak_kib"
-      # The download runs above measured the large blob already.
-      if ! wants download; then
-        launcher_download "$i" "$large_sha" "$download_bytes"
-        large_peaks[$i]+=" $dl_peak_kib"
-      fi
+      launcher_download "$i" "$small_sha" "$memory_bytes" "$small_sha" "$memory_bytes"
+      small_rises[$i]+=" $dl_rise_kib"
+      launcher_download "$i" "$large_sha" "$download_bytes" "$small_sha" "$memory_bytes"
+      large_rises[$i]+=" $dl_rise_kib"
     done
   done
   echo
-  echo "3b. peak resident set of the PowerShell host while Download-Item runs"
-  echo "   (VmHWM reset just before the call, so the host's start-up is left out; the"
-  echo "   stand-in forms layer's journal is emptied every 1000 message pumps, so that"
-  echo "   what could grow with the file is the script's own)"
+  echo "3b. rise of the PowerShell host's resident set while Download-Item runs"
+  echo "   (peak during the call over the resident set just before it. Each host first"
+  echo "   downloads the small blob once and collects its garbage: the start-up set"
+  echo "   varied by 20 MiB between hosts, and the first download's compiling and the"
+  echo "   collector's first regions by 10 MiB. The stand-in forms layer's journal is"
+  echo "   emptied every 1000 message pumps, so that what could grow with the file is"
+  echo "   the script's own)"
   for i in "${!launchers[@]}"; do
     # shellcheck disable=SC2086
-    small=$(highest ${small_peaks[$i]}) large=$(highest ${large_peaks[$i]})
-    mem_row "${labels[$i]}, $(mib "$memory_bytes") MiB blob" "$small" "${small_peaks[$i]# }"
-    mem_row "${labels[$i]}, $(mib "$download_bytes") MiB blob" "$large" "${large_peaks[$i]# }"
+    small=$(highest ${small_rises[$i]}) large=$(highest ${large_rises[$i]})
+    mem_row "${labels[$i]}, $(mib "$memory_bytes") MiB blob" "$small" "${small_rises[$i]# }"
+    mem_row "${labels[$i]}, $(mib "$download_bytes") MiB blob" "$large" "${large_rises[$i]# }"
     printf '  %-34s%9.1f MiB   (goal: within 16 MiB)\n' "${labels[$i]}, difference" \
       "$(awk -v a="$large" -v b="$small" 'BEGIN { print (a - b) / 1024 }')"
   done
@@ -329,6 +409,14 @@ if wants check; then
   launcher_rows "CHECK / REPAIR" "$tree_bytes" checks openssl "$best_theirs" "at most 0.7x"
   echo "  (CHECK's time is the whole action: settings, manifest request and parse, every file;"
   echo "   its runs are clicks in one window, the first one in a fresh PowerShell)"
+fi
+
+hm_stop_nginx
+fi
+
+if wants line; then
+  line_section 5 line-small "APPLY UPDATES of $line_small small files (512 B to 128 KiB)"
+  line_section 6 line-large "APPLY UPDATES of $line_large large files (256 KiB to 4 MiB)"
 fi
 
 echo

@@ -18,7 +18,8 @@ not the start of PowerShell or of the window) and the memory figures of this
 process from /proc/self/status. For a download the peak resident set is reset
 (clear_refs 5) just before the call, so download_peak_kib is the highest
 resident set while the download and its verification ran, whatever PowerShell
-and the bench used while starting.
+and the bench used while starting; with -WarmBlob the host first downloads
+that blob once, and a full collection runs before the reset either way.
 
 Start it with SSL_CERT_FILE naming the test CA's trust file.
 #>
@@ -30,6 +31,9 @@ param(
     [long]$BlobSize,
     [string]$BlobSha,
     [string]$TempFile,
+    [string]$WarmBlob,
+    [long]$WarmSize,
+    [string]$WarmSha,
     [string]$GameDir,
     [int]$Repeat = 1
 )
@@ -55,7 +59,7 @@ function Format-Seconds([Diagnostics.Stopwatch]$clock) {
 # Names that the launcher's own scope could shadow are kept apart: the
 # scenario runs below the script and sees these through the caller's scope.
 $bench = @{ Base = $BaseUri.TrimEnd('/'); Blob = $Blob; Size = $BlobSize; Sha = $BlobSha
-    Temp = $TempFile; Game = $GameDir; Repeat = $Repeat }
+    Temp = $TempFile; Game = $GameDir; Repeat = $Repeat; WarmBlob = $WarmBlob; WarmSize = $WarmSize; WarmSha = $WarmSha }
 
 $pointAtServer = {
     $script:HostBase = $bench.Base
@@ -73,6 +77,22 @@ $download = {
     $trim = { $journal.Clear(); Register-PumpEvent 1000 -Script $trim }
     Register-PumpEvent 1000 -Script $trim
 
+    # A download of another blob first: compiling the download's code and the
+    # collector's first regions would otherwise count, by an amount that
+    # varied from run to run by more than the download itself used.
+    if ($bench.WarmBlob) {
+        $warm = $bench.Temp + '.warm'
+        try {
+            Download-Item ($script:FileStoreUri + $bench.WarmBlob) $warm $bench.WarmSize $bench.WarmSha
+        } finally {
+            [IO.File]::Delete($warm)
+        }
+    }
+    # What start-up and the warm-up left for the collector goes first.
+    [GC]::Collect()
+    [GC]::WaitForPendingFinalizers()
+    [GC]::Collect()
+    $committedBefore = [GC]::GetGCMemoryInfo().TotalCommittedBytes
     $before = Get-MemoryStatus
     [IO.File]::WriteAllText('/proc/self/clear_refs', '5')
     $clock = [Diagnostics.Stopwatch]::StartNew()
@@ -84,6 +104,8 @@ $download = {
     "rss_before_kib=$($before.VmRSS)"
     "download_peak_kib=$($after.VmHWM)"
     "rss_after_kib=$($after.VmRSS)"
+    "gc_committed_rise_kib=$([long](([GC]::GetGCMemoryInfo().TotalCommittedBytes - $committedBefore) / 1024))"
+
     "pumps=$([FormsBench.Bench]::PumpCount)"
 }
 

@@ -9,15 +9,18 @@
       BYTES in total, the manifest that lists every one of them as it is
       (SITE/launcher/manifest.json), and a sha256sum --check list (SUMS) with
       paths relative to GAME.
-  make-data.py files SITE COUNT MIN MAX LIST
-      COUNT random blobs in SITE/launcher/files, sizes spread evenly from MIN
-      to MAX bytes, and the manifest that lists them as game files
+  make-data.py files SITE COUNT MIN MAX LIST [even|log]
+      COUNT random blobs in SITE/launcher/files, sizes from MIN to MAX bytes
+      spread evenly (even, the default) or evenly over their logarithm (log:
+      as many files of 1 to 2 KiB as of 64 to 128 KiB, as a game's small
+      files are), and the manifest that lists them as game files
       (SITE/launcher/manifest.json); LIST gets one "<sha256> <path>" line per
       file, in manifest order.
 """
 
 import hashlib
 import json
+import math
 import os
 import random
 import sys
@@ -77,14 +80,17 @@ def make_tree(game, site, total, count, sums):
         json.dump({"schema": 1, "version": "bench", "files": entries}, f, indent=1)
 
 
-def make_files(site, count, smallest, largest, listing):
+def make_files(site, count, smallest, largest, listing, spread="even"):
     store = os.path.join(site, "launcher", "files")
     os.makedirs(store, exist_ok=True)
     rng = random.Random(11)
     entries = []
     with open(listing, "w") as out:
         for i in range(count):
-            size = rng.randint(smallest, largest)
+            if spread == "log":
+                size = int(round(math.exp(rng.uniform(math.log(smallest), math.log(largest)))))
+            else:
+                size = rng.randint(smallest, largest)
             data = os.urandom(size)
             sha = hashlib.sha256(data).hexdigest()
             with open(os.path.join(store, sha + ".bin"), "wb") as f:
@@ -101,8 +107,8 @@ def main(argv):
         make_blob(argv[2], int(argv[3]))
     elif len(argv) == 7 and argv[1] == "tree":
         make_tree(argv[2], argv[3], int(argv[4]), int(argv[5]), argv[6])
-    elif len(argv) == 7 and argv[1] == "files":
-        make_files(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), argv[6])
+    elif len(argv) in (7, 8) and argv[1] == "files" and argv[7:] in ([], ["even"], ["log"]):
+        make_files(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), argv[6], *argv[7:])
     else:
         sys.exit(__doc__)
 

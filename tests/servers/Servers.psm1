@@ -6,6 +6,7 @@
 #                                             deploy/debian/hollowmere-site.conf installed
 #   Start-ProgrammableServer -Routes R     -> patchserver.py, misbehaving on demand
 #   Start-ConnectProxy [-RequireSignIn]    -> connectproxy.py, an HTTP proxy tunnelling CONNECT
+#   Start-LineRelay -TargetPort P -DelayMs D [-RateMbit R] -> linerelay.py, a player's line in front of a server
 #   Stop-NginxPatchServer / Stop-ProgrammableServer / Stop-AllTestServers
 #
 # Servers listen on 127.0.0.1 only; their certificate is for localhost and
@@ -380,6 +381,48 @@ function Get-ProxyTunnel {
     }
 }
 
+function Start-LineRelay {
+    <#
+    .SYNOPSIS
+    Starts linerelay.py in front of a server on 127.0.0.1: a line of
+    -RateMbit per direction shared by all connections (0: no limit), -DelayMs
+    one way, and a round trip for every connection made.
+    .OUTPUTS
+    Port, BaseUri (https://localhost:PORT; the servers' certificate is for
+    localhost), Work, Url(path), Stats() (Connections accepted so far,
+    MostOpen at once), Stop().
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory)][int]$TargetPort, [Parameter(Mandatory)][double]$DelayMs, [double]$RateMbit = 0)
+    $work = New-WorkDirectory 'hm-relay-'
+    $statsFile = Join-Path $work 'stats.json'
+    $culture = [Globalization.CultureInfo]::InvariantCulture
+    $started = Start-ServerProcess -Script 'linerelay.py' -Work $work -What 'linerelay.py' -Arguments @(
+        '--target-port', $TargetPort, '--delay-ms', $DelayMs.ToString($culture), '--rate-mbit', $RateMbit.ToString($culture),
+        '--stats-file', $statsFile)
+    $server = [pscustomobject]@{
+        Kind      = 'relay'
+        Port      = [int]$started.Ready.port
+        BaseUri   = "https://localhost:$($started.Ready.port)"
+        Work      = $work
+        StatsFile = $statsFile
+        Process   = $started.Process
+        Stopped   = $false
+    }
+    Add-ServerMethods $server
+    $server | Add-Member -MemberType ScriptMethod -Name Stats -Value {
+        # The relay writes its figures when asked (SIGUSR1), replacing the file in one step.
+        Remove-Item -LiteralPath $this.StatsFile -ErrorAction SilentlyContinue
+        & kill -USR1 $this.Process.Id
+        $deadline = [DateTime]::UtcNow.AddSeconds(5)
+        while (-not (Test-Path -LiteralPath $this.StatsFile) -and [DateTime]::UtcNow -lt $deadline) { Start-Sleep -Milliseconds 20 }
+        $stats = Get-Content -Raw -LiteralPath $this.StatsFile | ConvertFrom-Json
+        [pscustomobject]@{ Connections = [int]$stats.connections; MostOpen = [int]$stats.mostOpen }
+    }
+    $script:Running.Add($server)
+    $server
+}
+
 function Add-ServerMethods($Server) {
     $Server | Add-Member -MemberType ScriptMethod -Name Url -Value { param([string]$Path) $this.BaseUri + $Path }
     $Server | Add-Member -MemberType ScriptMethod -Name Stop -Value { Stop-TestServerObject $this }
@@ -444,4 +487,4 @@ $ExecutionContext.SessionState.Module.OnRemove = { Stop-AllTestServers }
 
 Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer, Start-DebianSiteServer,
     Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers,
-    Start-ConnectProxy, Get-ProxyTunnel
+    Start-ConnectProxy, Get-ProxyTunnel, Start-LineRelay

@@ -4,9 +4,11 @@
 #   hm_start_nginx ROOT [PORT]      # sets HM_NGINX_PORT, HM_NGINX_URL, HM_NGINX_PID, HM_NGINX_WORK
 #                                   # (HM_NGINX_CONF=FILE: another config with the same markers)
 #   hm_start_patchserver ROUTES [PORT]   # sets HM_PATCH_PORT, HM_PATCH_URL, HM_PATCH_PID, HM_PATCH_LOG
+#   hm_start_relay TARGET_PORT DELAY_MS [RATE_MBIT]   # a player's line in front of a server (linerelay.py):
+#                                   # sets HM_RELAY_PORT, HM_RELAY_URL, HM_RELAY_PID, HM_RELAY_WORK
 # PORT is for a client that was built for one address (a stamped exe); by
 # default each server takes a free port.
-#   hm_stop_nginx; hm_stop_patchserver   (or: trap hm_stop_all EXIT)
+#   hm_stop_nginx; hm_stop_patchserver; hm_stop_relay   (or: trap hm_stop_all EXIT)
 # Call the start functions in the script's own shell, not inside $(...): a
 # server stops by itself once the shell that started it has gone.
 
@@ -94,7 +96,22 @@ hm_stop_patchserver() {
   return 0
 }
 
+hm_start_relay() {
+  local target=$1 delay=$2 rate=${3:-0} work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/hm-relay-XXXXXX")
+  _hm_start HM_RELAY linerelay.py "$work" --target-port "$target" --delay-ms "$delay" --rate-mbit "$rate" \
+    --stats-file "$work/stats.json"
+}
+
+hm_stop_relay() {
+  _hm_stop "${HM_RELAY_PID:-}"
+  if [ -n "${HM_RELAY_WORK:-}" ]; then rm -rf "$HM_RELAY_WORK"; fi
+  HM_RELAY_PID= HM_RELAY_WORK=
+  return 0
+}
+
 hm_stop_all() {
+  hm_stop_relay
   hm_stop_nginx
   hm_stop_patchserver
 }
