@@ -853,19 +853,26 @@ function Step-Download($job, $run) {
 }
 
 # What a blob response's body is for a request that asked for the blob from
-# byte $from on (0: the whole blob, no range asked): 'rest' when it is
-# exactly the bytes from $from to the end, 'whole' when it is the whole blob,
-# 'again' when it is no usable part and the blob is to be asked for again
-# without a range. A status that is no success raises the platform's text.
+# byte $from on (0: the whole blob, no range asked):
+#   'rest'    a 206 of exactly the bytes from $from to the end;
+#   'whole'   the whole blob: a 206 whose range is all of it, a 200, and, for
+#             a request without a range, any other success status;
+#   'again'   for a range asked, any other 206 or success status, or a 416:
+#             no usable part, so the blob is asked for again without a range;
+#   'refused' any other 206 to a request without a range: a part of the
+#             blob (a cache may answer so) can never be taken for its start.
+# A status that is no success raises the platform's text.
 function Get-RangeAnswer($response, [long]$from, [long]$size) {
     $status = [int]$response.StatusCode
-    if ($from -gt 0) {
+    if ($status -eq 206) {
         $range = $response.Content.Headers.ContentRange
-        if ($status -eq 206 -and $null -ne $range -and $range.Unit -eq 'bytes' -and $range.From -eq $from -and
-            $range.To -eq $size - 1 -and $range.Length -eq $size) { return 'rest' }
-        if ($status -eq 200) { return 'whole' }
-        if ($status -eq 416 -or ($status -ge 200 -and $status -lt 300)) { return 'again' }
+        if ($null -eq $range -or $range.Unit -ne 'bytes' -or $range.To -ne $size - 1 -or $range.Length -ne $size) { $range = $null }
+        if ($null -ne $range -and $range.From -eq 0) { return 'whole' }
+        if ($from -eq 0) { return 'refused' }
+        if ($null -ne $range -and $range.From -eq $from) { return 'rest' }
+        return 'again'
     }
+    if ($from -gt 0 -and $status -ne 200 -and ($status -eq 416 -or ($status -ge 200 -and $status -lt 300))) { return 'again' }
     [void]$response.EnsureSuccessStatusCode()
     return 'whole'
 }
@@ -887,6 +894,12 @@ function Receive-Headers($job, $run) {
         return
     }
     $answer = Get-RangeAnswer $response $job.Held $job.Size
+    if ($answer -eq 'refused') {
+        $range = $response.Content.Headers.ContentRange
+        $shown = if ($null -ne $range) { $range.ToString() } else { 'no Content-Range' }
+        $job.Discard = $true
+        throw "Download refused: the server sent a part of the file ($shown) where the whole file was asked for; nothing installed."
+    }
     $mode = [IO.FileMode]::Append
     if ($answer -ne 'rest') {
         $resumed = $job.Held -gt 0

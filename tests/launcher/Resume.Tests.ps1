@@ -1,7 +1,9 @@
 # APPLY UPDATES continues a partial download that an earlier run left beside
 # its target: asked for with a range, appended on a matching 206, started over
-# on a 200, and fetched afresh on a 416 or a wrong range; always verified whole
-# before it is installed. Run with SSL_CERT_FILE pointing at the test CA.
+# on a 200 or a 206 of the whole blob, and fetched afresh on a 416 or a wrong
+# range; always verified whole before it is installed. A request for the
+# whole blob takes only the whole blob. Run with SSL_CERT_FILE pointing at the
+# test CA.
 
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
@@ -16,14 +18,22 @@ BeforeAll {
     $nginx = Start-NginxPatchServer -Root $publishRoot
 
     # A game folder with the old files and, for the large file, $Held bytes:
-    # the blob's first bytes, or other bytes with -Wrong.
+    # the blob's first bytes, or other bytes with -Wrong; none for a negative $Held.
     function New-PartialGame([long]$Held, [switch]$Wrong) {
         $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N'))) -Files ([ordered]@{
             'data/big.pak' = 'old big'; 'small.pak' = 'old small' })
+        if ($Held -lt 0) { return $game }
         $bytes = New-Object byte[] 0
         if ($Wrong) { $bytes = New-TestBytes $Held 77 } elseif ($Held -gt 0) { $bytes = [byte[]]$big.Bytes[0..($Held - 1)] }
         [IO.File]::WriteAllBytes((Get-DownloadTempPath $game $big), $bytes)
         $game
+    }
+
+    # The blob's bytes from $From to $To as a file for a route to send.
+    function New-BlobPart([long]$From, [long]$To) {
+        $file = [IO.Path]::Combine($TestDrive, "part-$From-$To.bin")
+        [IO.File]::WriteAllBytes($file, [byte[]]$big.Bytes[$From..$To])
+        $file
     }
 
     function Invoke-Apply([string]$Game, [string]$BaseUri) {
@@ -68,22 +78,37 @@ Describe 'A partial download against the programmable server: <Case>' -ForEach @
     @{ Case = 'ranges ignored (200)'; Held = 250000; Requests = @('bytes=250000-|200') }
     @{ Case = 'a matching 206'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250000-599999/600000' }; From = 250000 }
         Held = 250000; Requests = @('bytes=250000-|206') }
-    @{ Case = 'a 206 with a wrong Content-Range'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250001-599999/600000' }; From = 250001 }
+    @{ Case = 'a 206 of the whole blob'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 0-599999/600000' }; From = 0 }
+        Held = 250000; Requests = @('bytes=250000-|206') }
+    @{ Case = 'a 206 with a wrong start'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250001-599999/600000' }; From = 250001 }
         Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'a 206 with a wrong end'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250000-599998/600000' }; From = 250000; To = 599998 }
+        Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'a 206 with a wrong total'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250000-599999/600001' }; From = 250000 }
+        Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'a 206 with an unknown total'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250000-599999/*' }; From = 250000 }
+        Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'a 206 in another unit'; Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'items 250000-599999/600000' }; From = 250000 }
+        Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'a 206 without Content-Range'; Ranged = @{ Status = 206; From = 250000 }; Held = 250000; Requests = @('bytes=250000-|206', '|200') }
+    @{ Case = 'another 2xx (203)'; Ranged = @{ Status = 203 }; Held = 250000; Requests = @('bytes=250000-|203', '|200') }
     @{ Case = 'a 416'; Ranged = @{ Status = 416; Body = 'no' }; Held = 250000; Requests = @('bytes=250000-|416', '|200') }
+    @{ Case = 'no partial, a 206 of the whole blob'; Plain = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 0-599999/600000' } }
+        Held = -1; Requests = @('|206') }
     @{ Case = 'a file of the full size'; Held = 600000; Requests = @() }
     @{ Case = 'a file longer than the blob'; Held = 700000; Wrong = $true; Requests = @('|200') }
     @{ Case = 'an empty file'; Held = 0; Requests = @('|200') }
 ) {
     It 'requests <Requests> and installs the verified file, no temporary file left' {
         $route = @{ BodyFile = $big.BlobFile }
+        if ($Plain) { foreach ($k in $Plain.Keys) { $route[$k] = $Plain[$k] } }
         if ($Ranged) {
             $answer = @{}
-            foreach ($k in $Ranged.Keys) { if ($k -ne 'From') { $answer[$k] = $Ranged[$k] } }
-            if ($Ranged.From) {
-                # The blob from that byte on, as a server that honours the range sends it.
-                $answer.BodyFile = [IO.Path]::Combine($TestDrive, 'rest.bin')
-                [IO.File]::WriteAllBytes($answer.BodyFile, [byte[]]$big.Bytes[$Ranged.From..($big.Bytes.Length - 1)])
+            foreach ($k in $Ranged.Keys) { if ($k -ne 'From' -and $k -ne 'To') { $answer[$k] = $Ranged[$k] } }
+            if ($null -ne $Ranged.From) {
+                # The bytes its Content-Range names, as a server that honours the range sends them.
+                $to = if ($Ranged.To) { $Ranged.To } else { $big.Bytes.Length - 1 }
+                $answer.BodyFile = New-BlobPart $Ranged.From $to
             }
             $route.Ranged = $answer
         }
@@ -97,6 +122,56 @@ Describe 'A partial download against the programmable server: <Case>' -ForEach @
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
         (Get-BlobRequests $skip) -join ', ' | Should -BeExactly ($Requests -join ', ')
         Get-DownloadLeftover $game | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'A request for the whole blob answered with a part of it: <Case>' -ForEach @(
+    @{ Case = 'the second half, cut off after 200,000 bytes'; Held = -1; From = 300000; CloseAfter = 200000
+        Range = 'bytes 300000-599999/600000'; Requests = @('|206') }
+    @{ Case = 'the second half, whole'; Held = -1; From = 300000; Range = 'bytes 300000-599999/600000'; Requests = @('|206') }
+    @{ Case = 'the first half'; Held = -1; From = 0; To = 299999; Range = 'bytes 0-299999/600000'; Requests = @('|206') }
+    @{ Case = 'the whole blob, said to be part of a longer one'; Held = -1; From = 0; Range = 'bytes 0-599999/600001'; Requests = @('|206') }
+    @{ Case = 'the whole blob without Content-Range'; Held = -1; From = 0; Requests = @('|206') }
+    @{ Case = 'after a resumed request got a wrong range'; Held = 250000; From = 300000; Range = 'bytes 300000-599999/600000'
+        Requests = @('bytes=250000-|206', '|206') }
+) {
+    It 'fails with a message that names the range, installs nothing and leaves no partial file' {
+        $to = if ($To) { $To } else { 599999 }
+        $part = @{ Status = 206; BodyFile = (New-BlobPart $From $to) }
+        if ($Range) { $part.Headers = @{ 'Content-Range' = $Range } }
+        if ($CloseAfter) { $part.CloseAfter = $CloseAfter }
+        # A resumed request gets a range that cannot continue the partial file.
+        $part.Ranged = @{ Status = 206; Headers = @{ 'Content-Range' = 'bytes 250001-599999/600000' }; BodyFile = (New-BlobPart 250001 599999) }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = $part }))
+        $game = New-PartialGame $Held
+        $skip = @($programmable.Requests()).Count
+
+        $out = Invoke-Apply $game $programmable.BaseUri
+
+        $shown = if ($Range) { $Range } else { 'no Content-Range' }
+        $out.Status | Should -BeExactly "ERROR: Download refused: the server sent a part of the file ($shown) where the whole file was asked for; nothing installed."
+        (Get-BlobRequests $skip) -join ', ' | Should -BeExactly ($Requests -join ', ')
+        [IO.File]::ReadAllText((Get-GameFile $game 'data/big.pak')) | Should -BeExactly 'old big'
+        # The small file may have been received meanwhile, to be continued.
+        [IO.File]::Exists((Get-DownloadTempPath $game $big)) | Should -BeFalse
+    }
+}
+
+Describe 'A part cut off where the whole blob was asked for' {
+    It 'leaves nothing to continue: the next APPLY, from nginx, installs the file at once' {
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = @{ Status = 206; BodyFile = (New-BlobPart 300000 599999)
+            Headers = @{ 'Content-Range' = 'bytes 300000-599999/600000' }; CloseAfter = 200000 } }))
+        $game = New-PartialGame -1
+        [void](Invoke-Apply $game $programmable.BaseUri)
+        $logged = @([IO.File]::ReadAllLines($nginx.AccessLog)).Count
+
+        $out = Invoke-Apply $game $nginx.BaseUri
+
+        $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
+        $lines = @([IO.File]::ReadAllLines($nginx.AccessLog) | Select-Object -Skip $logged | Where-Object { $_ -like "*$($big.blob)*" })
+        $lines.Count | Should -Be 1
+        $lines[0] | Should -Match '" 200 600000 '
     }
 }
 
