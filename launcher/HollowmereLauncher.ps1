@@ -712,20 +712,22 @@ function Check-Elements($check, $files, [int]$from, [int]$to) {
 # SHA-256 of a file, read into the hash on the thread pool (CopyToAsync into a
 # CryptoStream) while the window thread only polls, or at once with $inline;
 # the CryptoServiceProvider is the native one on .NET Framework. $hashers, when
-# given, lends the hasher and takes it back. Start-Hash begins it,
-# Complete-Hash gives the hexadecimal digest once its Copy task is done,
-# Close-Hash releases it on every way out.
-function Start-Hash([string]$path, [bool]$inline, $hashers = $null) {
+# given, lends the hasher and takes it back. $source is the file's path, or
+# a stream the caller keeps open (read from its position on, left open).
+# Start-Hash begins it, Complete-Hash gives the hexadecimal digest once its
+# Copy task is done, Close-Hash releases it on every way out.
+function Start-Hash($source, [bool]$inline, $hashers = $null) {
     $hasher = $null
     if ($null -ne $hashers -and $hashers.Count -gt 0) { $hasher = $hashers.Pop() }
     else { $hasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new() }
     $hash = @{ Hasher = $hasher; Hashers = $hashers; Source = [System.Threading.CancellationTokenSource]::new()
-        Stream = $null; Sink = $null; Copy = $null }
+        Stream = $null; Borrowed = $source -is [IO.Stream]; Sink = $null; Copy = $null }
     try {
         # A CryptoServiceProvider on .NET Framework needs a fresh start after a final block.
         $hasher.Initialize()
         # No buffer of the stream's own: the copy reads into its buffer.
-        $hash.Stream = [System.IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 1)
+        if ($hash.Borrowed) { $hash.Stream = $source }
+        else { $hash.Stream = [System.IO.FileStream]::new([string]$source, [IO.FileMode]::Open, [IO.FileAccess]::Read, [IO.FileShare]::Read, 1) }
         $hash.Sink = [System.Security.Cryptography.CryptoStream]::new([IO.Stream]::Null, $hasher,
             [System.Security.Cryptography.CryptoStreamMode]::Write)
         # 81,920 bytes, the platform's default: CryptoStream on .NET Framework
@@ -757,7 +759,7 @@ function Close-Hash($hash) {
         [void][System.Threading.Tasks.Task]::WaitAny([System.Threading.Tasks.Task[]]@($hash.Copy), 10000)
     }
     if ($null -ne $hash.Sink) { $hash.Sink.Dispose() }
-    if ($null -ne $hash.Stream) { $hash.Stream.Dispose() }
+    if ($null -ne $hash.Stream -and -not $hash.Borrowed) { $hash.Stream.Dispose() }
     $hash.Source.Dispose()
     # A hasher goes back to the pool only once no copy can still use it.
     if ($null -ne $hash.Hashers -and ($null -eq $hash.Copy -or $hash.Copy.IsCompleted)) { $hash.Hashers.Push($hash.Hasher) }
@@ -776,6 +778,9 @@ function Close-Hash($hash) {
 # $tempFile is continued: blobs never change, so its bytes stay good. Held
 # counts the bytes of the blob in the file, starting at those already there.
 # $entry and $index say which plan entry an APPLY run downloads.
+# File is the temporary file, opened once (a partial one before the request,
+# a new one once the server has answered) and shared with nobody: every byte
+# goes into it and the digest is read from it, whatever its name may meet.
 function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false,
         $entry = $null, [int]$index = 0) {
     $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Entry = $entry; Index = $index; Hops = 0
@@ -783,23 +788,120 @@ function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
         Buffer = $null; Held = [long]0; Hash = $null; Failure = $null; Closed = $false; Discard = $false
         Started = [Diagnostics.Stopwatch]::StartNew() }
-    if ($resume) {
-        $held = Get-PartialLength $tempFile $size
-        if ($held -lt 0 -and [IO.File]::Exists($tempFile)) { [IO.File]::Delete($tempFile) }
-        if ($held -ge 0 -and $held -eq $size) {
-            # Complete already: only verified.
-            $job.Held = $held
-            Start-Verify $job
-            return $job
+    try {
+        if ($resume) { $job.File = Open-Partial $tempFile $size }
+        if ($null -ne $job.File) {
+            $job.Held = $job.File.Length
+            if ($job.Held -eq $size) {
+                # Complete already: only verified.
+                Start-Verify $job
+                return $job
+            }
         }
-        if ($held -gt 0) {
-            $job.Held = $held
-        } elseif ($held -eq 0) {
-            [IO.File]::Delete($tempFile)
-        }
+        Send-Hop $job
+    } catch {
+        Close-Download $job
+        throw
     }
-    Send-Hop $job
     return $job
+}
+
+# The partial file at $tempFile to continue, open for reading and writing and
+# shared with nobody, or $null. What cannot be continued goes: a link (the
+# link itself, never what it points to), an empty file, one longer than the
+# blob, and a folder that holds only files (see Remove-TempFolder).
+function Open-Partial([string]$tempFile, [long]$size) {
+    $attributes = [int][System.IO.FileInfo]::new($tempFile).Attributes
+    if ($attributes -eq -1) { return $null }
+    if ($attributes -band [int][IO.FileAttributes]::Directory) {
+        Remove-TempFolder $tempFile
+        return $null
+    }
+    $file = $null
+    if (-not ($attributes -band [int][IO.FileAttributes]::ReparsePoint)) { $file = Open-Plain $tempFile }
+    if ($null -ne $file -and $file.Length -gt 0 -and $file.Length -le $size) {
+        [void]$file.Seek(0, [IO.SeekOrigin]::End)
+        return $file
+    }
+    if ($null -ne $file) { $file.Dispose() }
+    [IO.File]::Delete($tempFile)
+    return $null
+}
+
+# Opens the file at $path itself, never a file that a link there leads to,
+# for reading and writing and shared with nobody; $null when a link, a
+# junction, a folder or a file of several names is there. Windows opens the
+# name without following it and tells what it opened; elsewhere (the tests'
+# Linux) the system names the file that the descriptor holds.
+function Open-Plain([string]$path) {
+    if ([Environment]::OSVersion.Platform -ne [PlatformID]::Win32NT) {
+        $file = [IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None)
+        if (Test-FileAt $file $path) { return $file }
+        $file.Dispose()
+        return $null
+    }
+    if (-not ('Hollowmere.NoFollow' -as [type])) {
+        Add-Type -Namespace Hollowmere -Name NoFollow -MemberDefinition @'
+[DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
+public static extern Microsoft.Win32.SafeHandles.SafeFileHandle CreateFileW(string name, int access, int share, IntPtr security, int disposition, int flags, IntPtr template);
+[DllImport("kernel32.dll", SetLastError = true)]
+public static extern bool GetFileInformationByHandle(Microsoft.Win32.SafeHandles.SafeFileHandle file, out Information information);
+[StructLayout(LayoutKind.Sequential)]
+public struct Information {
+    public int Attributes, CreationLow, CreationHigh, AccessLow, AccessHigh, WriteLow, WriteHigh, Volume, SizeHigh, SizeLow, Links, IndexHigh, IndexLow;
+}
+'@
+    }
+    # The \\?\ form reaches past 260 characters.
+    $long = if ($path.StartsWith('\\')) { '\\?\UNC\' + $path.Substring(2) } else { '\\?\' + $path }
+    # GENERIC_READ | GENERIC_WRITE, no sharing, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT.
+    $handle = [Hollowmere.NoFollow]::CreateFileW($long, [int]-1073741824, 0, [IntPtr]::Zero, 3, 0x00200000, [IntPtr]::Zero)
+    if ($handle.IsInvalid) {
+        $code = [Runtime.InteropServices.Marshal]::GetLastWin32Error()
+        $handle.Dispose()
+        throw [ComponentModel.Win32Exception]::new($code)
+    }
+    $information = New-Object 'Hollowmere.NoFollow+Information'
+    # FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+    if (-not [Hollowmere.NoFollow]::GetFileInformationByHandle($handle, [ref]$information) -or
+        ($information.Attributes -band 0x410) -or $information.Links -ne 1) {
+        $handle.Dispose()
+        return $null
+    }
+    return [IO.FileStream]::new($handle, [IO.FileAccess]::ReadWrite)
+}
+
+# True when $file, opened by this process, is the file at $path: on Windows
+# a file opened shared with nobody cannot be renamed or deleted, so its name
+# still leads to it; elsewhere the system names the file that the descriptor
+# holds (a file renamed or deleted since reads otherwise).
+function Test-FileAt($file, [string]$path) {
+    if ([Environment]::OSVersion.Platform -eq [PlatformID]::Win32NT) { return $true }
+    $held = [System.IO.FileInfo]::new('/proc/self/fd/' + $file.SafeFileHandle.DangerousGetHandle().ToInt64()).LinkTarget
+    return [string]::Equals($held, [IO.Path]::GetFullPath($path), [StringComparison]::Ordinal)
+}
+
+# A folder at a temporary download's name (the launcher makes none) would fail
+# every APPLY. One that holds only files goes, the files first; one that
+# holds a folder or a link, or is a link itself, is never looked through:
+# the player is told what to delete.
+function Remove-TempFolder([string]$path) {
+    $inWay = "A folder is in the way of a download: delete $path, then click APPLY UPDATES again."
+    $skip = [int]([IO.FileAttributes]::Directory -bor [IO.FileAttributes]::ReparsePoint)
+    if ([int][System.IO.FileInfo]::new($path).Attributes -band [int][IO.FileAttributes]::ReparsePoint) { throw $inWay }
+    $files = [IO.Directory]::GetFileSystemEntries($path)
+    foreach ($item in $files) { if ([int][System.IO.FileInfo]::new($item).Attributes -band $skip) { throw $inWay } }
+    foreach ($item in $files) {
+        if ([int][System.IO.FileInfo]::new($item).Attributes -band [int][IO.FileAttributes]::ReadOnly) { [IO.File]::SetAttributes($item, [IO.FileAttributes]::Normal) }
+        [IO.File]::Delete($item)
+    }
+    [IO.Directory]::Delete($path)
+}
+
+# True when a file, or a link, is at $path (not a folder).
+function Test-FileName([string]$path) {
+    $attributes = [int][System.IO.FileInfo]::new($path).Attributes
+    return $attributes -ne -1 -and -not ($attributes -band [int][IO.FileAttributes]::Directory)
 }
 
 # The bytes a temporary download file holds that can be continued: -1 for
@@ -825,8 +927,11 @@ function Get-DownloadTemp([string]$blob, [string]$target) {
     return [IO.Path]::Combine([IO.Path]::GetDirectoryName($target), $script:DownloadTempPrefix + $hex + '.tmp')
 }
 
+# The digest is read from the file the bytes went into.
 function Start-Verify($job) {
-    $job.Hash = Start-Hash $job.Temp ($job.Size -le $script:InlineHashBytes)
+    $job.File.Flush()
+    $job.File.Position = 0
+    $job.Hash = Start-Hash $job.File ($job.Size -le $script:InlineHashBytes)
     $job.Phase = 'hash'
     $job.Pending = $job.Hash.Copy
 }
@@ -900,24 +1005,24 @@ function Receive-Headers($job, $run) {
         $job.Discard = $true
         throw "Download refused: the server sent a part of the file ($shown) where the whole file was asked for; nothing installed."
     }
-    $mode = [IO.FileMode]::Append
     if ($answer -ne 'rest') {
-        $resumed = $job.Held -gt 0
+        # The partial file starts again.
         $run.Done -= $job.Held
         $job.Held = 0
+        if ($null -ne $job.File) { $job.File.SetLength(0) }
         if ($answer -eq 'again') {
             $job.Response = $null
             $response.Dispose()
-            [IO.File]::Delete($job.Temp)
             Send-Hop $job
             return
         }
-        # The whole blob: a partial file starts again; a new one is created
-        # only once the server has answered with a success status.
-        $mode = if ($resumed) { [IO.FileMode]::Create } else { [IO.FileMode]::CreateNew }
     }
     $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
-    $job.File = [System.IO.FileStream]::new($job.Temp, $mode, [IO.FileAccess]::Write, [IO.FileShare]::None)
+    # A new file is created only once the server has answered with a success
+    # status, and never where anything is already.
+    if ($null -eq $job.File) {
+        $job.File = [System.IO.FileStream]::new($job.Temp, [IO.FileMode]::CreateNew, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None)
+    }
     # A run lends its buffers from download to download.
     if ($run.Buffers.Count -gt 0) { $job.Buffer = $run.Buffers.Pop() } else { $job.Buffer = [byte[]]::new(131072) }
     $job.Phase = 'body'
@@ -935,9 +1040,7 @@ function Receive-Body($job, $run) {
         if ($script:Cancel) { throw $script:UpdateCanceled }
         $read = $job.Pending.GetAwaiter().GetResult()
         if ($read -le 0) {
-            $job.File.Dispose()
-            $job.File = $null
-            if ([System.IO.FileInfo]::new($job.Temp).Length -ne $job.Size) {
+            if ($job.File.Length -ne $job.Size) {
                 $job.Discard = $true
                 throw 'Downloaded file size mismatch; nothing installed.'
             }
@@ -1279,7 +1382,8 @@ function Apply-Updates {
         # received stays to be continued, unless it can never verify.
         foreach ($job in $apply.Jobs) {
             Close-Download $job
-            if ($job.Discard -and [IO.File]::Exists($job.Temp)) { [IO.File]::Delete($job.Temp) }
+            # A link there goes itself; what it leads to stays.
+            if ($job.Discard -and (Test-FileName $job.Temp)) { [IO.File]::Delete($job.Temp) }
         }
         $apply.Client.Dispose()
         Close-Log
@@ -1356,6 +1460,13 @@ function Install-Download($job, [string]$root, [string]$batchId) {
     Write-Log "download $($job.Entry.path): $($job.Entry.size) bytes in $($job.Started.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)) s"
     # A link may have appeared while the download ran.
     $target = Safe-Entry $job.Entry.path $root
+    # Only the file that was verified is put in place, never what took its name.
+    if (-not (Test-FileAt $job.File $job.Temp)) {
+        $job.Discard = $true
+        throw "Download refused: the temporary file of $($job.Entry.path) was replaced while it downloaded; nothing installed."
+    }
+    $job.File.Dispose()
+    $job.File = $null
     if ([IO.File]::Exists($target)) {
         $backupSegments = @($script:BackupFolderName, $batchId) + $job.Entry.path.Split('/')
         $backupPath = $backupSegments -join '/'

@@ -175,6 +175,47 @@ Describe 'A part cut off where the whole blob was asked for' {
     }
 }
 
+Describe 'A partial file replaced while its request waits for headers: <Case>' -ForEach @(
+    @{ Case = 'by a link, answered with the rest'; Rest = $true }
+    @{ Case = 'by a link, answered with the whole blob'; Rest = $false }
+    @{ Case = 'moved away, a link in its place'; Rest = $true; Move = $true }
+) {
+    It 'writes nothing through the link and installs nothing' {
+        $held = 262144
+        $answer = @{ BodyFile = $big.BlobFile; HeaderDelayMs = 1500 }
+        if ($Rest) { $answer = @{ Status = 206; Headers = @{ 'Content-Range' = "bytes $held-599999/600000" }; BodyFile = (New-BlobPart $held 599999); HeaderDelayMs = 1500 } }
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = @{ BodyFile = $big.BlobFile; Ranged = $answer } }))
+        $game = New-PartialGame $held
+        $partial = Get-DownloadTempPath $game $big
+        $outside = [IO.Path]::Combine($TestDrive, 'outside-' + [Guid]::NewGuid().ToString('N'))
+        $outsideBytes = New-TestBytes $held 5
+        [IO.File]::WriteAllBytes($outside, $outsideBytes)
+        $skip = @($programmable.Requests()).Count
+        $swap = @{ Done = $false }
+        $asked = { @($programmable.Requests() | Select-Object -Skip $skip | Where-Object { $_.Path -eq "/launcher/files/$($big.blob)" }).Count -gt 0 }
+        $replace = {
+            if ($Move) { [IO.File]::Move($partial, $partial + '.moved') } else { [IO.File]::Delete($partial) }
+            [void][IO.File]::CreateSymbolicLink($partial, $outside)
+            $swap.Done = $true
+        }
+
+        $out = (Invoke-Launcher -Scenario {
+            Use-PatchServer $programmable.BaseUri
+            Send-Text $txtPath $game
+            Send-Click $btnCheck
+            Register-PumpWhen $asked $replace
+            Send-Click $btnUpdate
+            @{ Status = $lblStatus.Text }
+        }).Output[0]
+
+        $swap.Done | Should -BeTrue -Because 'the partial file was replaced while the request waited'
+        Get-Sha256Hex -LiteralPath $outside | Should -BeExactly (Get-Sha256Hex -Bytes $outsideBytes)
+        $out.Status | Should -BeExactly 'ERROR: Download refused: the temporary file of data/big.pak was replaced while it downloaded; nothing installed.'
+        [IO.File]::ReadAllText((Get-GameFile $game 'data/big.pak')) | Should -BeExactly 'old big'
+        [IO.File]::Exists($partial) | Should -BeFalse -Because 'the link at the temporary name is removed, not what it points to'
+    }
+}
+
 Describe 'A resumed download that fails verification' {
     It '<Case>: "<Message>", nothing installed, the partial deleted' -ForEach @(
         @{ Case = 'a partial of other bytes'; Held = 250000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
