@@ -216,6 +216,39 @@ Describe 'A partial file replaced while its request waits for headers: <Case>' -
     }
 }
 
+Describe 'A folder at the temporary file''s name: <Case>' -ForEach @(
+    @{ Case = 'empty'; Fill = {} ; Removed = $true }
+    @{ Case = 'holding only files'; Fill = { param($f) [IO.File]::WriteAllText("$f/a.txt", 'a'); [IO.File]::WriteAllText("$f/b.txt", 'b') }; Removed = $true }
+    @{ Case = 'holding a folder'; Fill = { param($f) [void][IO.Directory]::CreateDirectory("$f/inner"); [IO.File]::WriteAllText("$f/inner/c.txt", 'c') } }
+    @{ Case = 'holding a link to an outside file'; Fill = { param($f, $o) [void][IO.File]::CreateSymbolicLink("$f/link", "$o/kept.txt") } }
+    @{ Case = 'a link to an outside folder'; Link = $true }
+) {
+    It 'is removed when it holds only files, else the message says what to delete; nothing outside is touched' {
+        $game = New-PartialGame -1
+        $partial = Get-DownloadTempPath $game $big
+        $outside = [IO.Path]::Combine($TestDrive, 'outside-' + [Guid]::NewGuid().ToString('N'))
+        [void][IO.Directory]::CreateDirectory($outside)
+        [IO.File]::WriteAllText("$outside/kept.txt", 'kept')
+        if ($Link) { [void][IO.Directory]::CreateSymbolicLink($partial, $outside) }
+        else { [void][IO.Directory]::CreateDirectory($partial); & $Fill $partial $outside }
+        $before = @(Get-ChildItem -LiteralPath $partial -Recurse -Force | ForEach-Object FullName)
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+
+        $out = Invoke-Apply $game $programmable.BaseUri
+
+        if ($Removed) {
+            $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
+            Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
+            [IO.Directory]::Exists($partial) | Should -BeFalse
+        } else {
+            $out.Status | Should -BeExactly "ERROR: A folder is in the way of a download: delete $partial, then click APPLY UPDATES again."
+            [IO.File]::ReadAllText((Get-GameFile $game 'data/big.pak')) | Should -BeExactly 'old big'
+            @(Get-ChildItem -LiteralPath $partial -Recurse -Force | ForEach-Object FullName) | Should -Be $before
+        }
+        [IO.File]::ReadAllText("$outside/kept.txt") | Should -BeExactly 'kept'
+    }
+}
+
 Describe 'A resumed download that fails verification' {
     It '<Case>: "<Message>", nothing installed, the partial deleted' -ForEach @(
         @{ Case = 'a partial of other bytes'; Held = 250000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
