@@ -844,12 +844,9 @@ function Open-Plain([string]$path) {
         Add-Type -Namespace Hollowmere -Name NoFollow -MemberDefinition @'
 [DllImport("kernel32.dll", CharSet = CharSet.Unicode, SetLastError = true)]
 public static extern Microsoft.Win32.SafeHandles.SafeFileHandle CreateFileW(string name, int access, int share, IntPtr security, int disposition, int flags, IntPtr template);
+// BY_HANDLE_FILE_INFORMATION as 13 DWORDs: [0] the attributes, [10] the number of names.
 [DllImport("kernel32.dll", SetLastError = true)]
-public static extern bool GetFileInformationByHandle(Microsoft.Win32.SafeHandles.SafeFileHandle file, out Information information);
-[StructLayout(LayoutKind.Sequential)]
-public struct Information {
-    public int Attributes, CreationLow, CreationHigh, AccessLow, AccessHigh, WriteLow, WriteHigh, Volume, SizeHigh, SizeLow, Links, IndexHigh, IndexLow;
-}
+public static extern bool GetFileInformationByHandle(Microsoft.Win32.SafeHandles.SafeFileHandle file, [Out] int[] information);
 '@
     }
     # The \\?\ form reaches past 260 characters.
@@ -861,10 +858,10 @@ public struct Information {
         $handle.Dispose()
         throw [ComponentModel.Win32Exception]::new($code)
     }
-    $information = New-Object 'Hollowmere.NoFollow+Information'
+    $information = New-Object int[] 13
     # FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
-    if (-not [Hollowmere.NoFollow]::GetFileInformationByHandle($handle, [ref]$information) -or
-        ($information.Attributes -band 0x410) -or $information.Links -ne 1) {
+    if (-not [Hollowmere.NoFollow]::GetFileInformationByHandle($handle, $information) -or
+        ($information[0] -band 0x410) -or $information[10] -ne 1) {
         $handle.Dispose()
         return $null
     }
@@ -874,10 +871,11 @@ public struct Information {
 # True when $file, opened by this process, is the file at $path: on Windows
 # a file opened shared with nobody cannot be renamed or deleted, so its name
 # still leads to it; elsewhere the system names the file that the descriptor
-# holds (a file renamed or deleted since reads otherwise).
+# holds (a file renamed or deleted since reads otherwise), through the
+# Target that PowerShell gives every file item.
 function Test-FileAt($file, [string]$path) {
     if ([Environment]::OSVersion.Platform -eq [PlatformID]::Win32NT) { return $true }
-    $held = [System.IO.FileInfo]::new('/proc/self/fd/' + $file.SafeFileHandle.DangerousGetHandle().ToInt64()).LinkTarget
+    $held = (New-Object System.IO.FileInfo ('/proc/self/fd/' + $file.SafeFileHandle.DangerousGetHandle().ToInt64())).Target
     return [string]::Equals($held, [IO.Path]::GetFullPath($path), [StringComparison]::Ordinal)
 }
 
