@@ -691,7 +691,23 @@ JSON
   stop_exe
   hm_stop_patchserver
   hm_start_nginx "$work/srv" "$port" || problems+=("nginx did not start again on port $port")
-  finish "close request during a slow APPLY: canceled, nothing lost, then the window closes and the exe exits"
+  # The next APPLY continues the partial file: opened on Windows without
+  # following a link there, asked for with a range, verified whole.
+  local held
+  held=$(find "$game/data" -name '.hm-download-*' -printf '%s\n' | head -n 1)
+  check "the partial download holds part of the file (${held:-no file} bytes)" eval "[ '${held:-0}' -gt 0 ] && [ '${held:-0}' -lt 6000000 ]"
+  start_exe
+  insp click "$at_check"
+  expect_text "status line" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  insp click "$at_apply"
+  expect_text "status line" "$at_status" 'Update completed. Client matches patch 4.8.3. Ready to play.'
+  check "the file continued and installed whole" is "$(sha "$game/data/slow.pak" 2>/dev/null)" "$digest"
+  check "asked nginx only for the rest (got: $(grep -o '"GET [^"]*" [0-9]* [0-9]*' "$HM_NGINX_WORK/access.log" | grep "$digest" | tr '\n' ' '))" \
+    grep -Eq "GET /launcher/files/$digest.bin HTTP/[0-9.]+\" 206 $((6000000 - ${held:-0})) " "$HM_NGINX_WORK/access.log"
+  check "no .hm-download- file left" no_download_files "$game"
+  close_window
+  stop_exe
+  finish "close request during a slow APPLY: canceled, nothing lost, the exe exits; the next APPLY continues the partial file"
 }
 
 # A failure the guard reports: the box's text, and the status line "ERROR: " + it.
