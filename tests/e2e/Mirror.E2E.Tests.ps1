@@ -293,7 +293,22 @@ Describe 'A mirror made by hollowmere-mirror' {
                 $copy.StdErr | Should -Match 'lock held on'
                 Get-MirrorDigests | Should -BeExactly $mirrorBefore
             } finally {
-                $holder.Kill()
+                $holder.Kill($true)
+                $holder.Dispose()
+            }
+        }
+
+        It 'with --wait, copies once the other run lets go of the lock' {
+            $lock = [IO.Path]::Combine($script:Origin, '.hm-publish.lock')
+            $holder = [Diagnostics.Process]::Start('flock', @($lock, 'sleep', '2'))
+            try {
+                $deadline = [DateTime]::UtcNow.AddSeconds(10)
+                do { & flock -n $lock true; $free = $LASTEXITCODE -eq 0 } while ($free -and [DateTime]::UtcNow -lt $deadline)
+                $free | Should -BeFalse
+                $copy = Invoke-Mirror --wait 30 $script:Origin $script:Mirror
+                $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            } finally {
+                if (-not $holder.HasExited) { $holder.Kill($true) }
                 $holder.Dispose()
             }
         }
