@@ -73,10 +73,12 @@ check "a new certificate in the same file signs anew" new_certificate
 wrong_password() {
   echo wrong >"$work/wrong.txt"
   configure -DHOLLOWMERE_SIGN_PKCS12="$certs/signer.p12" -DHOLLOWMERE_SIGN_PASSWORD_FILE="$work/wrong.txt" || return 1
-  ! relink && grep -q 'Wrong password' "$work/build.out" && [ ! -e "$built.signed" ] &&
+  ! relink && said_wrong_password && [ ! -e "$built.signed" ] &&
     # and stays failed: a second build must not take the unsigned exe for done.
-    ! relink && grep -q 'Wrong password' "$work/build.out"
+    ! relink && said_wrong_password
 }
+# CMake wraps its message at the width of the paths in it.
+said_wrong_password() { tr -s ' \n' '  ' <"$work/build.out" | grep -q 'sign.cmake: signing .*(Wrong password?)'; }
 check "a wrong password fails the build, and the next build too" wrong_password
 check "a password file without a certificate is refused" \
   bash -c '! "$@"' _ configure -DHOLLOWMERE_SIGN_PASSWORD_FILE="$certs/password.txt"
