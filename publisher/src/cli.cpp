@@ -162,8 +162,10 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     options.progress = progress;
     std::size_t max_problems = kDefaultMaxProblems;
     for (const auto& [name, value] : parsed.values) {
-        if (name == "--url")
+        if (name == "--url" && options.base_url.empty())
             options.base_url = value;
+        else if (name == "--url")
+            options.blob_urls.push_back(value);
         else if (name == "--cacert") {
             // Checked here: libcurl would only report a failed handshake.
             struct stat st {};
@@ -202,7 +204,9 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
         err << kName << ": verify failed: " << counted(r.problems.size(), "problem", "problems") << "\n";
         return r.exit_code;
     }
-    out << "verified version " << r.version << " at " << normal_base_url(options.base_url) << ": "
+    out << "verified version " << r.version << " at " << r.hosts.front();
+    for (std::size_t i = 1; i < r.hosts.size(); ++i) out << (i == 1 ? ", blobs also at " : ", ") << r.hosts[i];
+    out << ": "
         << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << ", "
         << amount_text(r.bytes) << " over " << counted(static_cast<std::uint64_t>(r.connections), "connection", "connections");
     if (options.only_added) out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs") << " left out)";
@@ -327,7 +331,7 @@ std::string help_text() {
   hollowmere-publish build --version TEXT [--wait] [--jobs N] GAME_DIR OUT_DIR
   hollowmere-publish verify [--prune [--keep N] [--wait]] [--web-user USER] [--max-problems N] [--jobs N]
                     OUT_DIR
-  hollowmere-publish verify --url https://HOST[:PORT] [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
+  hollowmere-publish verify --url https://HOST[:PORT]... [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
                     [--only-added] [--max-problems N] [--jobs N] [OUT_DIR]
   hollowmere-publish rollback [--to NAME|VERSION | --list] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish --help
@@ -360,7 +364,9 @@ verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
              the manifest and every blob over HTTPS with TLS 1.2, checks each
              status, the headers deploy/nginx.conf sends (Content-Type and
              Cache-Control), and each blob's length and SHA-256. With OUT_DIR,
-             the served manifest must be the one in OUT_DIR.
+             the served manifest must be the one in OUT_DIR. Given again
+             (blob mirrors the launcher was built with), each further host
+             must serve every blob of the first host's manifest the same way.
   --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
   --resolve HOST:PORT:ADDRESS  Sends the requests for HOST:PORT to ADDRESS
              (one mirror or edge behind a shared name); may be repeated.

@@ -401,12 +401,23 @@ std::set<std::string> previous_blobs(const Store& store, const std::string& curr
 
 RemoteResult verify_remote(const RemoteOptions& options) {
     RemoteResult result;
-    const std::string base = normal_base_url(options.base_url);
-    if (base.empty()) {
-        result.exit_code = kExitUsage;
-        result.usage_error = "--url takes https://HOST or https://HOST:PORT, without a path";
-        return result;
+    std::vector<std::string> given{options.base_url};
+    given.insert(given.end(), options.blob_urls.begin(), options.blob_urls.end());
+    for (const std::string& url : given) {
+        const std::string host = normal_base_url(url);
+        if (host.empty()) {
+            result.exit_code = kExitUsage;
+            result.usage_error = "--url takes https://HOST or https://HOST:PORT, without a path";
+            return result;
+        }
+        if (std::find(result.hosts.begin(), result.hosts.end(), host) != result.hosts.end()) {
+            result.exit_code = kExitUsage;
+            result.usage_error = "--url " + host + " is given twice";
+            return result;
+        }
+        result.hosts.push_back(host);
     }
+    const std::string base = result.hosts.front();
     auto local_failure = [&result](const IoError& e, bool missing, const std::string& what) {
         result.exit_code = missing ? kExitInvalid : kExitIo;
         result.problems.push_back({"", what + e.message(), ""});
@@ -511,23 +522,27 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     }
     result.blobs = work.size();
 
-    std::vector<std::vector<Problem>> findings(work.size());
-    std::vector<char> blob_reached(work.size(), 1);
-    if (options.progress) options.progress->phase("fetching", work.size(), result.bytes);
+    // Every blob from every host: a launcher may fetch any of them from any.
+    const std::size_t hosts = result.hosts.size();
+    std::vector<std::vector<Problem>> findings(work.size() * hosts);
+    std::vector<char> blob_reached(findings.size(), 1);
+    if (options.progress) options.progress->phase("fetching", findings.size(), result.bytes * hosts);
     client.run(
-        work.size(),
-        [&](std::size_t k) {
+        findings.size(),
+        [&](std::size_t n) {
+            const std::size_t k = n % work.size();
             auto t = std::make_unique<Transfer>();
-            t->url = base + "/launcher/files/" + blob_name(work[k]->first.first);
+            t->url = result.hosts[n / work.size()] + "/launcher/files/" + blob_name(work[k]->first.first);
             t->limit = work[k]->first.second;
             t->progress = options.progress;
             t->named = "(named by " + work[k]->second + ")";
             return t;
         },
-        [&](std::size_t k, Transfer& t, CURLcode code) {
+        [&](std::size_t n, Transfer& t, CURLcode code) {
+            const std::size_t k = n % work.size();
             const auto& [key, path] = *work[k];
-            auto& found = findings[k];
-            blob_reached[k] = check_response(t, code, "the manifest's " + std::to_string(key.second) + " bytes", found);
+            auto& found = findings[n];
+            blob_reached[n] = check_response(t, code, "the manifest's " + std::to_string(key.second) + " bytes", found);
             if (found.empty()) {
                 const auto type = header_parts(t.content_type, ';');
                 if (type.empty() || type.front() != kBlobType)
@@ -550,10 +565,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             if (options.progress) options.progress->advance(1, 0);
         });
     bool all_unreached = problems.empty();
-    for (std::size_t k = 0; k < work.size(); ++k) {
-        if (findings[k].empty()) continue;
-        all_unreached = all_unreached && !blob_reached[k];
-        for (auto& p : findings[k]) problems.push_back(std::move(p));
+    for (std::size_t n = 0; n < findings.size(); ++n) {
+        if (findings[n].empty()) continue;
+        all_unreached = all_unreached && !blob_reached[n];
+        for (auto& p : findings[n]) problems.push_back(std::move(p));
     }
     result.connections = client.connections();
     if (!problems.empty()) result.exit_code = all_unreached ? kExitUnreachable : kExitInvalid;

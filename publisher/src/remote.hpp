@@ -28,6 +28,10 @@ inline constexpr long kCertificateWarningDays = 14;
 
 struct RemoteOptions {
     std::string base_url;                          // https://HOST[:PORT], as given
+    // More hosts that serve the same blobs (mirrors): each must serve every
+    // blob of the manifest from base_url, as launchers fetch blobs from any of
+    // them and the manifest from base_url only.
+    std::vector<std::string> blob_urls;
     std::string ca_file;                           // --cacert; empty: the system's CA store
     std::optional<std::filesystem::path> out_dir;  // the store the server should serve
     std::vector<std::string> resolve;              // HOST:PORT:ADDRESS, as curl --resolve
@@ -47,6 +51,7 @@ struct RemoteResult {
     std::size_t blobs_skipped = 0;  // with only_added: blobs the previous manifest named too
     std::string certificate_expires;  // the server certificate's end, as "YYYY-MM-DD HH:MM:SS UTC"; empty: unknown
     std::uint64_t bytes = 0;
+    std::vector<std::string> hosts;  // base_url, then blob_urls, normalised
     long connections = 0;  // TLS connections opened for all requests
 };
 

@@ -193,3 +193,49 @@ Describe 'verify --url against a server that misbehaves' {
         }
     }
 }
+
+Describe 'verify --url with blob mirrors after the first host' {
+
+    It 'accepts a mirror that serves every blob but no manifest, and names every host in its line' {
+        $routes = Get-GoodRoutes
+        $routes.Remove('/launcher/manifest.json')
+        $server.SetRoutes($routes)
+        $before = @($server.Requests()).Count
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --url $server.BaseUri --cacert $trust $store
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        $r.StdOut | Should -Match ("^verified version 4\.8\.2 at $([regex]::Escape($nginx.BaseUri)), blobs also at " +
+            "$([regex]::Escape($server.BaseUri)): 26 entries, 26 blobs, 1\.6 MB over \d+ connections?`n$")
+        # Launchers take the manifest from the first host only.
+        $asked = @($server.Requests() | Select-Object -Skip $before)
+        $asked.Count | Should -Be 26
+        @($asked | Where-Object Path -eq '/launcher/manifest.json').Count | Should -Be 0
+    }
+
+    It 'checks a mirror with <Case> against the first host''s manifest' -ForEach @(
+        @{ Case = 'a blob missing'; Blob = 'client'; Change = @{ Status = 404; Body = 'Not Found' }; Expect = "{blob}: status 404 (players' downloads fail) (named by bin64/vesk.bin)" }
+        @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 100 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)' }
+        @{ Case = 'a stale manifest of its own'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = $null }
+    ) {
+        $routes = Get-GoodRoutes
+        $path = switch ($Blob) {
+            'manifest' { '/launcher/manifest.json' }
+            'big' { "/launcher/files/$($big.blob)" }
+            'client' { "/launcher/files/$($client.blob)" }
+        }
+        foreach ($key in $Change.Keys) {
+            $value = $Change[$key]
+            if ($value -eq 'stale') { $value = $staleManifest }
+            $routes[$path][$key] = $value
+        }
+        $server.SetRoutes($routes)
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --url $server.BaseUri --cacert $trust $store
+        if ($null -eq $Expect) {
+            $r.ExitCode | Should -Be 0 -Because "a mirror's own manifest is never read: $($r.StdErr)"
+            return
+        }
+        $r.ExitCode | Should -Be 4
+        $r.StdOut | Should -BeNullOrEmpty
+        $problems = @($r.StdErr -split "`n" | Where-Object { $_ -like 'hollowmere-publish: verify: *' })
+        $problems | Should -Be @("hollowmere-publish: verify: $($Expect.Replace('{blob}', $server.Url($path)))") -Because 'the first host serves every blob'
+    }
+}

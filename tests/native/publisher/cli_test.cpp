@@ -386,10 +386,18 @@ TEST(Cli, VerifyUrlTakesOnlyAnHttpsHostAndPort) {
     for (const std::string url :
          {"http://patch.example.net", "https://", "https://patch.example.net/launcher", "https://patch.example.net:0",
           "https://patch.example.net:65536", "https://user@patch.example.net", "patch.example.net"}) {
-        const auto r = run_tool({"verify", "--url", url});
-        EXPECT_EQ(r.exit_code, 2) << url;
-        EXPECT_NE(r.err.find("--url takes https://HOST or https://HOST:PORT"), std::string::npos) << url << r.err;
+        // As the first host, and as a mirror after a good one.
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"verify", "--url", url}, {"verify", "--url", "https://localhost:1", "--url", url}}) {
+            const auto r = run_tool(args);
+            EXPECT_EQ(r.exit_code, 2) << url;
+            EXPECT_NE(r.err.find("--url takes https://HOST or https://HOST:PORT"), std::string::npos) << url << r.err;
+        }
     }
+    // The same host twice, however it is written, would check it twice.
+    const auto twice = run_tool({"verify", "--url", "https://localhost:1", "--url", "HTTPS://localhost:1/"});
+    EXPECT_EQ(twice.exit_code, 2);
+    EXPECT_NE(twice.err.find("--url https://localhost:1 is given twice"), std::string::npos) << twice.err;
     EXPECT_EQ(run_tool({"verify", "--url", "https://localhost:1", "--prune"}).exit_code, 2);
     EXPECT_EQ(run_tool({"verify", "--cacert", "ca.pem", "out"}).exit_code, 2);
 }
