@@ -1,5 +1,23 @@
 ﻿# Hollowmere Launcher 0.1 - Windows Forms on Windows PowerShell 5.1.
 # No background process, no in-game companion, no elevation requirement.
+#
+# Sections, in this order: launcher core and action guard (deployment
+# settings, limits, log, waits, the guard); settings file; game folder and
+# patch-path safety; HTTP (client, requests, redirects); update check;
+# hashing; verified download; download progress (the run's counters and
+# status line); applying updates with backups; game launch; launcher window
+# (built last, then shown).
+#
+# Script-wide state (every other $script: value is set once and never changed):
+#   Planned, Manifest, PlanRoot  the plan, the manifest it came from, the
+#                                folder it was checked for
+#   Busy, Cancel                 the action guard and a close request
+#   LogStream                    the log kept open through an APPLY run
+#   ProxyKnown                   a response has arrived through the proxy
+#   Choosing                     BROWSE is writing the path box
+#   Scale                        the display's scaling, read before the window
+#   $window and its controls     the window ($txtPath, $lblStatus, $lblVersion,
+#                                $progress, the buttons), written by the actions
 
 # ---------------------------------------------------------------------------
 # Launcher core and action guard
@@ -425,7 +443,7 @@ function Assert-NoLink([string]$top, [string[]]$segments, [string]$path) {
 }
 
 # ---------------------------------------------------------------------------
-# Update check
+# HTTP
 # ---------------------------------------------------------------------------
 
 # Redirects are followed by Send-Request, which refuses any that leave https;
@@ -522,6 +540,10 @@ function Get-RedirectTarget($response, [string]$uri, [int]$hops) {
     if ($hops -ge $script:MaxRedirects) { throw "Too many redirects: more than $($script:MaxRedirects) for $uri" }
     return $next.AbsoluteUri
 }
+
+# ---------------------------------------------------------------------------
+# Update check
+# ---------------------------------------------------------------------------
 
 function Read-Manifest([string]$cancelText) {
     $tooLarge = "Patch manifest is larger than $($script:ManifestMaxBytes) bytes."
@@ -708,6 +730,10 @@ function Count-Checked($check, [switch]$Drain) {
         if ($check.Done % 10 -eq 0) { Set-Status "Checking files: $($check.Done) / $($check.Total)" }
     }
 }
+
+# ---------------------------------------------------------------------------
+# Hashing
+# ---------------------------------------------------------------------------
 
 # SHA-256 of a file, read into the hash on the thread pool (CopyToAsync into a
 # CryptoStream) while the window thread only polls, or at once with $inline;
@@ -1139,21 +1165,9 @@ function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sh
 }
 
 # ---------------------------------------------------------------------------
-# Applying updates with backups
+# Download progress
 # ---------------------------------------------------------------------------
 
-function New-BatchId([string]$root) {
-    $stamp = [DateTime]::UtcNow.ToString('yyyyMMdd-HHmmss')
-    # Two runs within one second must not share a backup folder.
-    $backups = [IO.Path]::Combine($root, $script:BackupFolderName)
-    $batchId = $stamp
-    $n = 1
-    while ([IO.Directory]::Exists([IO.Path]::Combine($backups, $batchId)) -or [IO.File]::Exists([IO.Path]::Combine($backups, $batchId))) {
-        $n++
-        $batchId = "$stamp-$n"
-    }
-    return $batchId
-}
 
 # A size for the player: MB below a GB, one decimal (1 MB = 1,048,576 bytes,
 # as Explorer counts).
@@ -1222,6 +1236,23 @@ function Show-DownloadStatus($run) {
         $run.Shown = $text
         Set-Status $text
     }
+}
+
+# ---------------------------------------------------------------------------
+# Applying updates with backups
+# ---------------------------------------------------------------------------
+
+function New-BatchId([string]$root) {
+    $stamp = [DateTime]::UtcNow.ToString('yyyyMMdd-HHmmss')
+    # Two runs within one second must not share a backup folder.
+    $backups = [IO.Path]::Combine($root, $script:BackupFolderName)
+    $batchId = $stamp
+    $n = 1
+    while ([IO.Directory]::Exists([IO.Path]::Combine($backups, $batchId)) -or [IO.File]::Exists([IO.Path]::Combine($backups, $batchId))) {
+        $n++
+        $batchId = "$stamp-$n"
+    }
+    return $batchId
 }
 
 # Refuses a run whose downloads cannot fit on the game folder's volume, before
