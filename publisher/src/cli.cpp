@@ -15,11 +15,16 @@
 #include "remote.hpp"
 #include "text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace hm {
 
 namespace {
 
 constexpr const char* kName = "hollowmere-publish";
+
+// Members keep the order written, so that the documents read as the README lists them.
+using Json = nlohmann::ordered_json;
 
 int usage(std::ostream& err, const std::string& why) {
     err << kName << ": " << why << "\n"
@@ -110,15 +115,56 @@ void finish_progress(Progress* progress) {
     if (progress) progress->finish();
 }
 
+// One JSON document on standard output, for scripts and CI. Names and paths
+// that are not valid UTF-8 are written with U+FFFD, never refused.
+void print_json(std::ostream& out, const Json& doc) {
+    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+Json problems_json(const std::vector<Problem>& problems, std::size_t max_groups) {
+    const std::vector<ProblemGroup> groups = group_problems(problems);
+    Json list = Json::array();
+    for (const auto& g : groups) {
+        if (max_groups != 0 && list.size() == max_groups) break;
+        Json examples = Json::array();
+        for (std::size_t i = 0; i < g.members.size() && i < kProblemExamples; ++i)
+            examples.push_back({{"subject", g.members[i]->subject}, {"detail", g.members[i]->detail}});
+        list.push_back({{"cause", g.cause}, {"count", g.members.size()}, {"examples", std::move(examples)}});
+    }
+    const std::size_t shown = list.size();
+    return {{"total", problems.size()}, {"groups", std::move(list)}, {"groups_left_out", groups.size() - shown}};
+}
+
+Json error_json(const std::optional<IoError>& error) { return error ? Json(error->message()) : Json(nullptr); }
+
+Json changes_json(const ReleaseChanges& c) {
+    return {{"since_version", c.first ? Json(nullptr) : Json(c.since_version)},
+            {"added", c.added},
+            {"changed", c.changed},
+            {"removed", c.removed},
+            {"download_bytes", c.download_bytes}};
+}
+
+std::string changes_text(const ReleaseChanges& c) {
+    if (c.first)
+        return "no earlier release: " + counted(c.added, "file", "files") + ", a player downloads " +
+               amount_text(c.download_bytes);
+    return "since version " + c.since_version + ": " + counted(c.added, "file", "files") + " added, " +
+           std::to_string(c.changed) + " changed, " + std::to_string(c.removed) + " removed; a player downloads " +
+           amount_text(c.download_bytes);
+}
+
 int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress,
               StoreIo* io) {
     BuildOptions options;
     options.io = io;
     options.progress = progress;
     bool have_version = false;
-    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs"}, {"--wait"}, "build");
+    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs"}, {"--wait", "--dry-run", "--json"}, "build");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.wait = has_flag(parsed, "--wait");
+    options.dry_run = has_flag(parsed, "--dry-run");
+    const bool json = has_flag(parsed, "--json");
     for (const auto& [name, value] : parsed.values) {
         if (name == "--version") {
             options.version = value;
@@ -135,19 +181,43 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
     const BuildResult r = build_release(options);
     finish_progress(progress);
+    if (r.exit_code == kExitUsage) return usage(err, r.usage_error);
+    if (json) {
+        Json refusals = Json::array();
+        for (const auto& refusal : r.refusals)
+            refusals.push_back({{"path", refusal.path}, {"rule", refusal.rule}, {"text", refusal.text}});
+        const bool done = r.exit_code == kExitOk;
+        print_json(out, {{"command", "build"},
+                         {"exit_code", r.exit_code},
+                         {"dry_run", options.dry_run},
+                         {"version", options.version},
+                         {"files", r.files},
+                         {"bytes", r.bytes},
+                         {"blobs_written", r.blobs_written},
+                         {"blobs_reused", r.blobs_reused},
+                         {"bytes_written", r.bytes_written},
+                         {"kept_as", r.kept_as.empty() ? Json(nullptr) : Json(r.kept_as)},
+                         {"changes", done ? changes_json(r.changes) : Json(nullptr)},
+                         {"refusals", std::move(refusals)},
+                         {"error", error_json(r.error)}});
+        return r.exit_code;
+    }
     switch (r.exit_code) {
     case kExitOk:
-        out << "published version " << options.version << ": " << r.files << " files, " << r.bytes << " bytes; "
-            << r.blobs_written << " blobs written, " << r.blobs_reused << " reused\n";
+        out << (options.dry_run ? "would publish version " : "published version ") << options.version << ": "
+            << counted(r.files, "file", "files") << ", " << amount_text(r.bytes) << "; "
+            << counted(r.blobs_written, "blob", "blobs") << (options.dry_run ? " to write (" : " written (")
+            << amount_text(r.bytes_written) << "), " << r.blobs_reused << (options.dry_run ? " present" : " reused")
+            << "\n"
+            << changes_text(r.changes) << "\n";
+        if (options.dry_run) out << "dry run: nothing was written\n";
         break;
-    case kExitUsage: return usage(err, r.usage_error);
     case kExitRefused:
         for (const auto& refusal : r.refusals)
             err << kName
                 << ": refused: " << (refusal.path.empty() ? options.game_dir.string() : display_path(refusal.path))
                 << ": " << refusal.rule << ": " << refusal.text << "\n";
-        err << kName << ": " << r.refusals.size() << (r.refusals.size() == 1 ? " refusal" : " refusals")
-            << "; nothing was written\n";
+        err << kName << ": " << counted(r.refusals.size(), "refusal", "refusals") << "; nothing was written\n";
         break;
     default:
         err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n"
@@ -162,30 +232,34 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     options.progress = progress;
     std::size_t max_problems = kDefaultMaxProblems;
     for (const auto& [name, value] : parsed.values) {
-        if (name == "--url" && options.base_url.empty())
+        if (name == "--url" && options.base_url.empty()) {
             options.base_url = value;
-        else if (name == "--url")
+        } else if (name == "--url") {
             options.blob_urls.push_back(value);
-        else if (name == "--cacert") {
+        } else if (name == "--cacert") {
             // Checked here: libcurl would only report a failed handshake.
             struct stat st {};
             if (::stat(value.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 return usage(err, "--cacert: no such file: " + display_path(value));
             options.ca_file = value;
-        }
-        else if (name == "--resolve") {
-            if (!is_resolve_entry(value)) return usage(err, "--resolve takes HOST:PORT:ADDRESS, e.g. patch.example.net:443:203.0.113.7");
+        } else if (name == "--resolve") {
+            if (!is_resolve_entry(value))
+                return usage(err, "--resolve takes HOST:PORT:ADDRESS, e.g. patch.example.net:443:203.0.113.7");
             options.resolve.push_back(value);
         } else if (name == "--max-problems") {
-            if (!parse_max_problems(value, max_problems)) return usage(err, "--max-problems takes a whole number (0: all)");
-        } else if (name == "--keep" || name == "--web-user")
+            if (!parse_max_problems(value, max_problems))
+                return usage(err, "--max-problems takes a whole number (0: all)");
+        } else if (name == "--keep" || name == "--web-user") {
             return usage(err, name + " works on OUT_DIR itself, not with --url");
-        else if (!parse_jobs(value, options.jobs))
+        } else if (!parse_jobs(value, options.jobs)) {
             return usage(err, jobs_usage());
+        }
     }
     options.only_added = has_flag(parsed, "--only-added");
+    const bool json = has_flag(parsed, "--json");
     for (const auto& flag : parsed.flags)
-        if (flag != "--only-added") return usage(err, flag + " works on OUT_DIR itself, not with --url");
+        if (flag != "--only-added" && flag != "--json")
+            return usage(err, flag + " works on OUT_DIR itself, not with --url");
     if (parsed.positional.size() > 1) return usage(err, "verify --url takes at most one OUT_DIR");
     if (parsed.positional.size() == 1) options.out_dir = parsed.positional[0];
     if (options.only_added && !options.out_dir)
@@ -194,6 +268,25 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     const RemoteResult r = verify_remote(options);
     finish_progress(progress);
     if (r.exit_code == kExitUsage) return usage(err, r.usage_error);
+    if (json) {
+        print_json(out, {{"command", "verify"},
+                         {"url", normal_base_url(options.base_url)},
+                         {"blobs_also_at",
+                          r.hosts.size() > 1 ? std::vector<std::string>(r.hosts.begin() + 1, r.hosts.end())
+                                             : std::vector<std::string>()},
+                         {"exit_code", r.exit_code},
+                         {"version", r.version},
+                         {"entries", r.entries},
+                         {"blobs", r.blobs},
+                         {"blobs_left_out", r.blobs_skipped},
+                         {"bytes", r.bytes},
+                         {"connections", r.connections},
+                         {"certificate_expires",
+                          r.certificate_expires.empty() ? Json(nullptr) : Json(r.certificate_expires)},
+                         {"warnings", r.warnings},
+                         {"problems", problems_json(r.problems, max_problems)}});
+        return r.exit_code;
+    }
     for (const auto& w : r.warnings) err << kName << ": warning: " << w << "\n";
     print_problems(err, r.problems, max_problems, "verify", "URL", "URLs");
     if (r.exit_code == kExitUnreachable) {
@@ -208,8 +301,11 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     for (std::size_t i = 1; i < r.hosts.size(); ++i) out << (i == 1 ? ", blobs also at " : ", ") << r.hosts[i];
     out << ": "
         << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << ", "
-        << amount_text(r.bytes) << " over " << counted(static_cast<std::uint64_t>(r.connections), "connection", "connections");
-    if (options.only_added) out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs") << " left out)";
+        << amount_text(r.bytes) << " over "
+        << counted(static_cast<std::uint64_t>(r.connections), "connection", "connections");
+    if (options.only_added)
+        out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs")
+            << " left out)";
     out << "\n";
     return kExitOk;
 }
@@ -217,7 +313,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     const ParsedArgs parsed =
         parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user", "--resolve", "--max-problems"},
-                   {"--prune", "--wait", "--only-added"}, "verify");
+                   {"--prune", "--wait", "--only-added", "--dry-run", "--json"}, "verify");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     const auto given = [&](std::string_view option) {
         return std::any_of(parsed.values.begin(), parsed.values.end(),
@@ -233,7 +329,10 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     options.progress = progress;
     options.prune = has_flag(parsed, "--prune");
     options.wait = has_flag(parsed, "--wait");
+    options.dry_run = has_flag(parsed, "--dry-run");
+    const bool json = has_flag(parsed, "--json");
     if (options.wait && !options.prune) return usage(err, "--wait goes with --prune");
+    if (options.dry_run && !options.prune) return usage(err, "--dry-run goes with --prune (verify itself changes nothing)");
     bool keep_given = false;
     for (const auto& [name, value] : parsed.values) {
         if (name == "--keep") {
@@ -244,7 +343,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         } else if (name == "--web-user") {
             options.web_user = value;
         } else if (name == "--max-problems") {
-            if (!parse_max_problems(value, max_problems)) return usage(err, "--max-problems takes a whole number (0: all)");
+            if (!parse_max_problems(value, max_problems))
+                return usage(err, "--max-problems takes a whole number (0: all)");
         } else if (!parse_jobs(value, options.jobs)) {
             return usage(err, jobs_usage());
         }
@@ -256,14 +356,34 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     const VerifyResult r = verify_store(options);
     finish_progress(progress);
+    const std::string fix = "chmod -R a+rX " + options.out_dir.string() +
+                            " (and a+x on each folder above it that is listed)";
+    if (json) {
+        Json prune = nullptr;
+        if (options.prune && r.exit_code == kExitOk)
+            prune = {{"dry_run", options.dry_run},
+                     {"manifests", r.pruned.manifests},
+                     {"blobs", r.pruned.blobs},
+                     {"temporaries", r.pruned.temporaries},
+                     {"bytes", r.pruned.bytes}};
+        print_json(out, {{"command", "verify"},
+                         {"exit_code", r.exit_code},
+                         {"version", r.version},
+                         {"entries", r.entries},
+                         {"blobs", r.blobs},
+                         {"problems", problems_json(r.problems, max_problems)},
+                         {"fix", r.unreadable.empty() ? Json(nullptr) : Json(fix)},
+                         {"temporaries", {{"count", r.temporaries.size()}, {"bytes", r.temporary_bytes}}},
+                         {"prune", std::move(prune)},
+                         {"error", error_json(r.error)}});
+        return r.exit_code;
+    }
     if (r.exit_code == kExitIo) {
         err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
         return r.exit_code;
     }
     print_problems(err, r.problems, max_problems, "verify", "file", "files");
-    if (!r.unreadable.empty())
-        err << kName << ": fix: chmod -R a+rX " << options.out_dir.string()
-            << " (and a+x on each folder above it that is listed)\n";
+    if (!r.unreadable.empty()) err << kName << ": fix: " << fix << "\n";
     if (r.exit_code != kExitOk) {
         err << kName << ": verify failed: " << counted(r.problems.size(), "problem", "problems") << "\n";
         return r.exit_code;
@@ -272,21 +392,31 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         err << kName << ": warning: " << counted(r.temporaries.size(), "temporary file", "temporary files") << " ("
             << amount_text(r.temporary_bytes)
             << ") of an interrupted or running publication; the next build, rollback or verify --prune removes them\n";
-    out << "verified version " << r.version << ": " << r.entries << " entries, " << r.blobs << " blobs";
+    out << "verified version " << r.version << ": " << counted(r.entries, "entry", "entries") << ", "
+        << counted(r.blobs, "blob", "blobs");
     if (options.prune)
-        out << "; pruned " << r.pruned.blobs.size() << " blobs, " << r.pruned.manifests.size() << " kept manifests, "
-            << r.pruned.temporaries.size() << " temporary files";
+        out << (options.dry_run ? "; would prune " : "; pruned ") << counted(r.pruned.blobs.size(), "blob", "blobs")
+            << ", " << counted(r.pruned.manifests.size(), "kept manifest", "kept manifests") << ", "
+            << counted(r.pruned.temporaries.size(), "temporary file", "temporary files") << " ("
+            << amount_text(r.pruned.bytes) << ")";
     out << "\n";
+    if (options.prune && options.dry_run) {
+        for (const auto* list : {&r.pruned.manifests, &r.pruned.temporaries, &r.pruned.blobs})
+            for (const auto& name : *list) out << "  would remove launcher/" << display_path(name) << "\n";
+        out << "dry run: nothing was removed\n";
+    }
     return kExitOk;
 }
 
 int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     RollbackOptions options;
     options.progress = progress;
-    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs"}, {"--list", "--wait"}, "rollback");
+    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs"}, {"--list", "--wait", "--json"}, "rollback");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.list = has_flag(parsed, "--list");
     options.wait = has_flag(parsed, "--wait");
+    const bool json = has_flag(parsed, "--json");
+    if (json && !options.list) return usage(err, "--json goes with --list");
     for (const auto& [name, value] : parsed.values) {
         if (name == "--to")
             options.to = value;
@@ -299,6 +429,16 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
 
     const RollbackResult r = rollback_store(options);
     finish_progress(progress);
+    if (json) {
+        Json kept = Json::array();
+        for (const auto& k : r.kept) kept.push_back({{"name", k.name}, {"version", k.version}, {"current", k.current}});
+        print_json(out, {{"command", "rollback"},
+                         {"exit_code", r.exit_code},
+                         {"kept", std::move(kept)},
+                         {"problems", problems_json(r.problems, kDefaultMaxProblems)},
+                         {"error", error_json(r.error)}});
+        return r.exit_code;
+    }
     switch (r.exit_code) {
     case kExitOk:
         if (options.list) {
@@ -325,18 +465,20 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
 
 }  // namespace
 
-std::string help_text() {
-    const std::string max_path = std::to_string(kMaxPathUtf16), max_files = std::to_string(kMaxFiles);
-    return R"(Usage:
-  hollowmere-publish build --version TEXT [--wait] [--jobs N] GAME_DIR OUT_DIR
-  hollowmere-publish verify [--prune [--keep N] [--wait]] [--web-user USER] [--max-problems N] [--jobs N]
-                    OUT_DIR
-  hollowmere-publish verify --url https://HOST[:PORT]... [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
-                    [--only-added] [--max-problems N] [--jobs N] [OUT_DIR]
-  hollowmere-publish rollback [--to NAME|VERSION | --list] [--wait] [--jobs N] OUT_DIR
-  hollowmere-publish --help
+namespace {
 
-build    Publishes every file below GAME_DIR as patch version TEXT. Writes
+struct CommandHelp {
+    std::string_view name;
+    std::string usage;  // its lines of the usage summary
+    std::string text;   // what it does and its options
+};
+
+std::vector<CommandHelp> command_helps() {
+    const std::string max_files = std::to_string(kMaxFiles);
+    return {
+        {"build", R"(  hollowmere-publish build --version TEXT [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
+)",
+         R"(build    Publishes every file below GAME_DIR as patch version TEXT. Writes
          OUT_DIR/launcher/files/<sha256>.bin for each distinct content (to a
          temporary name, hashed as it is written, then renamed), keeps a copy
          of the manifest in OUT_DIR/launcher/manifests/<time>-<version>.json,
@@ -344,19 +486,34 @@ build    Publishes every file below GAME_DIR as patch version TEXT. Writes
          are already present and correct are kept. Every path is first checked
          against the launcher's rules; if anything is refused, nothing is
          written. GAME_DIR must hold bin64/vesk.bin and at most )" +
-           max_files + R"( files.
+             max_files + R"( files.
          Never published: GAME_DIR/.hollowmere-backups and files named
          .hm-download-*.tmp (the launcher's own). Symbolic links are refused,
-         not followed. OUT_DIR may not lie inside GAME_DIR.
-verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
+         not followed. OUT_DIR may not lie inside GAME_DIR. Files are written
+         0644 and new folders 0755 whatever the umask. Prints what changed
+         since the release served before: files added, changed, removed, and
+         what a player downloads.
+  --dry-run  Checks and compares everything, says what would be written, and
+             writes nothing (takes no lock).
+)"},
+        {"verify", R"(  hollowmere-publish verify [--prune [--keep N] [--dry-run] [--wait]] [--web-user USER]
+                    [--max-problems N] [--json] [--jobs N] OUT_DIR
+  hollowmere-publish verify --url https://HOST[:PORT]... [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
+                    [--only-added] [--max-problems N] [--json] [--jobs N] [OUT_DIR]
+)",
+         R"(verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
          launcher, that every blob it names exists with the right length
-         and SHA-256, and that the web server's user can read them.
+         and SHA-256, and that the web server's user can read them. Warns of
+         temporary files that interrupted runs left.
   --prune    After a successful check, removes kept manifests older than the
-             newest N, blobs that neither the manifest nor a remaining kept
-             manifest names, and temporary files of interrupted runs. Players
-             still fetching an older manifest may need those blobs.
+             newest N (the served release's own copy always stays), blobs that
+             neither the manifest nor a remaining kept manifest names, and
+             temporary files of interrupted runs. Players still fetching an
+             older manifest may need those blobs.
   --keep N   Kept manifests that --prune leaves (default: )" +
-           std::to_string(kDefaultKeptManifests) + R"().
+             std::to_string(kDefaultKeptManifests) + R"().
+  --dry-run  (with --prune) Lists what would be removed and its size; removes
+             nothing.
   --web-user USER  The web server's worker user (default: www-data; when no
              such user exists, files must be readable by everyone).
   --url https://HOST[:PORT]
@@ -367,43 +524,62 @@ verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
              the served manifest must be the one in OUT_DIR. Given again
              (blob mirrors the launcher was built with), each further host
              must serve every blob of the first host's manifest the same way.
+             Warns when the server's certificate ends within )" +
+             std::to_string(kCertificateWarningDays) + R"( days.
   --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
   --resolve HOST:PORT:ADDRESS  Sends the requests for HOST:PORT to ADDRESS
              (one mirror or edge behind a shared name); may be repeated.
   --only-added  (with OUT_DIR) Fetches only the blobs that the current
              manifest names and the kept manifest before it does not.
   --max-problems N  Lines of problems printed (default: )" +
-           std::to_string(kDefaultMaxProblems) + R"(; 0: all). Problems
+             std::to_string(kDefaultMaxProblems) + R"(; 0: all). Problems
              with the same cause share one line with a count and examples.
   --jobs N   Files hashed, or requests made, at once (default: one per
              processor; )" +
-           std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
-rollback Puts the kept manifest published before the current one back as
+             std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
+)"},
+        {"rollback", R"(  hollowmere-publish rollback [--to NAME|VERSION] [--wait] [--jobs N] OUT_DIR
+  hollowmere-publish rollback --list [--json] OUT_DIR
+)",
+         R"(rollback Puts the kept manifest published before the current one back as
          OUT_DIR/launcher/manifest.json in one step, after checking that every
          blob it names is present and sound; nothing changes otherwise.
   --to NAME|VERSION  Puts back this kept manifest instead (a name from
-             --list), or the newest kept manifest of that version.
+             --list), or the newest kept manifest of that version; going to
+             one published later says "rolled forward".
   --list     Lists the kept manifests, oldest first; '*' marks the current one.
---wait       (build, rollback, verify --prune) Queues behind another run that
-             holds OUT_DIR/.hm-publish.lock instead of exiting with 3.
+)"},
+    };
+}
 
-Refusal rules (build): empty, blank, too-long (over )" +
-           max_path + R"( UTF-16 code units),
+std::string refusal_help() {
+    return R"(Refusal rules (build): empty, blank, too-long (over )" + std::to_string(kMaxPathUtf16) +
+           R"( UTF-16 code units),
 leading-slash, colon, double-slash, control-char (U+0000 to U+001F),
 empty-segment, dot-segment, trailing-dot, trailing-space, windows-char
 (" < > | ? *), backslash, reserved-name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
 COM0-COM9, LPT0-LPT9 in any case, also with an extension), invalid-utf8,
 case-duplicate (paths equal apart from letter case), too-large (over
 )" + size_text(kMaxFileSize) +
-           R"(), too-many-files (over )" + max_files + R"(), missing-client
+           R"(), too-many-files (over )" + std::to_string(kMaxFiles) + R"(), missing-client
 (no bin64/vesk.bin), manifest-too-large (over )" +
            size_text(kMaxManifestBytes) + R"(),
 symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out.
+)";
+}
 
-Output: one summary line on standard output. Refusals, problems and errors go
-to standard error, one per line:
+std::string common_help() {
+    return R"(Options of every command that changes a store:
+  --wait     (build, rollback, verify --prune) Queues behind another run that
+             holds OUT_DIR/.hm-publish.lock instead of exiting with 3.
+  --json     (build, verify, verify --url, rollback --list) Writes one JSON
+             document to standard output instead of text (members: README).
+
+Output: a summary on standard output. Refusals, problems, warnings and errors
+go to standard error, one per line:
   hollowmere-publish: refused: PATH: RULE: explanation
   hollowmere-publish: verify: PROBLEM
+  hollowmere-publish: warning: WHAT
   hollowmere-publish: error: WHAT
 A progress line is drawn only when standard error is a terminal.
 
@@ -422,18 +598,41 @@ Exit codes:
 )";
 }
 
+}  // namespace
+
+std::string help_text(std::string_view command) {
+    std::string usage_lines = "Usage:\n", body;
+    for (const auto& c : command_helps()) {
+        if (!command.empty() && c.name != command) continue;
+        usage_lines += c.usage;
+        body += c.text;
+    }
+    if (command.empty()) usage_lines += "  hollowmere-publish --version\n  hollowmere-publish [COMMAND] --help\n";
+    std::string text = usage_lines;
+    text.append("\n").append(body);
+    if (command.empty() || command == "build") text.append("\n").append(refusal_help());
+    return text.append("\n").append(common_help());
+}
+
+std::string version_text() { return std::string(kName) + " " + HM_PUBLISH_VERSION + "\n"; }
+
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress,
             StoreIo* io) {
     if (args.empty()) return usage(err, "missing command");
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
-        out << help_text();
+        out << help_text(args.size() > 1 && command == "help" ? args[1] : std::string());
+        return kExitOk;
+    }
+    if (command == "--version") {
+        out << version_text();
         return kExitOk;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    const bool known = command == "build" || command == "verify" || command == "rollback";
     for (const auto& a : rest)
         if (a == "--help" || a == "-h") {
-            out << help_text();
+            out << help_text(known ? command : std::string());
             return kExitOk;
         }
     if (command == "build") return run_build(rest, out, err, progress, io);

@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hm {
@@ -10,7 +11,10 @@ namespace hm {
 class Progress;
 class StoreIo;
 
-std::string help_text();
+// The whole help, or one command's ("build", "verify", "rollback").
+std::string help_text(std::string_view command = {});
+// "hollowmere-publish VERSION".
+std::string version_text();
 
 // Runs one command; `args` excludes the program name. Returns the exit code.
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress = nullptr,

@@ -222,16 +222,89 @@ public:
         return true;
     }
 
-    // Each distinct content once into files/, unless it is there already.
-    bool store_blobs(const BuildInput& in, Store& store) {
+    // What changes for players: the files against the served manifest, and
+    // the blobs a player who has that release must download.
+    void compare_with_current(const BuildInput& in) {
+        Store current;
+        if (current.open(in.out_dir, false)) return;
+        IoError err;
+        const auto text = current.read_manifest_text(err);
+        if (!text) return;
+        const ManifestReading served = read_manifest(*text);
+        ReleaseChanges& c = result_.changes;
+        c.first = false;
+        c.since_version = served.version;
+        std::map<std::string, const ManifestEntry*> before;
+        std::set<std::string> had;
+        for (const auto& e : served.entries) {
+            before.emplace(e.path, &e);
+            had.insert(e.sha256);
+        }
+        std::set<std::string> fetched;
+        for (std::size_t i = 0; i < in.files.size(); ++i) {
+            const auto it = before.find(in.files[i].path);
+            if (it == before.end())
+                ++c.added;
+            else if (it->second->sha256 != in.digests[i] || it->second->size != in.files[i].size)
+                ++c.changed;
+            if (it != before.end()) before.erase(it);
+            if (had.count(in.digests[i]) == 0 && fetched.insert(in.digests[i]).second)
+                c.download_bytes += in.files[i].size;
+        }
+        c.removed = before.size();
+    }
+
+    void count_everything_new(const BuildInput& in) {
+        std::set<std::string> seen;
+        result_.changes.added = in.files.size();
+        for (std::size_t i = 0; i < in.files.size(); ++i)
+            if (seen.insert(in.digests[i]).second) result_.changes.download_bytes += in.files[i].size;
+    }
+
+    // The distinct contents, largest first.
+    static std::vector<Blob> distinct_blobs(const BuildInput& in) {
         std::map<std::string, Blob> unique;
         for (std::size_t i = 0; i < in.files.size(); ++i)
             unique.try_emplace(in.digests[i], Blob{in.digests[i], in.files[i].size, i});
+        std::vector<Blob> blobs;
+        for (const auto& [sha, blob] : unique) blobs.push_back(blob);
+        std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.size > b.size; });
+        return blobs;
+    }
+
+    // A dry run: which blobs a build would write, without the lock or any write.
+    bool plan_blobs(const BuildInput& in) {
+        const std::vector<Blob> blobs = distinct_blobs(in);
+        Store store;
+        const bool exists = !store.open(in.out_dir, false);
+        std::atomic<std::size_t> missing{0}, present{0};
+        std::atomic<std::uint64_t> missing_bytes{0};
+        std::atomic<bool> stop{false};
+        if (options_.progress) options_.progress->phase("comparing", blobs.size(), 0);
+        for_each_parallel(blobs.size(), jobs_, stop, [&](std::size_t k, std::span<unsigned char> buffer) {
+            thread_local Sha256 hasher;
+            if (exists && store.check_blob(blobs[k].sha, blobs[k].size, buffer, hasher) == BlobState::Correct) {
+                ++present;
+            } else {
+                ++missing;
+                missing_bytes += blobs[k].size;
+            }
+            if (options_.progress) options_.progress->advance(1, 0);
+        });
+        result_.blobs_written = missing;
+        result_.blobs_reused = present;
+        result_.bytes_written = missing_bytes;
+        return true;
+    }
+
+    // Each distinct content once into files/, unless it is there already.
+    bool store_blobs(const BuildInput& in, Store& store) {
+        const std::vector<Blob> distinct = distinct_blobs(in);
         std::vector<const Blob*> blobs;
-        for (const auto& [sha, blob] : unique) blobs.push_back(&blob);
-        std::stable_sort(blobs.begin(), blobs.end(), [](const Blob* a, const Blob* b) { return a->size > b->size; });
+        for (const Blob& b : distinct) blobs.push_back(&b);
 
         std::atomic<std::size_t> written{0}, reused{0};
+        std::atomic<std::uint64_t> written_bytes{0};
         std::atomic<bool> stop{false};
         FirstError first_error;
         std::uint64_t blob_bytes = 0;
@@ -252,6 +325,7 @@ public:
                 if (auto e = store.put_blob(fd.get(), b.sha, b.size, buffer, hasher, shown))
                     return first_error.set(std::move(*e), stop);
                 ++written;
+                written_bytes += b.size;
             }
             if (options_.progress) options_.progress->advance(1, b.size);
         });
@@ -260,6 +334,7 @@ public:
             if (auto e = store.sync_blobs()) return io_failure(std::move(*e));
         result_.blobs_written = written;
         result_.blobs_reused = reused;
+        result_.bytes_written = written_bytes;
         return true;
     }
 
@@ -318,9 +393,16 @@ BuildResult build_release(const BuildOptions& options) {
     BuildInput in;
     StoreLock early_lock;
     std::string manifest;
-    if (!build.open_places(in) || !build.lock_existing_store(in, early_lock) || !build.scan(in) || !build.hash(in) ||
-        !build.render(in, manifest))
+    // A dry run writes nothing, so it needs no lock either.
+    if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) ||
+        !build.scan(in) || !build.hash(in) || !build.render(in, manifest))
         return result;
+    build.compare_with_current(in);
+    if (result.changes.first) build.count_everything_new(in);
+    if (options.dry_run) {
+        build.plan_blobs(in);
+        return result;
+    }
 
     // Only now, with every input accepted and read, does anything get written.
     Store store(build.io());
@@ -462,7 +544,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
         return io_failure(std::move(*e));
     }
     // Pruning must not race a build that has written blobs but not yet its manifest.
-    if (options.prune)
+    if (options.prune && !options.dry_run)
         if (auto e = store.lock(options.wait)) return io_failure(std::move(*e));
 
     IoError read_error;
@@ -549,7 +631,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
                                " (remove the file to prune)");
             for (const auto& entry : reading.entries) keep_blobs.insert(blob_name(entry.sha256));
         }
-        result.pruned = store.prune({keep_blobs.begin(), keep_blobs.end()}, drop, err);
+        result.pruned = store.prune({keep_blobs.begin(), keep_blobs.end()}, drop, options.dry_run, err);
         if (err) return io_failure(std::move(*err));
     }
     return result;

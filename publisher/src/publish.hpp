@@ -28,7 +28,16 @@ struct BuildOptions {
     StoreIo* io = nullptr;  // null: the real system calls
     Progress* progress = nullptr;
     bool wait = false;  // queue behind another run's lock instead of failing
+    bool dry_run = false;  // check and compare everything, write nothing
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
+};
+
+// How a release differs from the one served before it.
+struct ReleaseChanges {
+    bool first = true;          // nothing was served before (or it could not be read)
+    std::string since_version;  // the release served before
+    std::size_t added = 0, changed = 0, removed = 0;  // files
+    std::uint64_t download_bytes = 0;  // what a player up to date with the earlier release downloads
 };
 
 struct BuildResult {
@@ -38,8 +47,10 @@ struct BuildResult {
     std::optional<IoError> error;   // kExitIo
     std::size_t files = 0;
     std::uint64_t bytes = 0;
-    std::size_t blobs_written = 0;
+    std::size_t blobs_written = 0;  // with dry_run: that would be written
     std::size_t blobs_reused = 0;
+    std::uint64_t bytes_written = 0;
+    ReleaseChanges changes;
     std::string kept_as;  // name below launcher/manifests/, empty when the newest copy is the same
 };
 
@@ -58,6 +69,7 @@ struct VerifyOptions {
     std::size_t keep = kDefaultKeptManifests;  // kept manifests that survive a prune
     std::string web_user = "www-data";         // whose access the mode bits must allow
     bool wait = false;                          // with prune: queue behind another run's lock
+    bool dry_run = false;                       // with prune: say what would go, remove nothing
     unsigned jobs = 0;
     Progress* progress = nullptr;
 };

@@ -101,17 +101,21 @@ auto text_writer(StoreIo& io, std::string_view text, IoError failure) {
     };
 }
 
-// Removes each name in the folder open as `dir_fd` that `doomed` picks, and
-// records it as `prefix` + name; stops at the first failure.
+// Finds each name in the folder open as `dir_fd` that `doomed` picks, records
+// it as `prefix` + name with its bytes, and with `remove` removes it; stops at
+// the first failure.
 std::optional<IoError> remove_each(int dir_fd, const std::filesystem::path& dir_shown, const std::string& prefix,
-                                   const std::function<bool(const std::string&)>& doomed,
-                                   std::vector<std::string>& removed) {
+                                   const std::function<bool(const std::string&)>& doomed, bool remove,
+                                   std::vector<std::string>& found, std::uint64_t& bytes) {
     std::vector<std::string> names;
     if (const int e = list_folder(dir_fd, names); e != 0) return IoError{"cannot read folder", dir_shown.string(), e};
     for (const auto& name : names) {
         if (!doomed(name)) continue;
-        if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return IoError{"cannot remove", (dir_shown / name).string(), errno};
-        removed.push_back(prefix + name);
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
+        if (remove && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
+            return IoError{"cannot remove", (dir_shown / name).string(), errno};
+        found.push_back(prefix + name);
     }
     return std::nullopt;
 }
@@ -480,45 +484,36 @@ std::optional<IoError> Store::temporaries(bool remove, std::vector<std::string>&
     // Kept-manifest and manifest temporaries first, then the blob folder's.
     const std::pair<int, std::pair<std::filesystem::path, std::string>> folders[] = {
         {kept.get(), {manifests_dir_, kept_prefix}}, {launcher_.get(), {launcher_dir_, ""}}, {files_.get(), {files_dir_, "files/"}}};
+    const auto temporary = [](const std::string& name) { return is_store_temp_name(name); };
     for (const auto& [fd, where] : folders) {
         if (fd < 0) continue;  // no kept manifests yet
-        const auto& [shown, prefix] = where;
-        const auto temporary = [&, fd = fd](const std::string& name) {
-            if (!is_store_temp_name(name)) return false;
-            struct stat st {};
-            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
-            return true;
-        };
-        if (remove) {
-            if (auto e = remove_each(fd, shown, prefix, temporary, names)) return e;
-            continue;
-        }
-        std::vector<std::string> listed;
-        if (const int e = list_folder(fd, listed); e != 0) return IoError{"cannot read folder", shown.string(), e};
-        for (const auto& name : listed)
-            if (temporary(name)) names.push_back(prefix + name);
+        if (auto e = remove_each(fd, where.first, where.second, temporary, remove, names, bytes)) return e;
     }
     return std::nullopt;
 }
 
 Pruned Store::prune(const std::vector<std::string>& keep_blobs, const std::vector<std::string>& drop_manifests,
-                    std::optional<IoError>& err) const {
+                    bool dry_run, std::optional<IoError>& err) const {
     Pruned removed;
     const std::unordered_set<std::string> wanted(keep_blobs.begin(), keep_blobs.end());
     const std::string kept_prefix = std::string(kKeptFolder) + "/";
     // Old kept manifests first: should anything below fail, no kept manifest
     // names a blob that is gone.
-    for (const auto& name : drop_manifests) {
-        if (auto e = remove_kept_manifest(name)) {
-            err = std::move(e);
+    if (!drop_manifests.empty()) {
+        int e = 0;
+        Fd dir(manifests_fd(false, e));
+        if (!dir.valid()) {
+            err = IoError{"cannot open folder", manifests_dir_.string(), e};
             return removed;
         }
-        removed.manifests.push_back(kept_prefix + name);
+        const std::unordered_set<std::string> drop(drop_manifests.begin(), drop_manifests.end());
+        const auto dropped = [&](const std::string& name) { return drop.count(name) != 0; };
+        if ((err = remove_each(dir.get(), manifests_dir_, kept_prefix, dropped, !dry_run, removed.manifests, removed.bytes)))
+            return removed;
     }
-    std::uint64_t temporary_bytes = 0;
-    if ((err = temporaries(true, removed.temporaries, temporary_bytes))) return removed;
+    if ((err = temporaries(!dry_run, removed.temporaries, removed.bytes))) return removed;
     const auto stale = [&](const std::string& name) { return is_blob_name(name) && wanted.count(name) == 0; };
-    err = remove_each(files_.get(), files_dir_, "files/", stale, removed.blobs);
+    err = remove_each(files_.get(), files_dir_, "files/", stale, !dry_run, removed.blobs, removed.bytes);
     return removed;
 }
 

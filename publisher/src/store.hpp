@@ -44,6 +44,7 @@ struct Pruned {
     std::vector<std::string> manifests;    // manifests/NAME
     std::vector<std::string> temporaries;  // .hm-publish-*.tmp of interrupted runs
     std::vector<std::string> blobs;        // files/SHA256.bin
+    std::uint64_t bytes = 0;               // of all of them
 };
 
 // The lock that keeps two runs that change one store apart: an exclusive
@@ -110,9 +111,10 @@ public:
     std::optional<IoError> temporaries(bool remove, std::vector<std::string>& names, std::uint64_t& bytes) const;
 
     // Removes kept manifests in `drop_manifests`, temporary files left by
-    // interrupted runs and blobs not in `keep_blobs`; returns what was removed.
+    // interrupted runs and blobs not in `keep_blobs`; returns what was removed
+    // (with `dry_run`, what would be, removing nothing).
     Pruned prune(const std::vector<std::string>& keep_blobs, const std::vector<std::string>& drop_manifests,
-                 std::optional<IoError>& err) const;
+                 bool dry_run, std::optional<IoError>& err) const;
 
 private:
     static std::optional<IoError> serve_mode(int fd, const std::filesystem::path& shown, mode_t mode);

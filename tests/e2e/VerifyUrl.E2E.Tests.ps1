@@ -77,6 +77,32 @@ Describe 'verify --url against nginx serving the store with deploy/nginx.conf' {
         $r.StdErr | Should -Match 'could not reach the server'
     }
 
+    It 'writes one JSON document with --json, and exit 5 in it when nothing answers' {
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --json $store
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        $r.StdErr | Should -BeNullOrEmpty
+        $doc = $r.StdOut | ConvertFrom-Json
+        $doc.command | Should -Be 'verify'
+        $doc.url | Should -Be $nginx.BaseUri
+        $doc.exit_code | Should -Be 0
+        $doc.version | Should -Be '4.8.2'
+        $doc.entries | Should -Be 26
+        $doc.blobs | Should -Be 26
+        $doc.blobs_left_out | Should -Be 0
+        $doc.bytes | Should -BeGreaterThan 1500000
+        $doc.connections | Should -BeGreaterThan 0
+        $doc.certificate_expires | Should -Match '^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$'
+        @($doc.warnings).Count | Should -Be 0
+        $doc.problems.total | Should -Be 0
+
+        $r = Invoke-Publisher verify --url $nginx.BaseUri --json
+        $r.ExitCode | Should -Be 5
+        $doc = $r.StdOut | ConvertFrom-Json
+        $doc.exit_code | Should -Be 5
+        $doc.problems.groups[0].cause | Should -Match "^the server's certificate is refused"
+        $doc.problems.groups[0].examples[0].subject | Should -Be "$($nginx.BaseUri)/launcher/manifest.json"
+    }
+
     It 'checks one address behind the name with --resolve' {
         $port = $nginx.Port
         $r = Invoke-Publisher verify --url $nginx.BaseUri --cacert $trust --resolve "localhost:${port}:127.0.0.1" $store

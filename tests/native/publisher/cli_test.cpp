@@ -9,6 +9,8 @@
 
 #include "store.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "sha256.hpp"
 #include "test_util.hpp"
 
@@ -34,7 +36,26 @@ TEST(Cli, HelpListsTheCommandsAndTheExitCodes) {
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
     // Blobs are hashed as they are written, never read back.
     EXPECT_EQ(r.out.find("read back"), std::string::npos);
-    EXPECT_EQ(run_tool({"build", "--help"}).out, r.out);
+    EXPECT_NE(r.out.find("  5  verify --url could not reach the server"), std::string::npos);
+
+    // Each command's own help: its usage and options, the exit codes, not the others'.
+    struct Own {
+        std::vector<std::string> args;
+        std::string has, lacks;
+    };
+    for (const auto& c : std::vector<Own>{{{"build", "--help"}, "--dry-run  Checks and compares", "--to NAME"},
+                                          {{"verify", "-h"}, "--resolve HOST:PORT:ADDRESS", "Refusal rules"},
+                                          {{"rollback", "--list", "--help"}, "--to NAME|VERSION", "--web-user"},
+                                          {{"help", "verify"}, "--only-added", "GAME_DIR"}}) {
+        const auto own = run_tool(c.args);
+        EXPECT_EQ(own.exit_code, 0) << c.args[0];
+        EXPECT_NE(own.out.find(c.has), std::string::npos) << c.args[0];
+        EXPECT_EQ(own.out.find(c.lacks), std::string::npos) << c.args[0];
+        EXPECT_NE(own.out.find("Exit codes:"), std::string::npos) << c.args[0];
+    }
+    const auto version = run_tool({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("hollowmere-publish [0-9]+\\.[0-9]+\\.[0-9]+\n"));
 }
 
 TEST(Cli, UsageErrorsExitWithTwo) {
@@ -82,12 +103,14 @@ TEST(Cli, BuildThenVerifyPrintOneSummaryLineEach) {
 
     const auto built = run_tool({"build", "--version", "1.2.3", "--jobs", "2", game, out});
     EXPECT_EQ(built.exit_code, 0) << built.err;
-    EXPECT_EQ(built.out, "published version 1.2.3: 2 files, 9 bytes; 2 blobs written, 0 reused\n");
+    EXPECT_EQ(built.out, "published version 1.2.3: 2 files, 9 bytes; 2 blobs written (9 bytes), 0 reused\n"
+                         "no earlier release: 2 files, a player downloads 9 bytes\n");
     EXPECT_TRUE(built.err.empty()) << "no progress line without a terminal: " << built.err;
     EXPECT_TRUE(fs::exists(dir / "out/launcher/files" / (sha256_hex("client") + ".bin")));
 
     const auto again = run_tool({"build", "--version=1.2.4", game, out});
-    EXPECT_EQ(again.out, "published version 1.2.4: 2 files, 9 bytes; 0 blobs written, 2 reused\n");
+    EXPECT_EQ(again.out, "published version 1.2.4: 2 files, 9 bytes; 0 blobs written (0 bytes), 2 reused\n"
+                         "since version 1.2.3: 0 files added, 0 changed, 0 removed; a player downloads 0 bytes\n");
 
     const auto verified = run_tool({"verify", out});
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
@@ -170,10 +193,11 @@ TEST(Cli, PrunePrintsOneSummaryLine) {
     const auto kept = run_tool({"verify", "--prune", out});
     EXPECT_EQ(kept.exit_code, 0) << kept.err;
     EXPECT_EQ(kept.out,
-              "verified version 2: 1 entries, 1 blobs; pruned 0 blobs, 0 kept manifests, 0 temporary files\n");
+              "verified version 2: 1 entry, 1 blob; pruned 0 blobs, 0 kept manifests, 0 temporary files (0 bytes)\n");
     const auto r = run_tool({"verify", "--prune", "--keep", "0", out});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "verified version 2: 1 entries, 1 blobs; pruned 1 blobs, 1 kept manifests, 0 temporary files\n");
+    EXPECT_THAT(r.out, ::testing::MatchesRegex("verified version 2: 1 entry, 1 blob; pruned 1 blob, 1 kept manifest, 0 "
+                                               "temporary files \\([0-9]+ bytes\\)\n"));
     EXPECT_FALSE(fs::exists(dir / "out/launcher/files" / (sha256_hex("one") + ".bin")));
     // The served release keeps its own copy: rollback still knows what is current.
     const auto listed = run_tool({"rollback", "--list", out});
@@ -197,7 +221,7 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
     EXPECT_EQ(back.exit_code, 0) << back.err;
     EXPECT_THAT(back.out, ::testing::MatchesRegex("rolled back to version 1 \\(launcher/manifests/" + line +
                                                   "1\\.json\\): 1 entry, 1 blob\n"));
-    EXPECT_EQ(run_tool({"verify", out}).out, "verified version 1: 1 entries, 1 blobs\n");
+    EXPECT_EQ(run_tool({"verify", out}).out, "verified version 1: 1 entry, 1 blob\n");
 
     const auto none = run_tool({"rollback", out});
     EXPECT_EQ(none.exit_code, 4);
@@ -290,6 +314,124 @@ TEST(Cli, LeftoverTemporaryFilesAreReportedAndRemovedByTheNextRun) {
         for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << cmd[0] << " " << f;
         EXPECT_EQ(run_tool({"verify", out}).err, "") << cmd[0];
     }
+}
+
+// build tells what players will get: files added, changed and removed since
+// the release served, and what a player who has it downloads; --dry-run says
+// the same and writes nothing.
+TEST(Cli, BuildSaysWhatChangedAndADryRunWritesNothing) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    write_file(dir / "game/data/a.pak", std::string(1500000, 'a'));
+    write_file(dir / "game/data/b.pak", "b");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
+    write_file(dir / "game/data/a.pak", std::string(2000000, 'A'));
+    write_file(dir / "game/data/copy.pak", std::string(2000000, 'A'));  // the same content: downloaded once
+    write_file(dir / "game/data/c.pak", std::string(500000, 'c'));
+    fs::remove(dir / "game/data/b.pak");
+    const std::string manifest_before = read_file(dir / "out/launcher/manifest.json");
+    const auto blobs_before = test::list_names(dir / "out/launcher/files");
+    const auto kept_before = test::list_names(dir / "out/launcher/manifests");
+
+    const auto dry = run_tool({"build", "--dry-run", "--version", "2", game, out});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.out,
+              "would publish version 2: 4 files, 4.5 MB; 2 blobs to write (2.5 MB), 1 present\n"
+              "since version 1: 2 files added, 1 changed, 1 removed; a player downloads 2.5 MB\n"
+              "dry run: nothing was written\n");
+    EXPECT_EQ(read_file(dir / "out/launcher/manifest.json"), manifest_before);
+    EXPECT_EQ(test::list_names(dir / "out/launcher/files"), blobs_before);
+    EXPECT_EQ(test::list_names(dir / "out/launcher/manifests"), kept_before);
+
+    const auto built = run_tool({"build", "--version", "2", game, out});
+    EXPECT_EQ(built.exit_code, 0) << built.err;
+    EXPECT_EQ(built.out,
+              "published version 2: 4 files, 4.5 MB; 2 blobs written (2.5 MB), 1 reused\n"
+              "since version 1: 2 files added, 1 changed, 1 removed; a player downloads 2.5 MB\n");
+
+    // The same as one JSON document.
+    const auto again = run_tool({"build", "--json", "--version", "3", game, out});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    const auto doc = nlohmann::json::parse(again.out);
+    EXPECT_EQ(doc["command"], "build");
+    EXPECT_EQ(doc["exit_code"], 0);
+    EXPECT_EQ(doc["dry_run"], false);
+    EXPECT_EQ(doc["version"], "3");
+    EXPECT_EQ(doc["files"], 4);
+    EXPECT_EQ(doc["bytes"], 4500006);
+    EXPECT_EQ(doc["blobs_written"], 0);
+    EXPECT_EQ(doc["blobs_reused"], 3);
+    EXPECT_TRUE(doc["kept_as"].is_string());
+    EXPECT_EQ(doc["changes"], nlohmann::json::parse(
+                                  R"({"since_version":"2","added":0,"changed":0,"removed":0,"download_bytes":0})"));
+    EXPECT_EQ(doc["refusals"], nlohmann::json::array());
+    EXPECT_TRUE(doc["error"].is_null());
+
+    write_file(dir / "game/bad:name", "x");
+    const auto refused = run_tool({"build", "--json", "--version", "4", game, out});
+    EXPECT_EQ(refused.exit_code, 1);
+    const auto refusal = nlohmann::json::parse(refused.out);
+    EXPECT_EQ(refusal["exit_code"], 1);
+    ASSERT_EQ(refusal["refusals"].size(), 1u);
+    EXPECT_EQ(refusal["refusals"][0]["path"], "bad:name");
+    EXPECT_EQ(refusal["refusals"][0]["rule"], "colon");
+    EXPECT_TRUE(refusal["changes"].is_null());
+}
+
+// verify, verify --prune (also as a dry run) and rollback --list as JSON.
+TEST(Cli, VerifyPruneAndListAsJsonAndAPruneDryRun) {
+    TempDir dir;
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    for (const char* v : {"1", "2"}) {
+        write_file(dir / "game/bin64/vesk.bin", std::string("client ") + v);
+        ASSERT_EQ(run_tool({"build", "--version", v, game, out}).exit_code, 0);
+    }
+    const fs::path old_blob = dir / "out/launcher/files" / (sha256_hex("client 1") + ".bin");
+
+    const auto dry = run_tool({"verify", "--prune", "--keep", "0", "--dry-run", out});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_THAT(dry.out, ::testing::MatchesRegex(
+                             "verified version 2: 1 entry, 1 blob; would prune 1 blob, 1 kept manifest, 0 temporary "
+                             "files \\([0-9]+ bytes\\)\n"
+                             "  would remove launcher/manifests/[^\n]+-1\\.json\n"
+                             "  would remove launcher/files/" + sha256_hex("client 1") + "\\.bin\n"
+                             "dry run: nothing was removed\n"));
+    EXPECT_TRUE(fs::exists(old_blob));
+    EXPECT_EQ(test::list_names(dir / "out/launcher/manifests").size(), 2u);
+
+    const auto dry_json = nlohmann::json::parse(run_tool({"verify", "--prune", "--keep", "0", "--dry-run", "--json", out}).out);
+    EXPECT_EQ(dry_json["prune"]["dry_run"], true);
+    EXPECT_EQ(dry_json["prune"]["blobs"], nlohmann::json::array({"files/" + sha256_hex("client 1") + ".bin"}));
+    EXPECT_EQ(dry_json["prune"]["manifests"].size(), 1u);
+    EXPECT_TRUE(fs::exists(old_blob));
+
+    const auto pruned = nlohmann::json::parse(run_tool({"verify", "--prune", "--keep", "0", "--json", out}).out);
+    EXPECT_EQ(pruned["command"], "verify");
+    EXPECT_EQ(pruned["exit_code"], 0);
+    EXPECT_EQ(pruned["version"], "2");
+    EXPECT_EQ(pruned["entries"], 1);
+    EXPECT_EQ(pruned["problems"]["total"], 0);
+    EXPECT_EQ(pruned["prune"]["dry_run"], false);
+    EXPECT_EQ(pruned["prune"]["blobs"].size(), 1u);
+    EXPECT_FALSE(fs::exists(old_blob));
+
+    const auto listed = nlohmann::json::parse(run_tool({"rollback", "--list", "--json", out}).out);
+    EXPECT_EQ(listed["command"], "rollback");
+    ASSERT_EQ(listed["kept"].size(), 1u);
+    EXPECT_EQ(listed["kept"][0]["version"], "2");
+    EXPECT_EQ(listed["kept"][0]["current"], true);
+
+    fs::remove(dir / "out/launcher/files" / (sha256_hex("client 2") + ".bin"));
+    const auto broken = run_tool({"verify", "--json", out});
+    EXPECT_EQ(broken.exit_code, 4);
+    const auto doc = nlohmann::json::parse(broken.out);
+    EXPECT_EQ(doc["exit_code"], 4);
+    EXPECT_EQ(doc["problems"]["total"], 1);
+    EXPECT_EQ(doc["problems"]["groups"][0]["cause"], "missing");
+    EXPECT_EQ(doc["problems"]["groups"][0]["examples"][0]["detail"], "(named by bin64/vesk.bin)");
+    EXPECT_TRUE(doc["prune"].is_null());
 }
 
 // --to names what to put back: a kept manifest's name or a version. Anything
