@@ -93,9 +93,20 @@ $script:ProxyDetectSeconds = 15
 $script:MaxRedirects = 10
 # A wait lets the window react at least this often.
 $script:PumpMilliseconds = 100
-# Downloads in flight in one APPLY run: enough to hide a round trip behind
-# the files being received, few enough for any server.
-$script:MaxInFlight = 4
+# Downloads in flight in one APPLY run. At least MinInFlight: enough to hide
+# a short round trip behind the files being received. More while the bytes
+# asked for and not yet received are fewer than the line carries in one
+# round trip (the quickest wait for response headers in the run), at
+# LineBytesPerSecond or the run's own rate if higher: small files on a far
+# line need many requests out to keep it busy (at 30 ms and 100 Mbit/s about
+# 16 of 23 KiB), large files few. Never more than MaxInFlight: at most one
+# connection each, as many as a browser opens to three hosts, below the
+# limits servers put on one client; the script raises .NET Framework's own
+# limit (2 a host) to it before the first request.
+$script:MinInFlight = 4
+$script:MaxInFlight = 16
+# The line APPLY is built to fill: 100 Mbit/s, a player's fast line.
+$script:LineBytesPerSecond = 12500000
 # Files hashed at once while checking, on the thread pool: one more than the
 # processors, as the window thread mostly waits.
 $script:HashesAtOnce = [Math]::Max(2, [Math]::Min(4, [Environment]::ProcessorCount + 1))
@@ -1009,6 +1020,8 @@ function Get-RangeAnswer($response, [long]$from, [long]$size) {
 # The response headers: a redirect sends the request on; otherwise the
 # answer decides where its body goes, and the body's first read starts.
 function Receive-Headers($job, $run) {
+    $wait = $job.Clock.Elapsed.TotalSeconds
+    if ($run.RoundTrip -lt 0 -or $wait -lt $run.RoundTrip) { $run.RoundTrip = $wait }
     $response = $job.Pending.GetAwaiter().GetResult()
     $job.Request.Dispose()
     $job.Request = $null
@@ -1186,7 +1199,7 @@ function Format-Size([long]$bytes) {
 function New-DownloadRun([long]$total, [bool]$status = $true) {
     $clock = if ($status) { [Diagnostics.Stopwatch]::StartNew() } else { $null }
     return @{ Done = [long]0; Total = $total; NextBar = [long]0; Received = [long]0; Line = ''; Shown = $null; Due = [long]0
-        Clock = $clock; First = [long]-1
+        Clock = $clock; First = [long]-1; RoundTrip = [double]-1
         Times = New-Object 'System.Collections.Generic.List[long]'; Bytes = New-Object 'System.Collections.Generic.List[long]'
         Buffers = [System.Collections.Generic.Stack[byte[]]]::new() }
 }
@@ -1401,7 +1414,7 @@ function Apply-Updates {
     $run = New-DownloadRun $total
     $progress.Maximum = 1000
     $apply = @{ Root = $root; BatchId = $batchId; Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
-        Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0 }
+        Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0; Asked = [long]0 }
     Open-Log
     try {
         # A pass a call: the loop's work runs compiled in Step-Apply.
@@ -1439,7 +1452,8 @@ function Step-Apply($apply) {
     # Nothing new starts behind a file that has failed.
     $failing = $false
     foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
-    while ($apply.Next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing) {
+    while ($apply.Next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing -and
+            ($jobs.Count -lt $script:MinInFlight -or (Test-LineIdle $apply))) {
         $k = $apply.Next
         $entry = $entries[$k]
         $apply.Next = $k + 1
@@ -1447,6 +1461,7 @@ function Step-Apply($apply) {
         if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
         $job = Start-Download $apply.Client ($script:FileStoreUri + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true $entry ($k + 1)
         $run.Done += $job.Held
+        $apply.Asked += [long]$entry.size
         $jobs.Add($job)
     }
     $head = $jobs[0]
@@ -1481,6 +1496,16 @@ function Step-Apply($apply) {
     } elseif (-not $moved) {
         Wait-Downloads $jobs
     }
+}
+
+# True when the bytes asked for and not yet received (Asked counts whole
+# entries, Done what is on disk of them) are fewer than the line carries in
+# one round trip; false until the run has seen one.
+function Test-LineIdle($apply) {
+    $run = $apply.Run
+    if ($run.RoundTrip -lt 0) { return $false }
+    $rate = [Math]::Max($script:LineBytesPerSecond, $run.Received * 1000.0 / [Math]::Max(1, $run.Clock.ElapsedMilliseconds))
+    return $apply.Asked - $run.Done -lt $rate * $run.RoundTrip
 }
 
 # Puts a verified file in place in one step; the file it replaces moves into

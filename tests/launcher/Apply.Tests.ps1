@@ -188,21 +188,41 @@ Describe 'APPLY UPDATES from <Server>' -ForEach @(
 }
 
 Describe 'APPLY UPDATES of many files from nginx' {
-    It 'keeps its connections: no more than downloads in flight' {
+    BeforeAll {
+        # The cap on downloads in flight, as the launcher names it.
+        $cap = [int]([regex]::Match([IO.File]::ReadAllText((Get-LauncherPath)), '(?m)^\$script:MaxInFlight = (\d+)').Groups[1].Value)
+    }
+
+    It 'keeps its connections within the cap and opens more than 4 where the line has <Line>' -ForEach @(
+        @{ Line = 'no delay (loopback)'; DelayMs = 0; MoreThan = 0 }
+        @{ Line = 'a 30 ms round trip'; DelayMs = 15; MoreThan = 4 }
+    ) {
+        $cap | Should -BeGreaterThan 4
         $files = [ordered]@{}
-        foreach ($i in 1..60) { $files['data/m/f{0:d2}.pak' -f $i] = 1000 + 37 * $i }
-        $served = Invoke-OnNginxTree -Files $files -Name 'many' -Action {
+        foreach ($i in 1..120) { $files['data/m/f{0:d3}.pak' -f $i] = 1000 + 37 * $i }
+        $served = Invoke-OnNginxTree -Files $files -Name "many-$DelayMs" -Action {
             param($server, $game)
-            @{ After = (Invoke-Apply -Game $game -BaseUri $server.BaseUri).Output[0].After
-                BlobLines = @([IO.File]::ReadAllLines($server.AccessLog) | Where-Object { $_ -match '"GET /launcher/files/' }) }
+            $base = $server.BaseUri
+            $relay = $null
+            if ($DelayMs -gt 0) {
+                $relay = Start-LineRelay -TargetPort $server.Port -DelayMs $DelayMs
+                $base = $relay.BaseUri
+            }
+            try {
+                $after = (Invoke-Apply -Game $game -BaseUri $base).Output[0].After
+            } finally {
+                if ($null -ne $relay) { $relay.Stop() }
+            }
+            @{ After = $after; BlobLines = @([IO.File]::ReadAllLines($server.AccessLog) | Where-Object { $_ -match '"GET /launcher/files/' }) }
         }
         $tree, $game, $after, $blobLines = $served.Tree, $served.Game, $served.Result.After, $served.Result.BlobLines
 
         $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
         foreach ($e in $tree.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
-        $blobLines.Count | Should -Be 60
+        $blobLines.Count | Should -Be 120
         $connections = @($blobLines | ForEach-Object { if ($_ -match ' conn=(\d+) ') { $Matches[1] } } | Sort-Object -Unique)
-        $connections.Count | Should -BeLessOrEqual 4 -Because 'one client keeps its connections for the whole run'
+        $connections.Count | Should -BeLessOrEqual $cap -Because 'one client keeps its connections for the whole run, one for each download in flight at most'
+        $connections.Count | Should -BeGreaterThan $MoreThan -Because 'a round trip calls for more small files in flight than 4'
     }
 }
 
