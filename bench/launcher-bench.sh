@@ -28,7 +28,7 @@
 #     Then how far the PowerShell host's resident set rises above where it
 #     stood while Download-Item runs, for a small and a large blob, each
 #     measured after a warm-up download and a full collection in the same
-#     host. Goal: the two within 16 MiB.
+#     host, without tiered compilation. Goal: the two within 16 MiB.
 #  4. CHECK / REPAIR over a game folder where every file matches the
 #     manifest, against one `openssl dgst -sha256` process over the same
 #     files (and `sha256sum --check`), all from a warm page cache. Goal: at
@@ -358,9 +358,12 @@ if wants memory; then
   large_sha=$sha
   for _ in $(seq "$repeat"); do
     for i in "${!launchers[@]}"; do
-      launcher_download "$i" "$small_sha" "$memory_bytes" "$small_sha" "$memory_bytes"
+      # Without tiered compilation: a long download otherwise recompiled hot
+      # code half-way (10 to 20 MiB more for 512 MiB than for 16 MiB, and
+      # more under load), which is no growth of the script's own.
+      DOTNET_TieredCompilation=0 launcher_download "$i" "$small_sha" "$memory_bytes" "$small_sha" "$memory_bytes"
       small_rises[$i]+=" $dl_rise_kib"
-      launcher_download "$i" "$large_sha" "$download_bytes" "$small_sha" "$memory_bytes"
+      DOTNET_TieredCompilation=0 launcher_download "$i" "$large_sha" "$download_bytes" "$small_sha" "$memory_bytes"
       large_rises[$i]+=" $dl_rise_kib"
     done
   done
@@ -369,9 +372,10 @@ if wants memory; then
   echo "   (peak during the call over the resident set just before it. Each host first"
   echo "   downloads the small blob once and collects its garbage: the start-up set"
   echo "   varied by 20 MiB between hosts, and the first download's compiling and the"
-  echo "   collector's first regions by 10 MiB. The stand-in forms layer's journal is"
-  echo "   emptied every 1000 message pumps, so that what could grow with the file is"
-  echo "   the script's own)"
+  echo "   collector's first regions by 10 MiB. Tiered compilation is off: its"
+  echo "   recompiling during a long download added 10 to 20 MiB. The stand-in forms"
+  echo "   layer's journal is emptied every 1000 message pumps, so that what could"
+  echo "   grow with the file is the script's own)"
   for i in "${!launchers[@]}"; do
     # shellcheck disable=SC2086
     small=$(highest ${small_rises[$i]}) large=$(highest ${large_rises[$i]})
