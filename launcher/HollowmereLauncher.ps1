@@ -837,8 +837,8 @@ function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [
         }
         Send-Hop $job
     } catch {
-        Close-Download $job
-        throw
+        # Like any failure of a download, it ends the run only in its turn.
+        Stop-Download $job $_
     }
     return $job
 }

@@ -249,6 +249,23 @@ Describe 'A folder at the temporary file''s name: <Case>' -ForEach @(
     }
 }
 
+Describe 'A folder in the way of a later file' {
+    It 'fails the run only in its turn, once the files before it are in place' {
+        $small = $tree.Entries[1]
+        $game = New-PartialGame -1
+        $blocked = Get-DownloadTempPath $game $small
+        [void][IO.Directory]::CreateDirectory("$blocked/inner")
+        $programmable.SetRoutes((New-TreeRoutes $tree))
+
+        $out = Invoke-Apply $game $programmable.BaseUri
+
+        $out.Status | Should -BeExactly "ERROR: A folder is in the way of a download: delete $blocked, then click APPLY UPDATES again."
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
+        [IO.File]::ReadAllText((Get-GameFile $game 'small.pak')) | Should -BeExactly 'old small'
+        [IO.Directory]::Exists("$blocked/inner") | Should -BeTrue
+    }
+}
+
 Describe 'A resumed download that fails verification' {
     It '<Case>: "<Message>", nothing installed, the partial deleted' -ForEach @(
         @{ Case = 'a partial of other bytes'; Held = 250000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
