@@ -1,11 +1,11 @@
 #include "cli.hpp"
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <charconv>
 #include <initializer_list>
 #include <ostream>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 #include "limits.hpp"
@@ -269,22 +269,21 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     finish_progress(progress);
     if (r.exit_code == kExitUsage) return usage(err, r.usage_error);
     if (json) {
-        print_json(out, {{"command", "verify"},
-                         {"url", normal_base_url(options.base_url)},
-                         {"blobs_also_at",
-                          r.hosts.size() > 1 ? std::vector<std::string>(r.hosts.begin() + 1, r.hosts.end())
-                                             : std::vector<std::string>()},
-                         {"exit_code", r.exit_code},
-                         {"version", r.version},
-                         {"entries", r.entries},
-                         {"blobs", r.blobs},
-                         {"blobs_left_out", r.blobs_skipped},
-                         {"bytes", r.bytes},
-                         {"connections", r.connections},
-                         {"certificate_expires",
-                          r.certificate_expires.empty() ? Json(nullptr) : Json(r.certificate_expires)},
-                         {"warnings", r.warnings},
-                         {"problems", problems_json(r.problems, max_problems)}});
+        print_json(
+            out, {{"command", "verify"},
+                  {"url", normal_base_url(options.base_url)},
+                  {"blobs_also_at", r.hosts.size() > 1 ? std::vector<std::string>(r.hosts.begin() + 1, r.hosts.end())
+                                                       : std::vector<std::string>()},
+                  {"exit_code", r.exit_code},
+                  {"version", r.version},
+                  {"entries", r.entries},
+                  {"blobs", r.blobs},
+                  {"blobs_left_out", r.blobs_skipped},
+                  {"bytes", r.bytes},
+                  {"connections", r.connections},
+                  {"certificate_expires", r.certificate_expires.empty() ? Json(nullptr) : Json(r.certificate_expires)},
+                  {"warnings", r.warnings},
+                  {"problems", problems_json(r.problems, max_problems)}});
         return r.exit_code;
     }
     for (const auto& w : r.warnings) err << kName << ": warning: " << w << "\n";
@@ -299,13 +298,11 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     }
     out << "verified version " << r.version << " at " << r.hosts.front();
     for (std::size_t i = 1; i < r.hosts.size(); ++i) out << (i == 1 ? ", blobs also at " : ", ") << r.hosts[i];
-    out << ": "
-        << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << ", "
+    out << ": " << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << ", "
         << amount_text(r.bytes) << " over "
         << counted(static_cast<std::uint64_t>(r.connections), "connection", "connections");
     if (options.only_added)
-        out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs")
-            << " left out)";
+        out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs") << " left out)";
     out << "\n";
     return kExitOk;
 }
@@ -332,7 +329,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     options.dry_run = has_flag(parsed, "--dry-run");
     const bool json = has_flag(parsed, "--json");
     if (options.wait && !options.prune) return usage(err, "--wait goes with --prune");
-    if (options.dry_run && !options.prune) return usage(err, "--dry-run goes with --prune (verify itself changes nothing)");
+    if (options.dry_run && !options.prune)
+        return usage(err, "--dry-run goes with --prune (verify itself changes nothing)");
     bool keep_given = false;
     for (const auto& [name, value] : parsed.values) {
         if (name == "--keep") {
@@ -356,8 +354,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     const VerifyResult r = verify_store(options);
     finish_progress(progress);
-    const std::string fix = "chmod -R a+rX " + options.out_dir.string() +
-                            " (and a+x on each folder above it that is listed)";
+    const std::string fix =
+        "chmod -R a+rX " + options.out_dir.string() + " (and a+x on each folder above it that is listed)";
     if (json) {
         Json prune = nullptr;
         if (options.prune && r.exit_code == kExitOk)

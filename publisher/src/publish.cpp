@@ -99,7 +99,7 @@ namespace {
 
 // What a build finds out before it writes anything.
 struct BuildInput {
-    Fd root;                       // GAME_DIR
+    Fd root;                        // GAME_DIR
     std::filesystem::path out_dir;  // absolute
     std::vector<ScannedFile> files;
     std::vector<std::string> digests;  // of files, in the same order
@@ -394,8 +394,8 @@ BuildResult build_release(const BuildOptions& options) {
     StoreLock early_lock;
     std::string manifest;
     // A dry run writes nothing, so it needs no lock either.
-    if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) ||
-        !build.scan(in) || !build.hash(in) || !build.render(in, manifest))
+    if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) || !build.scan(in) ||
+        !build.hash(in) || !build.render(in, manifest))
         return result;
     build.compare_with_current(in);
     if (result.changes.first) build.count_everything_new(in);
@@ -480,8 +480,8 @@ using BlobKey = std::pair<std::string, std::uint64_t>;
 // problems, and the blobs in `wanted` (-> the first path naming each). With
 // `statuses`, each present blob's lstat, in the order of `wanted`.
 std::vector<Problem> check_blobs(const Store& store, const std::vector<ManifestEntry>& entries, unsigned jobs,
-                                     Progress* progress, std::map<BlobKey, std::string>& wanted,
-                                     std::vector<std::optional<struct stat>>* statuses = nullptr) {
+                                 Progress* progress, std::map<BlobKey, std::string>& wanted,
+                                 std::vector<std::optional<struct stat>>* statuses = nullptr) {
     for (const auto& e : entries) wanted.try_emplace({e.sha256, e.size}, e.path);
     std::vector<const std::pair<const BlobKey, std::string>*> work;
     std::uint64_t total = 0;
@@ -573,8 +573,9 @@ VerifyResult verify_store(const VerifyOptions& options) {
     auto judge = [&](const struct stat& st, const std::string& shown) {
         if (may_reach(st, user)) return;
         result.unreadable.push_back(shown);
-        result.problems.push_back({shown, who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") +
-                                  " it (mode " + mode_text(st) + ")", ""});
+        result.problems.push_back(
+            {shown, who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") + " it (mode " + mode_text(st) + ")",
+             ""});
     };
     auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
         struct stat st {};

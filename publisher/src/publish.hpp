@@ -27,17 +27,17 @@ struct BuildOptions {
     unsigned jobs = 0;      // 0: one per processor
     StoreIo* io = nullptr;  // null: the real system calls
     Progress* progress = nullptr;
-    bool wait = false;  // queue behind another run's lock instead of failing
-    bool dry_run = false;  // check and compare everything, write nothing
+    bool wait = false;                                     // queue behind another run's lock instead of failing
+    bool dry_run = false;                                  // check and compare everything, write nothing
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
 };
 
 // How a release differs from the one served before it.
 struct ReleaseChanges {
-    bool first = true;          // nothing was served before (or it could not be read)
-    std::string since_version;  // the release served before
+    bool first = true;                                // nothing was served before (or it could not be read)
+    std::string since_version;                        // the release served before
     std::size_t added = 0, changed = 0, removed = 0;  // files
-    std::uint64_t download_bytes = 0;  // what a player up to date with the earlier release downloads
+    std::uint64_t download_bytes = 0;                 // what a player up to date with the earlier release downloads
 };
 
 struct BuildResult {
@@ -68,8 +68,8 @@ struct VerifyOptions {
     bool prune = false;
     std::size_t keep = kDefaultKeptManifests;  // kept manifests that survive a prune
     std::string web_user = "www-data";         // whose access the mode bits must allow
-    bool wait = false;                          // with prune: queue behind another run's lock
-    bool dry_run = false;                       // with prune: say what would go, remove nothing
+    bool wait = false;                         // with prune: queue behind another run's lock
+    bool dry_run = false;                      // with prune: say what would go, remove nothing
     unsigned jobs = 0;
     Progress* progress = nullptr;
 };
@@ -77,11 +77,11 @@ struct VerifyOptions {
 struct VerifyResult {
     int exit_code = kExitOk;
     std::vector<Problem> problems;  // kExitInvalid
-    std::optional<IoError> error;       // kExitIo
+    std::optional<IoError> error;   // kExitIo
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;
-    Pruned pruned;                        // with prune: what was removed
+    Pruned pruned;                         // with prune: what was removed
     std::vector<std::string> temporaries;  // without prune: left by interrupted (or running) publications
     std::uint64_t temporary_bytes = 0;
     std::vector<std::string> unreadable;  // what the web server's user cannot reach

@@ -1,15 +1,15 @@
 #include "remote.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <ctime>
 #include <curl/curl.h>
-#include <openssl/x509.h>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <openssl/x509.h>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -265,16 +265,15 @@ std::string failure_text(Transfer& t, CURLcode code) {
     case CURLE_COULDNT_CONNECT:
         return "could not reach the server: the connection was refused or the address is unreachable";
     case CURLE_OPERATION_TIMEDOUT:
-        return never_reached(t, code) ? "could not reach the server: no connection within " +
-                                            std::to_string(kConnectTimeoutSeconds) + " s"
-                                      : "the transfer stalled: nothing arrived for " + std::to_string(kStallSeconds) +
-                                            " s";
+        return never_reached(t, code)
+                   ? "could not reach the server: no connection within " + std::to_string(kConnectTimeoutSeconds) + " s"
+                   : "the transfer stalled: nothing arrived for " + std::to_string(kStallSeconds) + " s";
     case CURLE_PEER_FAILED_VERIFICATION: {
         long verdict = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_SSL_VERIFYRESULT, &verdict);
         std::string why = verdict != 0 ? X509_verify_cert_error_string(verdict) : curl_text;
-        if (verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
-            verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
+        if (verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+            verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
             why += " (no authority this machine trusts vouches for it, nor will Windows; --cacert FILE for a test CA)";
         return "the server's certificate is refused: " + why;
     }
@@ -546,19 +545,17 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             if (found.empty()) {
                 const auto type = header_parts(t.content_type, ';');
                 if (type.empty() || type.front() != kBlobType)
-                    found.push_back({t.url,
-                                     "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'",
-                                     ""});
+                    found.push_back(
+                        {t.url, "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'", ""});
                 if (!has_token(t.cache_control, kBlobCaching))
                     found.push_back({t.url,
                                      "Cache-Control is '" + t.cache_control + "', without '" +
                                          std::string(kBlobCaching) + "' (caches fetch it again and again)",
                                      ""});
                 if (t.received != key.second)
-                    found.push_back({t.url,
-                                     std::to_string(t.received) + " bytes, the manifest says " +
-                                         std::to_string(key.second),
-                                     t.named});
+                    found.push_back(
+                        {t.url, std::to_string(t.received) + " bytes, the manifest says " + std::to_string(key.second),
+                         t.named});
                 else if (to_hex(t.hasher.finish()) != key.first)
                     found.push_back({t.url, "wrong SHA-256", t.named});
             }

@@ -27,7 +27,7 @@ inline constexpr unsigned kDefaultRemoteJobs = 8;
 inline constexpr long kCertificateWarningDays = 14;
 
 struct RemoteOptions {
-    std::string base_url;                          // https://HOST[:PORT], as given
+    std::string base_url;  // https://HOST[:PORT], as given
     // More hosts that serve the same blobs (mirrors): each must serve every
     // blob of the manifest from base_url, as launchers fetch blobs from any of
     // them and the manifest from base_url only.
@@ -36,23 +36,23 @@ struct RemoteOptions {
     std::optional<std::filesystem::path> out_dir;  // the store the server should serve
     std::vector<std::string> resolve;              // HOST:PORT:ADDRESS, as curl --resolve
     bool only_added = false;  // with out_dir: only the blobs the current manifest added since the previous one
-    unsigned jobs = 0;                             // 0: kDefaultRemoteJobs
+    unsigned jobs = 0;        // 0: kDefaultRemoteJobs
     Progress* progress = nullptr;
 };
 
 struct RemoteResult {
     int exit_code = 0;
-    std::string usage_error;            // kExitUsage
+    std::string usage_error;        // kExitUsage
     std::vector<Problem> problems;  // kExitInvalid, kExitUnreachable: each names its URL
     std::vector<std::string> warnings;
     std::string version;
     std::size_t entries = 0;
-    std::size_t blobs = 0;          // blobs fetched and checked
-    std::size_t blobs_skipped = 0;  // with only_added: blobs the previous manifest named too
+    std::size_t blobs = 0;            // blobs fetched and checked
+    std::size_t blobs_skipped = 0;    // with only_added: blobs the previous manifest named too
     std::string certificate_expires;  // the server certificate's end, as "YYYY-MM-DD HH:MM:SS UTC"; empty: unknown
     std::uint64_t bytes = 0;
     std::vector<std::string> hosts;  // base_url, then blob_urls, normalised
-    long connections = 0;  // TLS connections opened for all requests
+    long connections = 0;            // TLS connections opened for all requests
 };
 
 // The scheme, host and port of an https://HOST[:PORT] URL without a path, or

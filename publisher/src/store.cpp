@@ -81,7 +81,8 @@ std::optional<IoError> write_new_file(StoreIo& io, int dir_fd, const std::filesy
     TempFile temp(dir_fd, std::string(kTempPrefix) + random_hex16() + std::string(kTempSuffix));
     Fd out(::openat(dir_fd, temp.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     if (!out.valid()) return IoError{"cannot create", (dir_shown / temp.name()).string(), errno};
-    if (::fchmod(out.get(), kFileMode) != 0) return IoError{"cannot set the mode of", (dir_shown / temp.name()).string(), errno};
+    if (::fchmod(out.get(), kFileMode) != 0)
+        return IoError{"cannot set the mode of", (dir_shown / temp.name()).string(), errno};
     if (auto e = fill(out.get())) return e;
     if (sync)
         if (const int e = io.sync_file(out.get()); e != 0) return IoError{write_failure.what, write_failure.path, e};
@@ -112,7 +113,8 @@ std::optional<IoError> remove_each(int dir_fd, const std::filesystem::path& dir_
     for (const auto& name : names) {
         if (!doomed(name)) continue;
         struct stat st {};
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) bytes += static_cast<std::uint64_t>(st.st_size);
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            bytes += static_cast<std::uint64_t>(st.st_size);
         if (remove && ::unlinkat(dir_fd, name.c_str(), 0) != 0)
             return IoError{"cannot remove", (dir_shown / name).string(), errno};
         found.push_back(prefix + name);
@@ -149,7 +151,8 @@ std::optional<IoError> make_folders(const std::filesystem::path& dir) {
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST) return IoError{"cannot create folder", it->string(), errno};
+        if (::mkdir(it->c_str(), kFolderMode) != 0 && errno != EEXIST)
+            return IoError{"cannot create folder", it->string(), errno};
         if (::chmod(it->c_str(), kFolderMode) != 0) return IoError{"cannot set the mode of", it->string(), errno};
     }
     return std::nullopt;
@@ -208,7 +211,8 @@ std::optional<IoError> Store::open(const std::filesystem::path& out_dir, bool cr
     // A store written before (by hand, or under a private umask) gets the
     // modes nginx needs on its own folders as well.
     if (create)
-        for (const auto& [fd, shown] : {std::pair{launcher_.get(), &launcher_dir_}, std::pair{files_.get(), &files_dir_}})
+        for (const auto& [fd, shown] :
+             {std::pair{launcher_.get(), &launcher_dir_}, std::pair{files_.get(), &files_dir_}})
             if (auto e = serve_mode(fd, *shown, kFolderMode)) return e;
     return std::nullopt;
 }
@@ -239,8 +243,9 @@ std::optional<IoError> StoreLock::take(int out_fd, const std::filesystem::path& 
         const int err = errno;
         fd_.reset();
         if (err == EWOULDBLOCK)
-            return IoError{"another hollowmere-publish run is changing this store (--wait queues behind it); lock held on",
-                           shown, 0};
+            return IoError{
+                "another hollowmere-publish run is changing this store (--wait queues behind it); lock held on", shown,
+                0};
         return IoError{"cannot lock", shown, err};
     }
     return std::nullopt;
@@ -476,14 +481,15 @@ std::optional<IoError> Store::remove_kept_manifest(const std::string& name) cons
     return std::nullopt;
 }
 
-std::optional<IoError> Store::temporaries(bool remove, std::vector<std::string>& names,
-                                         std::uint64_t& bytes) const {
+std::optional<IoError> Store::temporaries(bool remove, std::vector<std::string>& names, std::uint64_t& bytes) const {
     int kept_err = 0;
     Fd kept(manifests_fd(false, kept_err));
     const std::string kept_prefix = std::string(kKeptFolder) + "/";
     // Kept-manifest and manifest temporaries first, then the blob folder's.
     const std::pair<int, std::pair<std::filesystem::path, std::string>> folders[] = {
-        {kept.get(), {manifests_dir_, kept_prefix}}, {launcher_.get(), {launcher_dir_, ""}}, {files_.get(), {files_dir_, "files/"}}};
+        {kept.get(), {manifests_dir_, kept_prefix}},
+        {launcher_.get(), {launcher_dir_, ""}},
+        {files_.get(), {files_dir_, "files/"}}};
     const auto temporary = [](const std::string& name) { return is_store_temp_name(name); };
     for (const auto& [fd, where] : folders) {
         if (fd < 0) continue;  // no kept manifests yet
@@ -508,7 +514,8 @@ Pruned Store::prune(const std::vector<std::string>& keep_blobs, const std::vecto
         }
         const std::unordered_set<std::string> drop(drop_manifests.begin(), drop_manifests.end());
         const auto dropped = [&](const std::string& name) { return drop.count(name) != 0; };
-        if ((err = remove_each(dir.get(), manifests_dir_, kept_prefix, dropped, !dry_run, removed.manifests, removed.bytes)))
+        if ((err = remove_each(dir.get(), manifests_dir_, kept_prefix, dropped, !dry_run, removed.manifests,
+                               removed.bytes)))
             return removed;
     }
     if ((err = temporaries(!dry_run, removed.temporaries, removed.bytes))) return removed;

@@ -103,14 +103,16 @@ TEST(Cli, BuildThenVerifyPrintOneSummaryLineEach) {
 
     const auto built = run_tool({"build", "--version", "1.2.3", "--jobs", "2", game, out});
     EXPECT_EQ(built.exit_code, 0) << built.err;
-    EXPECT_EQ(built.out, "published version 1.2.3: 2 files, 9 bytes; 2 blobs written (9 bytes), 0 reused\n"
-                         "no earlier release: 2 files, a player downloads 9 bytes\n");
+    EXPECT_EQ(built.out,
+              "published version 1.2.3: 2 files, 9 bytes; 2 blobs written (9 bytes), 0 reused\n"
+              "no earlier release: 2 files, a player downloads 9 bytes\n");
     EXPECT_TRUE(built.err.empty()) << "no progress line without a terminal: " << built.err;
     EXPECT_TRUE(fs::exists(dir / "out/launcher/files" / (sha256_hex("client") + ".bin")));
 
     const auto again = run_tool({"build", "--version=1.2.4", game, out});
-    EXPECT_EQ(again.out, "published version 1.2.4: 2 files, 9 bytes; 0 blobs written (0 bytes), 2 reused\n"
-                         "since version 1.2.3: 0 files added, 0 changed, 0 removed; a player downloads 0 bytes\n");
+    EXPECT_EQ(again.out,
+              "published version 1.2.4: 2 files, 9 bytes; 0 blobs written (0 bytes), 2 reused\n"
+              "since version 1.2.3: 0 files added, 0 changed, 0 removed; a player downloads 0 bytes\n");
 
     const auto verified = run_tool({"verify", out});
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
@@ -248,8 +250,8 @@ TEST(Cli, BuildUnderAPrivateUmaskStillServesEveryPlayer) {
     ::umask(before);
     ASSERT_EQ(first.exit_code, 0) << first.err;
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    for (const char* folder : {"srv", "srv/www", "srv/www/launcher", "srv/www/launcher/files",
-                               "srv/www/launcher/manifests"})
+    for (const char* folder :
+         {"srv", "srv/www", "srv/www/launcher", "srv/www/launcher/files", "srv/www/launcher/manifests"})
         EXPECT_EQ(fs::status(dir / folder).permissions(), static_cast<fs::perms>(0755)) << folder;
     std::vector<fs::path> files = {dir / "srv/www/launcher/manifest.json"};
     for (const auto& sub : {"srv/www/launcher/files", "srv/www/launcher/manifests"})
@@ -364,8 +366,8 @@ TEST(Cli, BuildSaysWhatChangedAndADryRunWritesNothing) {
     EXPECT_EQ(doc["blobs_written"], 0);
     EXPECT_EQ(doc["blobs_reused"], 3);
     EXPECT_TRUE(doc["kept_as"].is_string());
-    EXPECT_EQ(doc["changes"], nlohmann::json::parse(
-                                  R"({"since_version":"2","added":0,"changed":0,"removed":0,"download_bytes":0})"));
+    EXPECT_EQ(doc["changes"],
+              nlohmann::json::parse(R"({"since_version":"2","added":0,"changed":0,"removed":0,"download_bytes":0})"));
     EXPECT_EQ(doc["refusals"], nlohmann::json::array());
     EXPECT_TRUE(doc["error"].is_null());
 
@@ -396,12 +398,15 @@ TEST(Cli, VerifyPruneAndListAsJsonAndAPruneDryRun) {
                              "verified version 2: 1 entry, 1 blob; would prune 1 blob, 1 kept manifest, 0 temporary "
                              "files \\([0-9]+ bytes\\)\n"
                              "  would remove launcher/manifests/[^\n]+-1\\.json\n"
-                             "  would remove launcher/files/" + sha256_hex("client 1") + "\\.bin\n"
+                             "  would remove launcher/files/" +
+                             sha256_hex("client 1") +
+                             "\\.bin\n"
                              "dry run: nothing was removed\n"));
     EXPECT_TRUE(fs::exists(old_blob));
     EXPECT_EQ(test::list_names(dir / "out/launcher/manifests").size(), 2u);
 
-    const auto dry_json = nlohmann::json::parse(run_tool({"verify", "--prune", "--keep", "0", "--dry-run", "--json", out}).out);
+    const auto dry_json =
+        nlohmann::json::parse(run_tool({"verify", "--prune", "--keep", "0", "--dry-run", "--json", out}).out);
     EXPECT_EQ(dry_json["prune"]["dry_run"], true);
     EXPECT_EQ(dry_json["prune"]["blobs"], nlohmann::json::array({"files/" + sha256_hex("client 1") + ".bin"}));
     EXPECT_EQ(dry_json["prune"]["manifests"].size(), 1u);
@@ -504,7 +509,8 @@ TEST(Cli, VerifyReportsFilesTheWebServerUserCannotRead) {
 // One wrong setting on many files is one line, not one per file.
 TEST(Cli, VerifyTellsOneCauseInOneLine) {
     TempDir dir;
-    for (int i = 1; i <= 6; ++i) write_file(dir / "game/data" / ("f" + std::to_string(i)), "content " + std::to_string(i));
+    for (int i = 1; i <= 6; ++i)
+        write_file(dir / "game/data" / ("f" + std::to_string(i)), "content " + std::to_string(i));
     write_file(dir / "game/bin64/vesk.bin", "client");
     const std::string out = (dir / "out").string();
     ASSERT_EQ(run_tool({"build", "--version", "1", (dir / "game").string(), out}).exit_code, 0);
