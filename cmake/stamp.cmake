@@ -1,7 +1,9 @@
-# cmake -DIN=script.ps1 -DOUT=stamped.ps1 -DPUBLIC_HOST=name[:port] -DLAN_SERVER=a.b.c.d -P stamp.cmake
+# cmake -DIN=script.ps1 -DOUT=stamped.ps1 -DPUBLIC_HOST=name[:port] -DLAN_SERVER=a.b.c.d
+#       [-DMANIFEST_KEYS=primary.pub.pem;recovery.pub.pem] -P stamp.cmake
 #
-# Writes a copy of the launcher script with the deployment's public host name and
-# LAN server address in place of the checked-in defaults. Everything else, the
+# Writes a copy of the launcher script with the deployment's public host name,
+# LAN server address and the public keys that sign its manifests (none: updates
+# are not signed) in place of the checked-in defaults. Everything else, the
 # byte-order mark and the CRLF line ends included, is copied unchanged (stamping
 # the defaults gives the same bytes; a test holds it to that).
 foreach(var IN ITEMS IN OUT PUBLIC_HOST LAN_SERVER)
@@ -24,6 +26,33 @@ foreach(octet IN ITEMS "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}" "${CMAKE_MATCH_3}" 
   endif()
 endforeach()
 
+# Each key: a PEM SubjectPublicKeyInfo of an RSA-3072 key with exponent 65537,
+# as `hollowmere-publish keygen` and `openssl pkey -pubout` write it. Its DER
+# form then always starts with the same 44 base64 characters and is 564 long;
+# the launcher reads modulus and exponent from it.
+set(key_literals "")
+foreach(key_file IN LISTS MANIFEST_KEYS)
+  if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
+    message(FATAL_ERROR "stamp.cmake: MANIFEST_KEYS names no file: ${key_file}")
+  endif()
+  file(READ "${key_file}" pem)
+  string(REGEX REPLACE "[\r\n]" "" pem "${pem}")
+  if(NOT pem MATCHES "^-----BEGIN PUBLIC KEY-----([A-Za-z0-9+/=]+)-----END PUBLIC KEY-----$")
+    message(FATAL_ERROR "stamp.cmake: ${key_file} is not a PEM public key (-----BEGIN PUBLIC KEY-----)")
+  endif()
+  set(der "${CMAKE_MATCH_1}")
+  string(LENGTH "${der}" der_length)
+  string(SUBSTRING "${der}" 0 44 der_head)
+  if(NOT der_length EQUAL 564 OR NOT der_head STREQUAL "MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEA")
+    message(FATAL_ERROR "stamp.cmake: ${key_file} is not an RSA-3072 public key with exponent 65537 (hollowmere-publish keygen makes one)")
+  endif()
+  if(key_literals STREQUAL "")
+    set(key_literals "'${der}'")
+  else()
+    string(APPEND key_literals ", '${der}'")
+  endif()
+endforeach()
+
 file(READ "${IN}" text)
 
 function(stamp_line name value)
@@ -39,6 +68,14 @@ endfunction()
 
 stamp_line(PublicHost "${PUBLIC_HOST}")
 stamp_line(LanServer "${LAN_SERVER}")
+
+set(keys_pattern "\\$script:ManifestKeys = @\\([^)\r\n]*\\)")
+string(REGEX MATCHALL "${keys_pattern}" hits "${text}")
+list(LENGTH hits count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "stamp.cmake: expected one line '$script:ManifestKeys = @(...)' in ${IN}, found ${count}")
+endif()
+string(REGEX REPLACE "${keys_pattern}" "$script:ManifestKeys = @(${key_literals})" text "${text}")
 
 # file(READ) drops carriage returns; the script uses CRLF throughout, so
 # file(CONFIGURE) writes them back. @ONLY with no @NAME@ in the text copies it verbatim.

@@ -3,7 +3,8 @@
 #
 # Sections, in this order: launcher core and action guard (deployment
 # settings, limits, log, waits, the guard); settings file; game folder and
-# patch-path safety; HTTP (client, requests, redirects); update check;
+# patch-path safety; HTTP (client, requests, redirects, bodies); update check
+# (with signed releases: signature, serial, expiry);
 # hashing; verified download; download progress (the run's counters and
 # status line); applying updates with backups; game launch; launcher window
 # (built last, then shown).
@@ -32,9 +33,13 @@ if (-not ('System.Drawing.Color' -as [type])) { Add-Type -AssemblyName System.Dr
 if (-not ('System.Net.Http.HttpClient' -as [type])) { Add-Type -AssemblyName System.Net.Http }
 [System.Windows.Forms.Application]::EnableVisualStyles()
 
-# Deployment settings; the build stamps the operator's values into these two lines.
+# Deployment settings; the build stamps the operator's values into these lines.
 $script:PublicHost = 'hollowmere.example'
 $script:LanServer = '192.168.77.10'
+# The public keys that sign the manifest (base64 DER SubjectPublicKeyInfo,
+# primary and recovery). With none, updates are not signed; with any, CHECK
+# accepts only a manifest that one of them signed.
+$script:ManifestKeys = @()
 
 # Patch server and game client contracts, then the settings file's place.
 $script:HostBase = 'https://' + $script:PublicHost
@@ -44,6 +49,9 @@ $script:ClientMarker = [IO.Path]::Combine('bin64', 'vesk.bin')
 $script:ClientPort = 2106
 $script:ConfigDir = Join-Path $env:APPDATA 'Hollowmere'
 $script:SettingsFile = Join-Path $script:ConfigDir 'launcher-settings.json'
+# The highest manifest serial accepted from each host: a signed manifest with a
+# lower one is an old release served again.
+$script:SerialFile = Join-Path $script:ConfigDir 'manifest-serials.json'
 $script:LogFile = Join-Path $script:ConfigDir 'launcher.log'
 $script:LogStream = $null
 
@@ -89,6 +97,12 @@ $script:ManifestMaxBytes = 33554432
 # wait for headers gets this much longer. Later requests and every wait for
 # body data keep their limits.
 $script:ProxyDetectSeconds = 15
+# manifest.json.sig: 384 bytes for the RSA-3072 keys; a larger answer is no
+# signature and is refused before its body is read.
+$script:SignatureMaxBytes = 4096
+# A manifest serial travels as a JSON number; above 2^53 - 1 readers using
+# doubles round it, so no publisher writes one.
+$script:MaxSerial = 9007199254740991
 # Redirects followed for one request (only ever to another https address).
 $script:MaxRedirects = 10
 # A wait lets the window react at least this often.
@@ -217,7 +231,8 @@ function Get-Platform {
     return "PowerShell $($PSVersionTable.PSVersion), $dotnet, $([Environment]::OSVersion.VersionString)"
 }
 
-Write-Log "start: launcher $($script:CurrentVersion), $(Get-Platform), host $($script:PublicHost), LAN server $($script:LanServer)"
+$signing = if ($script:ManifestKeys.Count -gt 0) { "updates signed, $($script:ManifestKeys.Count) key(s) pinned" } else { 'updates are not signed' }
+Write-Log "start: launcher $($script:CurrentVersion), $(Get-Platform), host $($script:PublicHost), LAN server $($script:LanServer), $signing"
 
 function Set-Status([string]$message) {
     $lblStatus.Text = $message
@@ -328,13 +343,19 @@ function Save-Settings {
         "    `"lanMode`":  $lanMode,`r`n" +
         "    `"saved`":  `"$saved`"`r`n" +
         "}`r`n"
-    $temp = $script:SettingsFile + '.tmp'
+    Write-FileSwapped $script:SettingsFile $text
+}
+
+# Writes $text (UTF-8 with BOM) to $path + '.tmp', replacing an earlier one,
+# then swaps it in for $path in one step.
+function Write-FileSwapped([string]$path, [string]$text) {
+    $temp = $path + '.tmp'
     [IO.File]::WriteAllText($temp, $text, (New-Object System.Text.UTF8Encoding $true))
     # Move-Item would put the file inside a folder standing in its place and call that success.
-    if ([IO.File]::Exists($script:SettingsFile)) {
-        [IO.File]::Replace($temp, $script:SettingsFile, [NullString]::Value)
+    if ([IO.File]::Exists($path)) {
+        [IO.File]::Replace($temp, $path, [NullString]::Value)
     } else {
-        [IO.File]::Move($temp, $script:SettingsFile)
+        [IO.File]::Move($temp, $path)
     }
 }
 
@@ -490,7 +511,7 @@ $script:RedirectStatus = @(301, 302, 303, 307, 308)
 # (ProxyDetectSeconds more until the proxy is known; {0} in $limitText is the
 # wait); cancelling $source abandons it.
 function Send-Request($client, [string]$uri, [hashtable]$headers, [System.Threading.CancellationTokenSource]$source,
-        [double]$limit, [string]$limitText, [string]$cancelText) {
+        [double]$limit, [string]$limitText, [string]$cancelText, [switch]$AnyStatus) {
     for ($hop = 0; ; $hop++) {
         $request = New-Object System.Net.Http.HttpRequestMessage -ArgumentList ([System.Net.Http.HttpMethod]::Get), $uri
         try {
@@ -518,7 +539,7 @@ function Send-Request($client, [string]$uri, [hashtable]$headers, [System.Thread
             if ([int]$response.StatusCode -eq 407) { throw $script:ProxySignIn }
             $next = Get-RedirectTarget $response $uri $hop
             if ($null -eq $next) {
-                [void]$response.EnsureSuccessStatusCode()
+                if (-not $AnyStatus) { [void]$response.EnsureSuccessStatusCode() }
                 return $response
             }
         } catch {
@@ -552,44 +573,60 @@ function Get-RedirectTarget($response, [string]$uri, [int]$hops) {
     return $next.AbsoluteUri
 }
 
+# The body of a response, read with every wait bounded; a body (or a
+# Content-Length) over $maxBytes raises $tooLarge before more is read.
+function Read-Body($response, [System.Threading.CancellationTokenSource]$source, [long]$maxBytes, [string]$tooLarge,
+        [string]$stallText, [string]$cancelText) {
+    if ($response.Content.Headers.ContentLength -gt $maxBytes) { throw $tooLarge }
+    $body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
+    $memory = New-Object IO.MemoryStream
+    try {
+        $buffer = New-Object byte[] 65536
+        while ($true) {
+            $pending = $body.ReadAsync($buffer, 0, $buffer.Length, $source.Token)
+            Wait-Task $pending $script:ManifestSeconds $stallText $cancelText
+            $read = $pending.GetAwaiter().GetResult()
+            if ($read -le 0) { break }
+            # Stop at the limit: an endless body must not fill the memory.
+            if ($memory.Length + $read -gt $maxBytes) { throw $tooLarge }
+            $memory.Write($buffer, 0, $read)
+            [System.Windows.Forms.Application]::DoEvents()
+        }
+        return , $memory.ToArray()
+    } finally {
+        $memory.Dispose()
+        $body.Dispose()
+    }
+}
+
 # ---------------------------------------------------------------------------
 # Update check
 # ---------------------------------------------------------------------------
 
+# The manifest's bytes and the charset its content type names ('' for none).
+function Read-ManifestBytes($client, [System.Threading.CancellationTokenSource]$source, [string]$cancelText) {
+    $response = Send-Request $client $script:ManifestUri @{ 'Cache-Control' = 'no-cache' } $source $script:ManifestSeconds `
+        'The patch server did not answer within {0} seconds.' $cancelText
+    try {
+        $contentType = ''
+        $values = $null
+        if ($response.Content.Headers.TryGetValues('Content-Type', [ref]$values)) { $contentType = $values -join ',' }
+        $bytes = Read-Body $response $source $script:ManifestMaxBytes "Patch manifest is larger than $($script:ManifestMaxBytes) bytes." `
+            "Patch manifest download stalled: no data received for $($script:ManifestSeconds) seconds." $cancelText
+        return @{ Bytes = $bytes; ContentType = $contentType }
+    } finally {
+        $response.Dispose()
+    }
+}
+
 function Read-Manifest([string]$cancelText) {
-    $tooLarge = "Patch manifest is larger than $($script:ManifestMaxBytes) bytes."
     $client = New-HttpClient
     $source = New-Object System.Threading.CancellationTokenSource
     try {
-        $response = Send-Request $client $script:ManifestUri @{ 'Cache-Control' = 'no-cache' } $source $script:ManifestSeconds `
-            'The patch server did not answer within {0} seconds.' $cancelText
-        try {
-            if ($response.Content.Headers.ContentLength -gt $script:ManifestMaxBytes) { throw $tooLarge }
-            $contentType = ''
-            $values = $null
-            if ($response.Content.Headers.TryGetValues('Content-Type', [ref]$values)) { $contentType = $values -join ',' }
-            $body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
-            $memory = New-Object IO.MemoryStream
-            try {
-                $buffer = New-Object byte[] 65536
-                while ($true) {
-                    $pending = $body.ReadAsync($buffer, 0, $buffer.Length, $source.Token)
-                    Wait-Task $pending $script:ManifestSeconds `
-                        "Patch manifest download stalled: no data received for $($script:ManifestSeconds) seconds." $cancelText
-                    $read = $pending.GetAwaiter().GetResult()
-                    if ($read -le 0) { break }
-                    # Stop at the limit: an endless body must not fill the memory.
-                    if ($memory.Length + $read -gt $script:ManifestMaxBytes) { throw $tooLarge }
-                    $memory.Write($buffer, 0, $read)
-                    [System.Windows.Forms.Application]::DoEvents()
-                }
-                $bytes = $memory.ToArray()
-            } finally {
-                $memory.Dispose()
-                $body.Dispose()
-            }
-        } finally {
-            $response.Dispose()
+        if ($script:ManifestKeys.Count -gt 0) {
+            $answer = Read-SignedManifest $client $source $cancelText
+        } else {
+            $answer = Read-ManifestBytes $client $source $cancelText
         }
     } finally {
         $source.Cancel()
@@ -598,14 +635,213 @@ function Read-Manifest([string]$cancelText) {
     }
     # Decode by the named charset, ISO-8859-1 when none is named.
     $encoding = [Text.Encoding]::GetEncoding(28591)
-    if ($contentType -match 'charset\s*=\s*"?([^";,\s]+)') {
+    if ($answer.ContentType -match 'charset\s*=\s*"?([^";,\s]+)') {
         $encoding = [Text.Encoding]::GetEncoding($Matches[1])
     }
-    $text = $encoding.GetString($bytes).TrimStart([char]0xFEFF)
+    $text = $encoding.GetString($answer.Bytes).TrimStart([char]0xFEFF)
     # A body that is not JSON is no document at all; the format test refuses it.
     try { $document = ConvertFrom-JsonObject $text } catch { $document = $null }
     if ($null -eq $document) { $document = New-Object PSObject }
     return $document
+}
+
+# ---------------------------------------------------------------------------
+# Signed releases: with pinned keys, a manifest counts only when one of them
+# signed its exact bytes, its serial is not below one already accepted from
+# this host, and its expiry time (when it has one) is still ahead.
+# ---------------------------------------------------------------------------
+
+# A refused manifest leaves nothing to apply.
+function Deny-Manifest([string]$message) {
+    $script:Manifest = $null
+    $script:Planned = New-Object 'System.Collections.Generic.List[object]'
+    throw $message
+}
+
+# The manifest and its signature, checked against the pinned keys before the
+# manifest is parsed. They are two requests, so a publication between them
+# pairs one manifest with another's signature: a mismatch asks once more for both.
+function Read-SignedManifest($client, [System.Threading.CancellationTokenSource]$source, [string]$cancelText) {
+    for ($attempt = 1; ; $attempt++) {
+        $answer = Read-ManifestBytes $client $source $cancelText
+        $signature = Read-Signature $client $source $cancelText
+        if (Test-ManifestSignature $answer.Bytes $signature) { return $answer }
+        if ($attempt -ge 2) {
+            Deny-Manifest 'Patch manifest signature does not match this launcher''s keys; the update was refused and nothing was changed.'
+        }
+        Write-Log 'check: the manifest signature does not verify; fetching the manifest and its signature once more'
+    }
+}
+
+# manifest.json.sig: a missing one is a refusal of its own, never an unsigned update.
+function Read-Signature($client, [System.Threading.CancellationTokenSource]$source, [string]$cancelText) {
+    $response = Send-Request $client ($script:ManifestUri + '.sig') @{ 'Cache-Control' = 'no-cache' } $source $script:ManifestSeconds `
+        'The patch server did not answer within {0} seconds.' $cancelText -AnyStatus
+    try {
+        $status = [int]$response.StatusCode
+        if ($status -eq 404 -or $status -eq 410) {
+            Deny-Manifest 'Patch manifest is not signed; this launcher installs only signed updates. The update was refused and nothing was changed.'
+        }
+        [void]$response.EnsureSuccessStatusCode()
+        return , (Read-Body $response $source $script:SignatureMaxBytes "Patch manifest signature is larger than $($script:SignatureMaxBytes) bytes." `
+            "Patch manifest signature download stalled: no data received for $($script:ManifestSeconds) seconds." $cancelText)
+    } finally {
+        $response.Dispose()
+    }
+}
+
+# Whether one of the pinned keys verifies $signature (RSASSA-PKCS1-v1_5,
+# SHA-256) over $bytes.
+function Test-ManifestSignature([byte[]]$bytes, [byte[]]$signature) {
+    foreach ($key in $script:ManifestKeys) {
+        $rsa = New-Rsa
+        try {
+            $rsa.ImportParameters((ConvertFrom-PublicKeyDer ([Convert]::FromBase64String($key))))
+            if ($rsa.VerifyData($bytes, $signature, [Security.Cryptography.HashAlgorithmName]::SHA256,
+                    [Security.Cryptography.RSASignaturePadding]::Pkcs1)) { return $true }
+        } finally {
+            $rsa.Dispose()
+        }
+    }
+    return $false
+}
+
+# RSACng is the in-box RSA of .NET Framework 4.6 and later, named because
+# [RSA]::Create() there gives the older CryptoAPI provider; where CNG does not
+# exist, the platform's own RSA.
+function New-Rsa {
+    try {
+        return New-Object System.Security.Cryptography.RSACng
+    } catch [PlatformNotSupportedException] {
+        return [System.Security.Cryptography.RSA]::Create()
+    } catch {
+        if ($_.Exception.InnerException -isnot [PlatformNotSupportedException]) { throw }
+        return [System.Security.Cryptography.RSA]::Create()
+    }
+}
+
+# The modulus and exponent of an RSA key from its DER SubjectPublicKeyInfo:
+# SEQUENCE { SEQUENCE { OID rsaEncryption, NULL }, BIT STRING { SEQUENCE { INTEGER n, INTEGER e } } }.
+# .NET Framework has no reader for this form.
+function ConvertFrom-PublicKeyDer([byte[]]$der) {
+    $outer = Read-DerItem $der 0 0x30
+    $algorithm = Read-DerItem $der $outer.Start 0x30
+    $oid = Read-DerItem $der $algorithm.Start 0x06
+    # 1.2.840.113549.1.1.1, rsaEncryption
+    if ([Convert]::ToBase64String($der, $oid.Start, $oid.End - $oid.Start) -cne 'KoZIhvcNAQEB') {
+        throw 'A pinned manifest key is not an RSA public key.'
+    }
+    $bits = Read-DerItem $der $algorithm.End 0x03
+    if ($bits.End -le $bits.Start -or $der[$bits.Start] -ne 0) { throw 'A pinned manifest key is not an RSA public key.' }
+    $key = Read-DerItem $der ($bits.Start + 1) 0x30
+    $modulus = Read-DerItem $der $key.Start 0x02
+    $exponent = Read-DerItem $der $modulus.End 0x02
+    $parameters = New-Object System.Security.Cryptography.RSAParameters
+    $parameters.Modulus = Get-DerUnsigned $der $modulus
+    $parameters.Exponent = Get-DerUnsigned $der $exponent
+    return $parameters
+}
+
+# One DER item with tag $tag at $at: where its content starts and ends.
+function Read-DerItem([byte[]]$der, [int]$at, [int]$tag) {
+    if ($at + 2 -gt $der.Length -or $der[$at] -ne $tag) { throw 'A pinned manifest key is not an RSA public key.' }
+    $length = [int]$der[$at + 1]
+    $start = $at + 2
+    if ($length -ge 0x80) {
+        $count = $length - 0x80
+        if ($count -lt 1 -or $count -gt 3 -or $start + $count -gt $der.Length) { throw 'A pinned manifest key is not an RSA public key.' }
+        $length = 0
+        for ($i = 0; $i -lt $count; $i++) { $length = $length * 256 + $der[$start + $i] }
+        $start += $count
+    }
+    if ($start + $length -gt $der.Length) { throw 'A pinned manifest key is not an RSA public key.' }
+    return @{ Start = $start; End = $start + $length }
+}
+
+# A DER INTEGER's content as the unsigned big-endian bytes RSAParameters takes.
+function Get-DerUnsigned([byte[]]$der, $item) {
+    $from = $item.Start
+    while ($from -lt $item.End - 1 -and $der[$from] -eq 0) { $from++ }
+    $bytes = New-Object byte[] ($item.End - $from)
+    [Array]::Copy($der, $from, $bytes, 0, $bytes.Length)
+    return , $bytes
+}
+
+# The release fields of a verified manifest: a whole-number serial not below
+# the highest this PC accepted from this host, and an expiry time, when there
+# is one, still ahead. Returns the serial and the record it was held against.
+function Assert-Release($document) {
+    $serial = $document.serial
+    if (-not (($serial -is [int] -or $serial -is [long]) -and $serial -ge 0 -and $serial -le $script:MaxSerial)) {
+        Deny-Manifest 'Patch manifest has no valid serial number; the update was refused and nothing was changed.'
+    }
+    if ($null -ne $document.expires) {
+        $expires = ConvertFrom-UtcTime $document.expires
+        if ($null -eq $expires) {
+            Deny-Manifest 'Patch manifest has no valid expiry time; the update was refused and nothing was changed.'
+        }
+        if ($expires -le [DateTime]::UtcNow) {
+            $when = $expires.ToString('yyyy-MM-dd HH:mm:ss', [Globalization.CultureInfo]::InvariantCulture)
+            Deny-Manifest "Patch manifest expired on $when UTC and the patch server has not published a newer one; the update was refused and nothing was changed."
+        }
+    }
+    $record = Read-SerialRecord
+    if ($record.ContainsKey($script:HostBase) -and $serial -lt $record[$script:HostBase]) {
+        Deny-Manifest "Patch manifest is older than one this PC already accepted (serial $serial, accepted $($record[$script:HostBase])); the update was refused and nothing was changed."
+    }
+    return @{ Serial = [long]$serial; Record = $record }
+}
+
+# An RFC 3339 UTC time as manifests carry it (2027-03-01T00:00:00Z, a
+# fraction of a second allowed), or $null. PowerShell 7 hands such a text
+# over as a date already.
+function ConvertFrom-UtcTime($value) {
+    if ($value -is [DateTime]) {
+        if ($value.Kind -eq [DateTimeKind]::Utc) { return $value }
+        return $null
+    }
+    if ($value -isnot [string] -or $value -cnotmatch '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z\z') { return $null }
+    $when = [DateTime]::MinValue
+    $styles = [Globalization.DateTimeStyles]::AdjustToUniversal -bor [Globalization.DateTimeStyles]::AssumeUniversal
+    if (-not [DateTime]::TryParse($value, [Globalization.CultureInfo]::InvariantCulture, $styles, [ref]$when)) { return $null }
+    return $when
+}
+
+# The serials accepted so far, host by host, as a table; a missing or
+# unreadable record is first use, logged.
+function Read-SerialRecord {
+    $record = @{}
+    if (-not [IO.File]::Exists($script:SerialFile)) {
+        Write-Log 'serial: no accepted release on record (first use)'
+        return $record
+    }
+    try {
+        $data = ConvertFrom-JsonObject ([IO.File]::ReadAllText($script:SerialFile))
+        if ($null -eq $data) { throw 'The record is not a JSON object.' }
+        foreach ($entry in $data.PSObject.Properties) {
+            if (($entry.Value -is [int] -or $entry.Value -is [long]) -and $entry.Value -ge 0 -and $entry.Value -le $script:MaxSerial) {
+                $record[$entry.Name] = [long]$entry.Value
+            }
+        }
+    } catch {
+        Write-Log "serial: the record of accepted releases cannot be read, taken as first use: $(Format-Failure $_)"
+        return @{}
+    }
+    if (-not $record.ContainsKey($script:HostBase)) { Write-Log "serial: no accepted release on record for $($script:HostBase) (first use)" }
+    return $record
+}
+
+# Records the release's serial as accepted from this host when it is higher
+# than the record (Assert-Release's result).
+function Save-AcceptedSerial($release) {
+    $serial = $release.Serial
+    $record = $release.Record
+    if ($record.ContainsKey($script:HostBase) -and $record[$script:HostBase] -ge $serial) { return }
+    $record[$script:HostBase] = $serial
+    if (-not [IO.Directory]::Exists($script:ConfigDir)) { [void][IO.Directory]::CreateDirectory($script:ConfigDir) }
+    $lines = foreach ($name in ($record.Keys | Sort-Object)) { "    $(ConvertTo-Json -InputObject ([string]$name) -Compress):  $($record[$name])" }
+    Write-FileSwapped $script:SerialFile ("{`r`n" + ($lines -join ",`r`n") + "`r`n}`r`n")
+    Write-Log "serial: accepted $serial from $($script:HostBase)"
 }
 
 # The store names a blob by its content's digest: 64 lower-case hex digits of
@@ -622,11 +858,14 @@ function Check-Updates {
     Save-Settings
     Set-Status 'Connecting to Hollowmere patch server...'
     $document = Read-Manifest $script:CheckCanceled
+    $release = $null
+    if ($script:ManifestKeys.Count -gt 0) { $release = Assert-Release $document }
     $files = $document.files
     if ([int]$document.schema -ne 1 -or -not $document.version -or
         ($files -is [array] -and $files.Count -gt $script:MaxEntries)) {
         throw 'Patch manifest format is not supported.'
     }
+    if ($null -ne $release) { Save-AcceptedSerial $release }
     $script:Manifest = $document
     $script:PlanRoot = $root
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'

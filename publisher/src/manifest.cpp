@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "path_rules.hpp"
+#include "signature.hpp"
 #include "sha256.hpp"
 #include "utf8.hpp"
 
@@ -30,10 +32,17 @@ std::string ascii_literal(std::string_view utf8) {
 
 }  // namespace
 
-std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries) {
+namespace {
+
+std::string render(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp* stamp) {
     std::sort(entries.begin(), entries.end(),
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
-    std::string out = "{\n  \"schema\": 1,\n  \"version\": " + ascii_literal(version) + ",\n  \"files\": [";
+    std::string out = "{\n  \"schema\": 1,\n  \"version\": " + ascii_literal(version) + ",\n";
+    if (stamp) {
+        out += "  \"serial\": " + std::to_string(stamp->serial) + ",\n";
+        if (!stamp->expires.empty()) out += "  \"expires\": " + ascii_literal(stamp->expires) + ",\n";
+    }
+    out += "  \"files\": [";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         out += i == 0 ? "\n    " : ",\n    ";
@@ -42,6 +51,64 @@ std::string render_manifest(std::string_view version, std::vector<ManifestEntry>
     }
     out += entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;
+}
+
+}  // namespace
+
+std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries) {
+    return render(version, std::move(entries), nullptr);
+}
+
+std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp& stamp) {
+    return render(version, std::move(entries), &stamp);
+}
+
+bool parse_utc_time(std::string_view text, std::int64_t& seconds) {
+    // yyyy-mm-ddThh:mm:ss[.fraction]Z; the fraction does not count.
+    const auto digits = [&](std::size_t at, std::size_t count, int& value) {
+        if (at + count > text.size()) return false;
+        value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (text.size() < 20 || !digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' ||
+        !digits(8, 2, day) || text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) ||
+        text[16] != ':' || !digits(17, 2, second))
+        return false;
+    std::size_t at = 19;
+    if (text[at] == '.') {
+        const std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == first) return false;
+    }
+    if (at + 1 != text.size() || text[at] != 'Z') return false;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+        hour > 23 || minute > 59 || second > 59)
+        return false;
+    // Days since 1970-01-01 by the civil-from-days inverse (proleptic Gregorian).
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+    seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+std::string format_utc_time(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 namespace {
@@ -147,6 +214,8 @@ class ManifestReader final : public nlohmann::json_sax<Json> {
 public:
     Value schema;
     Value version;
+    Value serial;
+    Value expires;
     enum class Files { Missing, NotArray, Array } files = Files::Missing;
     bool object = false;         // the document is a JSON object
     std::size_t file_count = 0;  // elements of `files`, those past the limit included
@@ -280,6 +349,8 @@ private:
     void take_member(const std::string& key, Value v) {
         if (key == "schema") schema = std::move(v);
         else if (key == "version") version = std::move(v);
+        else if (key == "serial") serial = std::move(v);
+        else if (key == "expires") expires = std::move(v);
         else if (key == "files") files = Files::NotArray;
     }
 
@@ -365,6 +436,19 @@ ManifestReading read_manifest(std::string_view text) {
         lines.add("'version' is not a non-empty text");
     else
         r.version = reader.version.text;
+    if (reader.serial.kind != Value::Kind::Missing) {
+        if (reader.serial.kind != Value::Kind::Unsigned || reader.serial.number > kMaxSerial)
+            lines.add("'serial' is not a whole number from 0 to " + std::to_string(kMaxSerial));
+        else
+            r.serial = reader.serial.number;
+    }
+    if (reader.expires.kind != Value::Kind::Missing) {
+        std::int64_t when = 0;
+        if (reader.expires.kind != Value::Kind::Text || !parse_utc_time(reader.expires.text, when))
+            lines.add("'expires' is not an RFC 3339 UTC time such as 2027-03-01T00:00:00Z");
+        else
+            r.expires = when;
+    }
     if (reader.files != ManifestReader::Files::Array) {
         lines.add("'files' is not an array");
     } else {

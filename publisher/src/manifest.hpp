@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,27 @@ std::string blob_name(std::string_view sha256);
 // announces. Throws for text that is not valid UTF-8.
 std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries);
 
+// What a publication adds for signed launchers: `serial` grows with every
+// publication and rollback (a launcher refuses one lower than it has
+// accepted), `expires` (RFC 3339 UTC, optional) is when launchers stop
+// accepting the manifest unless a newer one replaces it.
+struct ReleaseStamp {
+    std::uint64_t serial = 0;
+    std::string expires;  // empty: none
+};
+// As above, with "serial" (and "expires") after "version".
+std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp& stamp);
+
+// Whether `text` is an RFC 3339 time in UTC as manifests carry it
+// (yyyy-mm-ddThh:mm:ssZ, optionally with fractional seconds); `seconds`
+// receives it as seconds since 1970.
+bool parse_utc_time(std::string_view text, std::int64_t& seconds);
+std::string format_utc_time(std::int64_t seconds);
+
 struct ManifestReading {
     std::string version;
+    std::optional<std::uint64_t> serial;  // absent in manifests of unsigned publications before serials
+    std::optional<std::int64_t> expires;  // seconds since 1970, UTC
     std::vector<ManifestEntry> entries;
     std::vector<std::string> problems;  // empty when the manifest is acceptable
 };
@@ -31,7 +51,9 @@ struct ManifestReading {
 // Parses a manifest and checks it the way the launcher accepts one (names of
 // members in any letter case, path rules, no paths differing only in case,
 // digest and blob forms, size limits), plus the plain forms this tool writes:
-// `schema` the number 1, `version` a non-empty text, `size` a whole number.
+// `schema` the number 1, `version` a non-empty text, `size` a whole number,
+// `serial` (when present) a whole number up to 2^53 - 1, `expires` (when
+// present) an RFC 3339 UTC time.
 // The launcher's Check-Updates and Check-Elements are its twin
 // (launcher/HollowmereLauncher.ps1); tests/manifest-cases.json holds both to
 // one table: whatever this passes, the launcher takes.
