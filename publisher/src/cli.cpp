@@ -1,6 +1,10 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
 #include <charconv>
 #include <initializer_list>
 #include <ostream>
@@ -13,6 +17,7 @@
 #include "progress.hpp"
 #include "publish.hpp"
 #include "remote.hpp"
+#include "signature.hpp"
 #include "text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -154,21 +159,58 @@ std::string changes_text(const ReleaseChanges& c) {
            amount_text(c.download_bytes);
 }
 
+// The options of build and rollback that decide how the release is issued;
+// false with `error` for a bad value, false without it for another option.
+bool take_issue_option(const std::string& name, const std::string& value, IssueOptions& issue, std::string& error) {
+    if (name == "--sign-key") {
+        issue.sign_key = value;
+        return true;
+    }
+    if (name == "--expires-in") {
+        std::uint32_t days = 0;
+        const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+        if (ec != std::errc() || ptr != value.data() + value.size() || days < 1 || days > kMaxExpiresDays)
+            error = "--expires-in takes a whole number of days from 1 to " + std::to_string(kMaxExpiresDays);
+        else
+            issue.expires_days = days;
+        return error.empty();
+    }
+    return false;
+}
+
+// "; serial 7, signed, expires 2027-03-01T00:00:00Z", or for a staged release
+// where it waits for its signature.
+std::string issued_text(const Issued& issued) {
+    std::string text = "; serial " + std::to_string(issued.serial);
+    if (issued.staged)
+        text += ", staged in " + issued.staged_path.string() + " (sign it offline, then release)";
+    else
+        text += issued.is_signed ? ", signed" : ", not signed";
+    if (!issued.expires.empty()) text += ", expires " + issued.expires;
+    return text;
+}
+
 int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress,
               StoreIo* io) {
     BuildOptions options;
     options.io = io;
     options.progress = progress;
     bool have_version = false;
-    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs"}, {"--wait", "--dry-run", "--json"}, "build");
+    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs", "--sign-key", "--expires-in"},
+                                         {"--wait", "--dry-run", "--json", "--stage"}, "build");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.wait = has_flag(parsed, "--wait");
+    options.issue.stage = has_flag(parsed, "--stage");
     options.dry_run = has_flag(parsed, "--dry-run");
     const bool json = has_flag(parsed, "--json");
     for (const auto& [name, value] : parsed.values) {
+        std::string bad;
         if (name == "--version") {
             options.version = value;
             have_version = true;
+        } else if (take_issue_option(name, value, options.issue, bad)) {
+        } else if (!bad.empty()) {
+            return usage(err, bad);
         } else if (!parse_jobs(value, options.jobs)) {
             return usage(err, jobs_usage());
         }
@@ -196,7 +238,11 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
                          {"blobs_written", r.blobs_written},
                          {"blobs_reused", r.blobs_reused},
                          {"bytes_written", r.bytes_written},
-                         {"kept_as", r.kept_as.empty() ? Json(nullptr) : Json(r.kept_as)},
+                         {"kept_as", r.issued.kept_as.empty() ? Json(nullptr) : Json(r.issued.kept_as)},
+                         {"serial", done && !options.dry_run ? Json(r.issued.serial) : Json(nullptr)},
+                         {"signed", r.issued.is_signed},
+                         {"staged", r.issued.staged ? Json(r.issued.staged_path.string()) : Json(nullptr)},
+                         {"expires", r.issued.expires.empty() ? Json(nullptr) : Json(r.issued.expires)},
                          {"changes", done ? changes_json(r.changes) : Json(nullptr)},
                          {"refusals", std::move(refusals)},
                          {"error", error_json(r.error)}});
@@ -208,7 +254,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
             << counted(r.files, "file", "files") << ", " << amount_text(r.bytes) << "; "
             << counted(r.blobs_written, "blob", "blobs") << (options.dry_run ? " to write (" : " written (")
             << amount_text(r.bytes_written) << "), " << r.blobs_reused << (options.dry_run ? " present" : " reused")
-            << "\n"
+            << (options.dry_run ? std::string() : issued_text(r.issued)) << "\n"
             << changes_text(r.changes) << "\n";
         if (options.dry_run) out << "dry run: nothing was written\n";
         break;
@@ -309,7 +355,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
 
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     const ParsedArgs parsed =
-        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user", "--resolve", "--max-problems"},
+        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user", "--resolve", "--max-problems", "--key"},
                    {"--prune", "--wait", "--only-added", "--dry-run", "--json"}, "verify");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     const auto given = [&](std::string_view option) {
@@ -343,6 +389,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         } else if (name == "--max-problems") {
             if (!parse_max_problems(value, max_problems))
                 return usage(err, "--max-problems takes a whole number (0: all)");
+        } else if (name == "--key") {
+            options.keys.push_back(value);
         } else if (!parse_jobs(value, options.jobs)) {
             return usage(err, jobs_usage());
         }
@@ -354,6 +402,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     const VerifyResult r = verify_store(options);
     finish_progress(progress);
+    if (r.exit_code == kExitUsage) return usage(err, r.usage_error);
     const std::string fix =
         "chmod -R a+rX " + options.out_dir.string() + " (and a+x on each folder above it that is listed)";
     if (json) {
@@ -373,6 +422,8 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
                          {"fix", r.unreadable.empty() ? Json(nullptr) : Json(fix)},
                          {"temporaries", {{"count", r.temporaries.size()}, {"bytes", r.temporary_bytes}}},
                          {"prune", std::move(prune)},
+                         {"serial", r.serial ? Json(*r.serial) : Json(nullptr)},
+                         {"warnings", r.warnings},
                          {"error", error_json(r.error)}});
         return r.exit_code;
     }
@@ -380,6 +431,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
         return r.exit_code;
     }
+    for (const auto& w : r.warnings) err << kName << ": warning: " << w << "\n";
     print_problems(err, r.problems, max_problems, "verify", "file", "files");
     if (!r.unreadable.empty()) err << kName << ": fix: " << fix << "\n";
     if (r.exit_code != kExitOk) {
@@ -392,6 +444,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
             << ") of an interrupted or running publication; the next build, rollback or verify --prune removes them\n";
     out << "verified version " << r.version << ": " << counted(r.entries, "entry", "entries") << ", "
         << counted(r.blobs, "blob", "blobs");
+    if (!options.keys.empty() && r.serial) out << "; serial " << *r.serial << ", signature verified";
     if (options.prune)
         out << (options.dry_run ? "; would prune " : "; pruned ") << counted(r.pruned.blobs.size(), "blob", "blobs")
             << ", " << counted(r.pruned.manifests.size(), "kept manifest", "kept manifests") << ", "
@@ -409,19 +462,28 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
 int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     RollbackOptions options;
     options.progress = progress;
-    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs"}, {"--list", "--wait", "--json"}, "rollback");
+    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs", "--sign-key", "--expires-in"},
+                                         {"--list", "--wait", "--json", "--stage"}, "rollback");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.list = has_flag(parsed, "--list");
     options.wait = has_flag(parsed, "--wait");
+    options.issue.stage = has_flag(parsed, "--stage");
     const bool json = has_flag(parsed, "--json");
     if (json && !options.list) return usage(err, "--json goes with --list");
     for (const auto& [name, value] : parsed.values) {
+        std::string bad;
         if (name == "--to")
             options.to = value;
+        else if (take_issue_option(name, value, options.issue, bad))
+            continue;
+        else if (!bad.empty())
+            return usage(err, bad);
         else if (!parse_jobs(value, options.jobs))
             return usage(err, jobs_usage());
     }
     if (options.list && !options.to.empty()) return usage(err, "--list and --to do not go together");
+    if (options.list && (options.issue.stage || !options.issue.sign_key.empty() || options.issue.expires_days))
+        return usage(err, "--list changes nothing: it takes no --stage, --sign-key or --expires-in");
     if (parsed.positional.size() != 1) return usage(err, "rollback needs OUT_DIR");
     options.out_dir = parsed.positional[0];
 
@@ -445,13 +507,116 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
         } else {
             out << (r.forward ? "rolled forward" : "rolled back") << " to version " << r.version
                 << " (launcher/manifests/" << r.name << "): " << counted(r.entries, "entry", "entries") << ", "
-                << counted(r.blobs, "blob", "blobs") << "\n";
+                << counted(r.blobs, "blob", "blobs") << issued_text(r.issued) << "\n";
         }
         break;
     case kExitUsage: return usage(err, r.usage_error);
     case kExitInvalid:
         print_problems(err, r.problems, kDefaultMaxProblems, "rollback", "file", "files");
         err << kName << ": rollback refused: " << counted(r.problems.size(), "problem", "problems")
+            << "; the manifest was not changed\n";
+        break;
+    default:
+        err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
+        break;
+    }
+    return r.exit_code;
+}
+
+int run_keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const ParsedArgs parsed = parse_args(args, {}, {}, "keygen");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    if (parsed.positional.size() != 2) return usage(err, "keygen needs PRIVATE.pem and PUBLIC.pem");
+    if (auto e = write_key_pair(parsed.positional[0], parsed.positional[1])) {
+        err << kName << ": error: " << *e << "\n";
+        return kExitIo;
+    }
+    out << "wrote an RSA-" << kSigningKeyBits << " key pair: private key " << parsed.positional[0]
+        << " (mode 0600: keep it offline), public key " << parsed.positional[1] << "\n";
+    return kExitOk;
+}
+
+int run_sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const ParsedArgs parsed = parse_args(args, {}, {}, "sign");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    if (parsed.positional.size() != 2) return usage(err, "sign needs PRIVATE.pem and MANIFEST");
+    const KeyReading key = load_private_key(parsed.positional[0]);
+    if (!key.key) return usage(err, key.error);
+    const std::filesystem::path manifest_path = parsed.positional[1];
+    std::string text;
+    {
+        Fd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
+            err << kName << ": error: " << IoError{"cannot open", manifest_path.string(), errno}.message() << "\n";
+            return kExitIo;
+        }
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err << kName << ": error: " << IoError{"cannot read", manifest_path.string(), errno}.message() << "\n";
+                return kExitIo;
+            }
+            if (n == 0 || text.size() > kMaxManifestBytes) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // What is signed is what players install: only a manifest they would take.
+    const ManifestReading reading = read_manifest(text);
+    std::vector<std::string> problems = reading.problems;
+    if (text.size() > kMaxManifestBytes) problems.push_back("longer than " + size_text(kMaxManifestBytes));
+    if (!reading.serial) problems.push_back("no 'serial' (build --stage or rollback --stage writes one)");
+    if (!problems.empty()) {
+        for (const auto& p : problems) err << kName << ": sign: " << manifest_path.string() << ": " << p << "\n";
+        err << kName << ": nothing was signed\n";
+        return kExitInvalid;
+    }
+    const std::filesystem::path sig_path = manifest_path.string() + ".sig";
+    const std::string temp = sig_path.string() + ".tmp";
+    const std::string signature = sign_bytes(key.key.get(), text);
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.valid() || write_all(fd.get(), signature) != 0 || ::fsync(fd.get()) != 0 ||
+            ::rename(temp.c_str(), sig_path.c_str()) != 0) {
+            err << kName << ": error: " << IoError{"cannot write", sig_path.string(), errno}.message() << "\n";
+            ::unlink(temp.c_str());
+            return kExitIo;
+        }
+    }
+    out << "signed version " << reading.version << ", serial " << *reading.serial;
+    if (reading.expires) out << ", expires " << format_utc_time(*reading.expires);
+    out << ": " << sig_path.string() << "\n";
+    return kExitOk;
+}
+
+int run_release(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
+    ReleaseOptions options;
+    options.progress = progress;
+    const ParsedArgs parsed = parse_args(args, {"--key", "--jobs"}, {}, "release");
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    for (const auto& [name, value] : parsed.values) {
+        if (name == "--key")
+            options.keys.push_back(value);
+        else if (!parse_jobs(value, options.jobs))
+            return usage(err, jobs_usage());
+    }
+    if (options.keys.empty()) return usage(err, "release needs --key PUBLIC.pem");
+    if (parsed.positional.size() != 2) return usage(err, "release needs OUT_DIR and SIGNATURE");
+    options.out_dir = parsed.positional[0];
+    options.signature = parsed.positional[1];
+
+    const ReleaseResult r = release_staged(options);
+    finish_progress(progress);
+    switch (r.exit_code) {
+    case kExitOk:
+        out << "released version " << r.version << ", serial " << r.serial << ", signed: "
+            << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << "\n";
+        break;
+    case kExitUsage: return usage(err, r.usage_error);
+    case kExitInvalid:
+        print_problems(err, r.problems, kDefaultMaxProblems, "release", "file", "files");
+        err << kName << ": release refused: " << counted(r.problems.size(), "problem", "problems")
             << "; the manifest was not changed\n";
         break;
     default:
@@ -474,7 +639,8 @@ struct CommandHelp {
 std::vector<CommandHelp> command_helps() {
     const std::string max_files = std::to_string(kMaxFiles);
     return {
-        {"build", R"(  hollowmere-publish build --version TEXT [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
+        {"build", R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage] [--expires-in DAYS]
+                    [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
 )",
          R"(build    Publishes every file below GAME_DIR as patch version TEXT. Writes
          OUT_DIR/launcher/files/<sha256>.bin for each distinct content (to a
@@ -491,11 +657,21 @@ std::vector<CommandHelp> command_helps() {
          0644 and new folders 0755 whatever the umask. Prints what changed
          since the release served before: files added, changed, removed, and
          what a player downloads.
+         Every publication carries a serial, one more than the highest the
+         store has published.
   --dry-run  Checks and compares everything, says what would be written, and
              writes nothing (takes no lock).
+  --sign-key PRIVATE.pem  Signs the manifest: OUT_DIR/launcher/manifest.json.sig
+             goes live right after it. Launchers built with the public key
+             accept only signed manifests.
+  --stage    Writes the manifest to OUT_DIR/launcher/staged.json instead, not
+             served: copy it to the offline machine, run sign there, bring the
+             .sig back and run release.
+  --expires-in DAYS  Launchers with pinned keys refuse the manifest after
+             DAYS days (1 to )" + std::to_string(kMaxExpiresDays) + R"(): publish again before then.
 )"},
         {"verify", R"(  hollowmere-publish verify [--prune [--keep N] [--dry-run] [--wait]] [--web-user USER]
-                    [--max-problems N] [--json] [--jobs N] OUT_DIR
+                    [--key PUBLIC.pem]... [--max-problems N] [--json] [--jobs N] OUT_DIR
   hollowmere-publish verify --url https://HOST[:PORT]... [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
                     [--only-added] [--max-problems N] [--json] [--jobs N] [OUT_DIR]
 )",
@@ -525,6 +701,11 @@ std::vector<CommandHelp> command_helps() {
              Warns when the server's certificate ends within )" +
              std::to_string(kCertificateWarningDays) + R"( days.
   --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
+  --key PUBLIC.pem  (OUT_DIR) Also checks manifest.json.sig against the key
+             (give the primary and the recovery key; one must verify it), that
+             the serial is the highest the store has published, and that the
+             expiry time, if any, lies ahead (a warning within )" +
+             std::to_string(kExpiryWarningDays) + R"( days).
   --resolve HOST:PORT:ADDRESS  Sends the requests for HOST:PORT to ADDRESS
              (one mirror or edge behind a shared name); may be repeated.
   --only-added  (with OUT_DIR) Fetches only the blobs that the current
@@ -536,7 +717,8 @@ std::vector<CommandHelp> command_helps() {
              processor; )" +
              std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
 )"},
-        {"rollback", R"(  hollowmere-publish rollback [--to NAME|VERSION] [--wait] [--jobs N] OUT_DIR
+        {"rollback", R"(  hollowmere-publish rollback [--to NAME|VERSION] [--sign-key PRIVATE.pem | --stage]
+                    [--expires-in DAYS] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish rollback --list [--json] OUT_DIR
 )",
          R"(rollback Puts the kept manifest published before the current one back as
@@ -546,6 +728,25 @@ std::vector<CommandHelp> command_helps() {
              --list), or the newest kept manifest of that version; going to
              one published later says "rolled forward".
   --list     Lists the kept manifests, oldest first; '*' marks the current one.
+         The release goes back under a new serial (launchers refuse a lower
+         one), so with signed launchers give --sign-key or --stage, and
+         --expires-in as for build.
+)"},
+        {"keygen", R"(  hollowmere-publish keygen PRIVATE.pem PUBLIC.pem
+)",
+         R"(keygen   Writes a new RSA-)" + std::to_string(kSigningKeyBits) + R"( key pair: PRIVATE.pem (mode 0600) and PUBLIC.pem.
+         Never overwrites a file.
+)"},
+        {"sign", R"(  hollowmere-publish sign PRIVATE.pem MANIFEST
+)",
+         R"(sign     On the offline machine: checks MANIFEST (a staged manifest) and writes
+         its signature to MANIFEST.sig.
+)"},
+        {"release", R"(  hollowmere-publish release --key PUBLIC.pem [--key PUBLIC.pem]... [--jobs N] OUT_DIR SIGNATURE
+)",
+         R"(release  Puts the staged manifest live with SIGNATURE (made by sign), after
+         checking the signature against the public key(s), that no newer
+         release was published since it was staged, and its blobs.
 )"},
     };
 }
@@ -590,7 +791,8 @@ Exit codes:
      or another run holds the store's lock; the manifest was not changed
   4  verify failed: the store or server has no acceptable manifest, or a blob
      is missing, damaged or unreadable; rollback refused: the earlier version
-     is not sound
+     is not sound; sign or release refused: the manifest or signature does not
+     qualify
   5  verify --url could not reach the server: name lookup, connection or TLS
      handshake failed; nothing was checked
 )";
@@ -627,7 +829,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return kExitOk;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    const bool known = command == "build" || command == "verify" || command == "rollback";
+    const bool known = command == "build" || command == "verify" || command == "rollback" || command == "keygen" ||
+                       command == "sign" || command == "release";
     for (const auto& a : rest)
         if (a == "--help" || a == "-h") {
             out << help_text(known ? command : std::string());
@@ -636,6 +839,9 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (command == "build") return run_build(rest, out, err, progress, io);
     if (command == "verify") return run_verify(rest, out, err, progress);
     if (command == "rollback") return run_rollback(rest, out, err, progress);
+    if (command == "keygen") return run_keygen(rest, out, err);
+    if (command == "sign") return run_sign(rest, out, err);
+    if (command == "release") return run_release(rest, out, err, progress);
     return usage(err, "unknown command '" + display_path(command) + "'");
 }
 

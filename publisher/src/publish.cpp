@@ -209,12 +209,14 @@ public:
         return true;
     }
 
-    bool render(const BuildInput& in, std::string& manifest) {
-        std::vector<ManifestEntry> entries;
+    bool render(const BuildInput& in, std::vector<ManifestEntry>& entries) {
         entries.reserve(in.files.size());
         for (std::size_t i = 0; i < in.files.size(); ++i)
             entries.push_back({in.files[i].path, in.files[i].size, in.digests[i]});
-        manifest = render_manifest(options_.version, std::move(entries));
+        // Measured with the longest serial and an expiry time: the stamp comes
+        // once the store is locked.
+        const std::string manifest =
+            render_manifest(options_.version, entries, ReleaseStamp{kMaxSerial, "0000-00-00T00:00:00Z"});
         if (manifest.size() > options_.max_manifest_bytes)
             return refuse("manifest-too-large", "the manifest would be " + std::to_string(manifest.size()) +
                                                     " bytes; the launcher refuses one longer than " +
@@ -338,23 +340,11 @@ public:
         return true;
     }
 
-    // A copy for rollback first, so that every manifest ever served is kept;
-    // the same document as the newest copy needs no second one. Then the
-    // manifest itself, in one step.
-    bool publish_manifest(const std::string& manifest, Store& store) {
-        std::optional<IoError> list_error;
-        const std::vector<std::string> kept = store.kept_manifests(list_error);
-        if (list_error) return io_failure(std::move(*list_error));
-        IoError read_error;
-        const auto newest = kept.empty() ? std::nullopt : store.read_kept_manifest(kept.back(), read_error);
-        if (!kept.empty() && !newest) return io_failure(std::move(read_error));
-        if (!newest || *newest != manifest)
-            if (auto e = store.keep_manifest(manifest, options_.version, result_.kept_as))
-                return io_failure(std::move(*e));
-        if (auto e = store.put_manifest(manifest)) {
-            if (!result_.kept_as.empty()) store.remove_kept_manifest(result_.kept_as);
+    // The next serial, the signature or the staged copy, then the manifest
+    // itself in one step (see release.hpp).
+    bool publish_manifest(const std::vector<ManifestEntry>& entries, Store& store, EVP_PKEY* key) {
+        if (auto e = issue_release(store, options_.version, entries, options_.issue, key, true, result_.issued))
             return io_failure(std::move(*e));
-        }
         return true;
     }
 
@@ -389,13 +379,26 @@ BuildResult build_release(const BuildOptions& options) {
         result.usage_error = why;
         return result;
     }
+    if (std::string why = check_issue_options(options.issue); !why.empty()) {
+        result.exit_code = kExitUsage;
+        result.usage_error = why;
+        return result;
+    }
+    // A key that cannot sign is found before hours of hashing.
+    std::string key_error;
+    const Pkey key = load_issue_key(options.issue, key_error);
+    if (!key_error.empty()) {
+        result.exit_code = kExitUsage;
+        result.usage_error = key_error;
+        return result;
+    }
     Build build(options, result);
     BuildInput in;
     StoreLock early_lock;
-    std::string manifest;
+    std::vector<ManifestEntry> entries;
     // A dry run writes nothing, so it needs no lock either.
-    if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) || !build.scan(in) ||
-        !build.hash(in) || !build.render(in, manifest))
+    if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) ||
+        !build.scan(in) || !build.hash(in) || !build.render(in, entries))
         return result;
     build.compare_with_current(in);
     if (result.changes.first) build.count_everything_new(in);
@@ -423,7 +426,7 @@ BuildResult build_release(const BuildOptions& options) {
         return result;
     }
     if (!build.store_blobs(in, store)) return result;
-    build.publish_manifest(manifest, store);
+    build.publish_manifest(entries, store, key.get());
     return result;
 }
 
@@ -558,7 +561,35 @@ VerifyResult verify_store(const VerifyOptions& options) {
     ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
+    result.serial = manifest.serial;
     for (auto& p : manifest.problems) result.problems.push_back({"manifest", std::move(p), ""});
+    if (!options.keys.empty()) {
+        std::string key_error;
+        const std::vector<Pkey> keys = load_public_keys(options.keys, key_error);
+        if (!key_error.empty()) {
+            result.exit_code = kExitUsage;
+            result.usage_error = key_error;
+            return result;
+        }
+        IoError sig_error;
+        const auto signature = store.read_signature(sig_error);
+        if (!signature) {
+            if (sig_error.err != ENOENT) return io_failure(std::move(sig_error));
+            result.problems.push_back(
+                {"manifest.json.sig", "missing; launchers with pinned keys refuse the manifest", ""});
+        } else if (!verifying_key(keys, *text, *signature)) {
+            result.problems.push_back({"manifest.json.sig",
+                                       "does not verify the manifest with " +
+                                           std::string(keys.size() == 1 ? "the key given" : "any key given") +
+                                           "; launchers with pinned keys refuse it",
+                                       ""});
+        }
+        std::uint64_t highest = 0;
+        if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
+        ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
+        for (auto& p : f.problems) result.problems.push_back({"manifest", std::move(p), ""});
+        result.warnings = std::move(f.warnings);
+    }
 
     std::map<BlobKey, std::string> wanted;
     std::vector<std::optional<struct stat>> statuses;
@@ -632,6 +663,14 @@ VerifyResult verify_store(const VerifyOptions& options) {
                                " (remove the file to prune)");
             for (const auto& entry : reading.entries) keep_blobs.insert(blob_name(entry.sha256));
         }
+        // A manifest waiting for its offline signature goes live later with its blobs.
+        IoError staged_error;
+        bool staged_rollback = false;
+        if (const auto staged = store.read_staged(staged_error, staged_rollback)) {
+            for (const auto& entry : read_manifest(*staged).entries) keep_blobs.insert(blob_name(entry.sha256));
+        } else if (staged_error.err != ENOENT) {
+            return io_failure(std::move(staged_error));
+        }
         result.pruned = store.prune({keep_blobs.begin(), keep_blobs.end()}, drop, options.dry_run, err);
         if (err) return io_failure(std::move(*err));
     }
@@ -658,11 +697,116 @@ std::ptrdiff_t find_kept(const std::vector<KeptManifest>& kept, const std::strin
 
 }  // namespace
 
+std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& paths, std::string& error) {
+    std::vector<Pkey> keys;
+    for (const auto& path : paths) {
+        KeyReading r = load_public_key(path);
+        if (!r.key) {
+            error = "--key: " + r.error;
+            return {};
+        }
+        keys.push_back(std::move(r.key));
+    }
+    return keys;
+}
+
+ReleaseResult release_staged(const ReleaseOptions& options) {
+    ReleaseResult result;
+    const unsigned jobs = options.jobs ? options.jobs : default_jobs();
+    auto [invalid, io_failure] = early_ends(result);
+    std::string key_error;
+    const std::vector<Pkey> keys = load_public_keys(options.keys, key_error);
+    if (!key_error.empty() || keys.empty()) {
+        result.exit_code = kExitUsage;
+        result.usage_error = keys.empty() && key_error.empty() ? "release needs --key PUBLIC.pem" : key_error;
+        return result;
+    }
+    std::string signature;
+    {
+        // Wherever the operator copied it back to, it is read as a file of its own.
+        Fd fd(::open(options.signature.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return io_failure({"cannot open", options.signature.string(), errno});
+        char buf[kMaxSignatureBytes + 1];
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return io_failure({"cannot read", options.signature.string(), errno});
+            if (n == 0 || (got += static_cast<std::size_t>(n)) == sizeof buf) break;
+        }
+        if (got > kMaxSignatureBytes)
+            return invalid(options.signature.string() + ": larger than " + std::to_string(kMaxSignatureBytes) +
+                           " bytes; no signature");
+        signature.assign(buf, got);
+    }
+
+    Store store;
+    if (auto e = store.open(options.out_dir, false)) {
+        if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
+        return io_failure(std::move(*e));
+    }
+    if (auto e = store.lock()) return io_failure(std::move(*e));
+    IoError read_error;
+    bool rollback = false;
+    const auto text = store.read_staged(read_error, rollback);
+    if (!text) {
+        if (read_error.err == ENOENT)
+            return invalid("nothing is staged in " + store.launcher_dir().string() +
+                           " (build --stage or rollback --stage writes it)");
+        return io_failure(std::move(read_error));
+    }
+    const std::string staged_name = store.staged_path(rollback).filename().string();
+    if (!verifying_key(keys, *text, signature))
+        return invalid(options.signature.string() + ": does not verify " + staged_name + " with " +
+                       (keys.size() == 1 ? "the key given" : "any key given") +
+                       " (signed another manifest, or with another key?)");
+    const ManifestReading manifest = read_manifest(*text);
+    result.version = manifest.version;
+    result.entries = manifest.entries.size();
+    for (const auto& p : manifest.problems) result.problems.push_back({staged_name, p, ""});
+    std::uint64_t highest = 0;
+    if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
+    if (!manifest.serial) {
+        result.problems.push_back({staged_name, "no 'serial'", ""});
+    } else if (*manifest.serial <= highest) {
+        result.problems.push_back({staged_name,
+                                   "serial " + std::to_string(*manifest.serial) + " is not above " +
+                                       std::to_string(highest) + ", published since it was staged: stage and sign again",
+                                   ""});
+    } else {
+        result.serial = *manifest.serial;
+    }
+    std::map<BlobKey, std::string> wanted;
+    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
+        result.problems.push_back(std::move(p));
+    result.blobs = wanted.size();
+    if (!result.problems.empty()) {
+        result.exit_code = kExitInvalid;
+        return result;
+    }
+    if (auto e = put_live(store, *text, manifest.version, &signature, !rollback, result.kept_as))
+        return io_failure(std::move(*e));
+    if (auto e = store.remove_staged()) return io_failure(std::move(*e));
+    return result;
+}
+
 RollbackResult rollback_store(const RollbackOptions& options) {
     RollbackResult result;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
     auto [invalid, io_failure] = early_ends(result);
 
+    if (std::string why = check_issue_options(options.issue); !why.empty()) {
+        result.exit_code = kExitUsage;
+        result.usage_error = why;
+        return result;
+    }
+    std::string key_error;
+    const Pkey key = load_issue_key(options.issue, key_error);
+    if (!key_error.empty()) {
+        result.exit_code = kExitUsage;
+        result.usage_error = key_error;
+        return result;
+    }
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
         if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
@@ -682,14 +826,18 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     if (!current && read_error.err != ENOENT) return io_failure(std::move(read_error));
 
     std::vector<std::string> texts;
-    std::ptrdiff_t current_at = -1;  // the newest kept copy of the current manifest
+    std::ptrdiff_t current_at = -1;  // the newest kept copy of the current release
+    // A rollback re-issues a release under a new serial, so the served
+    // manifest is found among the kept ones by its release, not its bytes.
+    const std::string current_content = current ? release_content(read_manifest(*current)) : std::string();
     for (const auto& name : names) {
         IoError e;
         auto text = store.read_kept_manifest(name, e);
         if (!text) return io_failure(std::move(e));
-        const bool is_current = current && *text == *current;
+        const ManifestReading reading = read_manifest(*text);
+        const bool is_current = current && release_content(reading) == current_content;
         if (is_current) current_at = static_cast<std::ptrdiff_t>(texts.size());
-        result.kept.push_back({name, read_manifest(*text).version, is_current});
+        result.kept.push_back({name, reading.version, is_current});
         texts.push_back(std::move(*text));
     }
     if (options.list) return result;
@@ -726,7 +874,9 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         result.exit_code = kExitInvalid;
         return result;
     }
-    if (auto e = store.put_manifest(text)) return io_failure(std::move(*e));
+    if (auto e = issue_release(store, manifest.version, manifest.entries, options.issue, key.get(), false,
+                               result.issued))
+        return io_failure(std::move(*e));
     result.forward = current_at >= 0 && target > current_at;
     return result;
 }

@@ -13,6 +13,7 @@
 #include "fs_util.hpp"
 #include "limits.hpp"
 #include "problems.hpp"
+#include "release.hpp"
 #include "scan.hpp"
 #include "store.hpp"
 
@@ -30,6 +31,7 @@ struct BuildOptions {
     bool wait = false;                                     // queue behind another run's lock instead of failing
     bool dry_run = false;                                  // check and compare everything, write nothing
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
+    IssueOptions issue;  // serial, expiry, signing or staging
 };
 
 // How a release differs from the one served before it.
@@ -51,7 +53,7 @@ struct BuildResult {
     std::size_t blobs_reused = 0;
     std::uint64_t bytes_written = 0;
     ReleaseChanges changes;
-    std::string kept_as;  // name below launcher/manifests/, empty when the newest copy is the same
+    Issued issued;  // serial, expiry, signed or staged; kept_as: the copy in launcher/manifests/
 };
 
 BuildResult build_release(const BuildOptions& options);
@@ -72,10 +74,17 @@ struct VerifyOptions {
     bool dry_run = false;                      // with prune: say what would go, remove nothing
     unsigned jobs = 0;
     Progress* progress = nullptr;
+    // With keys: manifest.json.sig must verify with one of them, the serial
+    // must be the highest published, and an expiry time must lie ahead.
+    std::vector<std::filesystem::path> keys;
+    std::int64_t now = 0;  // seconds since 1970; 0: the clock
 };
 
 struct VerifyResult {
     int exit_code = kExitOk;
+    std::string usage_error;            // kExitUsage (a key that cannot be read)
+    std::vector<std::string> warnings;  // printed, but no failure (an expiry time close ahead)
+    std::optional<std::uint64_t> serial;
     std::vector<Problem> problems;  // kExitInvalid
     std::optional<IoError> error;   // kExitIo
     std::string version;
@@ -89,6 +98,35 @@ struct VerifyResult {
 
 VerifyResult verify_store(const VerifyOptions& options);
 
+// The public keys at `paths`; `error` names the first that cannot be used.
+std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& paths, std::string& error);
+
+// The offline way's last step: checks the signature made by `sign` over the
+// staged manifest against the public keys, that the staged serial is still
+// above everything published, and the blobs it names; then puts manifest and
+// signature live together.
+struct ReleaseOptions {
+    std::filesystem::path out_dir;
+    std::filesystem::path signature;
+    std::vector<std::filesystem::path> keys;
+    unsigned jobs = 0;
+    Progress* progress = nullptr;
+};
+
+struct ReleaseResult {
+    int exit_code = kExitOk;
+    std::string usage_error;
+    std::vector<Problem> problems;  // kExitInvalid: why nothing was changed
+    std::optional<IoError> error;
+    std::string version;
+    std::uint64_t serial = 0;
+    std::size_t entries = 0;
+    std::size_t blobs = 0;
+    std::string kept_as;
+};
+
+ReleaseResult release_staged(const ReleaseOptions& options);
+
 struct RollbackOptions {
     std::filesystem::path out_dir;
     std::string to;     // a kept manifest's name or a version; empty: the one published before the current
@@ -96,12 +134,13 @@ struct RollbackOptions {
     bool wait = false;  // queue behind another run's lock
     unsigned jobs = 0;
     Progress* progress = nullptr;
+    IssueOptions issue;  // the re-issued release: serial, expiry, signing or staging
 };
 
 struct KeptManifest {
     std::string name;
     std::string version;
-    bool current = false;  // the same bytes as launcher/manifest.json
+    bool current = false;  // the same release (version and files) as launcher/manifest.json
 };
 
 struct RollbackResult {
@@ -115,10 +154,13 @@ struct RollbackResult {
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;
+    Issued issued;
 };
 
-// Puts a kept manifest back as launcher/manifest.json in one step, once every
-// blob it names is present with the right length and SHA-256.
+// Re-issues a kept manifest's release (version and files) under a new serial
+// as launcher/manifest.json in one step, once every blob it names is present
+// with the right length and SHA-256. Launchers that accepted a higher serial
+// take it only because its serial is the highest yet.
 RollbackResult rollback_store(const RollbackOptions& options);
 
 }  // namespace hm

@@ -13,6 +13,7 @@
 
 #include "limits.hpp"
 #include "manifest.hpp"
+#include "signature.hpp"
 
 namespace hm {
 
@@ -25,6 +26,11 @@ constexpr const char* kLockName = ".hm-publish.lock";
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
 constexpr const char* kManifestName = "manifest.json";
+// Beside the manifest, served with it; see signature.hpp.
+constexpr const char* kSignatureName = "manifest.json.sig";
+// Not served: the next manifest while it waits for an offline signature.
+constexpr const char* kStagedName = "staged.json";
+constexpr const char* kStagedRollbackName = "staged-rollback.json";
 constexpr const char* kKeptFolder = "manifests";
 constexpr std::string_view kKeptSuffix = ".json";
 // How much of the version text goes into a kept manifest's name.
@@ -341,24 +347,88 @@ std::optional<IoError> Store::sync_blobs() const {
     return std::nullopt;
 }
 
-std::optional<IoError> Store::put_manifest(std::string_view text) const {
+std::optional<IoError> Store::put_manifest(std::string_view text, const std::string* signature) const {
     const std::string final_shown = (launcher_dir_ / kManifestName).string();
+    const std::string sig_shown = (launcher_dir_ / kSignatureName).string();
     auto place = [&](const std::string& temp) -> std::optional<IoError> {
         if (::renameat(launcher_.get(), temp.c_str(), launcher_.get(), kManifestName) != 0)
             return IoError{"cannot move into place", final_shown, errno};
         return std::nullopt;
     };
     const IoError write_failure{"cannot write", final_shown};
-    if (auto e = write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
-                                text_writer(*io_, text, write_failure), place))
-        return e;
+    auto put_text = [&]() {
+        return write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
+                              text_writer(*io_, text, write_failure), place);
+    };
+    std::optional<IoError> failure;
+    if (signature) {
+        // The signature waits under its temporary name until the manifest is
+        // in place, then follows it at once.
+        const IoError sig_failure{"cannot write", sig_shown};
+        auto place_pair = [&](const std::string& sig_temp) -> std::optional<IoError> {
+            if (auto e = put_text()) return e;
+            if (::renameat(launcher_.get(), sig_temp.c_str(), launcher_.get(), kSignatureName) != 0)
+                return IoError{"cannot move into place", sig_shown, errno};
+            return std::nullopt;
+        };
+        failure = write_new_file(*io_, launcher_.get(), launcher_dir_, true, sig_failure,
+                                 text_writer(*io_, *signature, sig_failure), place_pair);
+    } else {
+        failure = put_text();
+        if (!failure && ::unlinkat(launcher_.get(), kSignatureName, 0) != 0 && errno != ENOENT)
+            failure = IoError{"cannot remove", sig_shown, errno};
+    }
+    if (failure) return failure;
     if (const int e = io_->sync_file(launcher_.get()); e != 0)
         return IoError{"cannot flush to disk", launcher_dir_.string(), e};
     return std::nullopt;
 }
 
+std::optional<std::string> Store::read_signature(IoError& err) const {
+    return read_text(launcher_.get(), kSignatureName, (launcher_dir_ / kSignatureName).string(), err,
+                     kMaxSignatureBytes);
+}
+
+std::filesystem::path Store::staged_path(bool rollback) const {
+    return launcher_dir_ / (rollback ? kStagedRollbackName : kStagedName);
+}
+
+std::optional<IoError> Store::put_staged(std::string_view text, bool rollback) const {
+    const char* name = rollback ? kStagedRollbackName : kStagedName;
+    const std::string shown = staged_path(rollback).string();
+    auto place = [&](const std::string& temp) -> std::optional<IoError> {
+        if (::renameat(launcher_.get(), temp.c_str(), launcher_.get(), name) != 0)
+            return IoError{"cannot move into place", shown, errno};
+        return std::nullopt;
+    };
+    const IoError write_failure{"cannot write", shown};
+    if (auto e = write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
+                                text_writer(*io_, text, write_failure), place))
+        return e;
+    const char* other = rollback ? kStagedName : kStagedRollbackName;
+    if (::unlinkat(launcher_.get(), other, 0) != 0 && errno != ENOENT)
+        return IoError{"cannot remove", staged_path(!rollback).string(), errno};
+    return std::nullopt;
+}
+
+std::optional<std::string> Store::read_staged(IoError& err, bool& rollback) const {
+    rollback = false;
+    auto text = read_text(launcher_.get(), kStagedName, staged_path(false).string(), err);
+    if (text || err.err != ENOENT) return text;
+    rollback = true;
+    return read_text(launcher_.get(), kStagedRollbackName, staged_path(true).string(), err);
+}
+
+std::optional<IoError> Store::remove_staged() const {
+    for (const bool rollback : {false, true})
+        if (::unlinkat(launcher_.get(), rollback ? kStagedRollbackName : kStagedName, 0) != 0 && errno != ENOENT)
+            return IoError{"cannot remove", staged_path(rollback).string(), errno};
+    return std::nullopt;
+}
+
 std::optional<std::string> Store::read_text(int dir_fd, const std::string& name, const std::string& shown,
-                                            IoError& err) const {
+                                            IoError& err, std::uint64_t limit) const {
+    if (limit == 0) limit = kMaxManifestBytes;
     Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         err = IoError{"cannot open", shown, errno};
@@ -376,7 +446,7 @@ std::optional<std::string> Store::read_text(int dir_fd, const std::string& name,
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
         // Enough to tell that it is too long for the launcher; the reader says so.
-        if (text.size() > kMaxManifestBytes) break;
+        if (text.size() > limit) break;
     }
     return text;
 }

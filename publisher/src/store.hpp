@@ -90,8 +90,23 @@ public:
     // Makes every blob written so far durable before a manifest names it.
     std::optional<IoError> sync_blobs() const;
 
-    // Replaces launcher/manifest.json in one step.
-    std::optional<IoError> put_manifest(std::string_view text) const;
+    // Replaces launcher/manifest.json in one step. With `signature`, its
+    // signature goes to launcher/manifest.json.sig right after it (both are
+    // written out first, so only two renames lie between them); without, a
+    // signature left from an earlier publication is removed.
+    std::optional<IoError> put_manifest(std::string_view text, const std::string* signature = nullptr) const;
+    // Reads launcher/manifest.json.sig (at most one byte past the launcher's limit).
+    std::optional<std::string> read_signature(IoError& err) const;
+
+    // A manifest written but not served, waiting for its signature from an
+    // offline machine (`release` puts it live): launcher/staged.json from a
+    // build, launcher/staged-rollback.json from a rollback (which keeps no copy
+    // in manifests/). Staging one removes the other.
+    std::optional<IoError> put_staged(std::string_view text, bool rollback) const;
+    // The staged manifest; `rollback` tells which one. Missing: err.err == ENOENT.
+    std::optional<std::string> read_staged(IoError& err, bool& rollback) const;
+    std::optional<IoError> remove_staged() const;
+    std::filesystem::path staged_path(bool rollback) const;
 
     // Reads launcher/manifest.json; nullopt (and `err`) when it cannot be read.
     // Reads no further than one byte past the launcher's manifest size limit.
@@ -120,7 +135,7 @@ private:
     static std::optional<IoError> serve_mode(int fd, const std::filesystem::path& shown, mode_t mode);
     std::string files_display(std::string_view name) const;
     std::optional<std::string> read_text(int dir_fd, const std::string& name, const std::string& shown,
-                                         IoError& err) const;
+                                         IoError& err, std::uint64_t limit = 0) const;
     int manifests_fd(bool create, int& err) const;
 
     StoreIo* io_;

@@ -291,12 +291,12 @@ TEST_F(Republish, EveryDistinctPublicationIsKeptOnce) {
     ASSERT_EQ(build("1.0").exit_code, kExitOk);
     const BuildResult same = build("1.0");
     ASSERT_EQ(same.exit_code, kExitOk);
-    EXPECT_TRUE(same.kept_as.empty());
+    EXPECT_TRUE(same.issued.kept_as.empty());
     const BuildResult other = build("1.0 \xCE\xB2/x");  // a version unfit for a file name
     ASSERT_EQ(other.exit_code, kExitOk);
     const std::vector<std::string> kept = kept_names(dir / "out");
     ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[1], other.kept_as);
+    EXPECT_EQ(kept[1], other.issued.kept_as);
     EXPECT_NE(kept[1].find("-1.0____x.json"), std::string::npos) << kept[1];
     EXPECT_EQ(read_file(dir / "out/launcher/manifests" / kept[1]), read_file(manifest()));
 }

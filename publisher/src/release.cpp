@@ -1,0 +1,128 @@
+#include "release.hpp"
+
+#include <cerrno>
+#include <ctime>
+
+namespace hm {
+
+std::int64_t clock_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string check_issue_options(const IssueOptions& options) {
+    if (options.stage && !options.sign_key.empty())
+        return "--stage and --sign-key do not go together: a staged manifest is signed offline (sign, then release)";
+    if (options.expires_days && (*options.expires_days < 1 || *options.expires_days > kMaxExpiresDays))
+        return "--expires-in takes a whole number of days from 1 to " + std::to_string(kMaxExpiresDays);
+    return {};
+}
+
+Pkey load_issue_key(const IssueOptions& options, std::string& error) {
+    if (options.sign_key.empty()) return nullptr;
+    KeyReading r = load_private_key(options.sign_key);
+    if (!r.key) error = "--sign-key: " + r.error;
+    return std::move(r.key);
+}
+
+std::string release_content(const ManifestReading& reading) { return render_manifest(reading.version, reading.entries); }
+
+std::optional<IoError> highest_serial(const Store& store, std::uint64_t& highest) {
+    highest = 0;
+    IoError read_error;
+    if (const auto current = store.read_manifest_text(read_error)) {
+        if (const auto serial = read_manifest(*current).serial) highest = std::max(highest, *serial);
+    } else if (read_error.err != ENOENT) {
+        return read_error;
+    }
+    std::optional<IoError> list_error;
+    for (const auto& name : store.kept_manifests(list_error)) {
+        IoError e;
+        const auto text = store.read_kept_manifest(name, e);
+        if (!text) return e;
+        if (const auto serial = read_manifest(*text).serial) highest = std::max(highest, *serial);
+    }
+    if (list_error) return list_error;
+    return std::nullopt;
+}
+
+std::optional<IoError> put_live(const Store& store, const std::string& text, std::string_view version,
+                                const std::string* signature, bool keep, std::string& kept_as) {
+    kept_as.clear();
+    if (keep) {
+        // A copy for rollback first, so that every release ever served is
+        // kept; the same release as the newest copy needs no second one.
+        std::optional<IoError> list_error;
+        const std::vector<std::string> kept = store.kept_manifests(list_error);
+        if (list_error) return list_error;
+        IoError read_error;
+        const auto newest = kept.empty() ? std::nullopt : store.read_kept_manifest(kept.back(), read_error);
+        if (!kept.empty() && !newest) return read_error;
+        if (!newest || release_content(read_manifest(*newest)) != release_content(read_manifest(text)))
+            if (auto e = store.keep_manifest(text, version, kept_as)) return e;
+    }
+    if (auto e = store.put_manifest(text, signature)) {
+        if (!kept_as.empty()) store.remove_kept_manifest(kept_as);
+        kept_as.clear();
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::optional<IoError> issue_release(const Store& store, std::string_view version,
+                                     const std::vector<ManifestEntry>& entries, const IssueOptions& options,
+                                     EVP_PKEY* key, bool keep, Issued& issued) {
+    std::uint64_t highest = 0;
+    if (auto e = highest_serial(store, highest)) return e;
+    if (highest >= kMaxSerial)
+        return IoError{"no serial is left above " + std::to_string(highest) + " in", store.launcher_dir().string(), 0};
+    ReleaseStamp stamp;
+    stamp.serial = highest + 1;
+    if (options.expires_days) {
+        const std::int64_t now = options.now ? options.now : clock_seconds();
+        stamp.expires = format_utc_time(now + static_cast<std::int64_t>(*options.expires_days) * 86400);
+    }
+    issued.serial = stamp.serial;
+    issued.expires = stamp.expires;
+    const std::string text = render_manifest(version, entries, stamp);
+    if (options.stage) {
+        issued.staged = true;
+        issued.staged_path = store.staged_path(!keep);
+        return store.put_staged(text, !keep);
+    }
+    std::string signature;
+    if (key) {
+        signature = sign_bytes(key, text);
+        issued.is_signed = true;
+    }
+    if (auto e = put_live(store, text, version, key ? &signature : nullptr, keep, issued.kept_as)) return e;
+    // A build or rollback that goes live replaces whatever waited for a signature.
+    return store.remove_staged();
+}
+
+std::optional<std::size_t> verifying_key(const std::vector<Pkey>& keys, std::string_view text,
+                                         std::string_view signature) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (verify_bytes(keys[i].get(), text, signature)) return i;
+    return std::nullopt;
+}
+
+ReleaseFindings check_release_fields(const ManifestReading& reading, std::uint64_t highest, std::int64_t now) {
+    ReleaseFindings f;
+    if (!reading.serial) {
+        f.problems.push_back("manifest: no 'serial'; launchers with pinned keys refuse it");
+    } else if (*reading.serial < highest) {
+        f.problems.push_back("manifest: serial " + std::to_string(*reading.serial) + " is lower than " +
+                             std::to_string(highest) +
+                             ", the highest this store has published; players who accepted that one refuse it "
+                             "(publish or roll back to issue a new serial)");
+    }
+    if (reading.expires) {
+        const std::string when = format_utc_time(*reading.expires);
+        if (*reading.expires <= now)
+            f.problems.push_back("manifest: expired at " + when + "; launchers with pinned keys refuse it (publish again)");
+        else if (*reading.expires - now <= kExpiryWarningDays * 86400)
+            f.warnings.push_back("manifest expires at " + when + ", within " + std::to_string(kExpiryWarningDays) +
+                                 " days: publish (and sign) it again before then");
+    }
+    return f;
+}
+
+}  // namespace hm

@@ -1,0 +1,84 @@
+// How a publication becomes what players receive: the next serial from the
+// store's history, an optional expiry time, and a signature, made on the
+// publishing host (--sign-key) or on an offline machine (--stage, `sign`,
+// `release`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs_util.hpp"
+#include "manifest.hpp"
+#include "signature.hpp"
+#include "store.hpp"
+
+namespace hm {
+
+// The longest --expires-in: a launcher takes any future time, but a manifest
+// valid for years no longer limits a freeze.
+inline constexpr std::uint32_t kMaxExpiresDays = 3650;
+// `verify` warns when the served manifest expires within this many days: time
+// to publish (and sign) it again.
+inline constexpr std::int64_t kExpiryWarningDays = 14;
+
+struct IssueOptions {
+    std::filesystem::path sign_key;             // empty: not signed here
+    bool stage = false;                         // write the staged manifest instead of putting it live
+    std::optional<std::uint32_t> expires_days;  // none: no expiry time
+    std::int64_t now = 0;                       // seconds since 1970; 0: the clock (tests set it)
+};
+
+// Usage text when the options do not go together, or empty.
+std::string check_issue_options(const IssueOptions& options);
+
+// The signing key of `options`, read before any work is done; `error` says why it cannot be used.
+Pkey load_issue_key(const IssueOptions& options, std::string& error);
+
+struct Issued {
+    std::uint64_t serial = 0;
+    std::string expires;     // RFC 3339, empty: none
+    bool is_signed = false;
+    bool staged = false;
+    std::filesystem::path staged_path;
+    std::string kept_as;  // name below launcher/manifests/, empty when none was kept
+};
+
+// The highest serial the store has published: of the served manifest and of
+// every kept one (0 when none carries one; manifests before serials).
+std::optional<IoError> highest_serial(const Store& store, std::uint64_t& highest);
+
+// The release content of a manifest (version and entries), without serial and
+// expiry: two publications of the same files and version compare equal.
+std::string release_content(const ManifestReading& reading);
+
+// Stamps `version` and `entries` with the next serial (and the expiry time),
+// then either stages the manifest, or signs it with `key` (when given) and
+// puts it live with its signature, keeping a copy in manifests/ when `keep`
+// and the newest copy there is another release. The store must be locked.
+std::optional<IoError> issue_release(const Store& store, std::string_view version,
+                                     const std::vector<ManifestEntry>& entries, const IssueOptions& options,
+                                     EVP_PKEY* key, bool keep, Issued& issued);
+
+// Puts `text` live as issue_release does once it has its stamp and signature.
+std::optional<IoError> put_live(const Store& store, const std::string& text, std::string_view version,
+                                const std::string* signature, bool keep, std::string& kept_as);
+
+// A signature check of a manifest against any of `keys`: which key (index) verified it, or none.
+std::optional<std::size_t> verifying_key(const std::vector<Pkey>& keys, std::string_view text,
+                                         std::string_view signature);
+
+// What `verify --key` says of a served (or staged) manifest's release fields:
+// problems (the launcher refuses it) and warnings (it will soon).
+struct ReleaseFindings {
+    std::vector<std::string> problems;
+    std::vector<std::string> warnings;
+};
+ReleaseFindings check_release_fields(const ManifestReading& reading, std::uint64_t highest, std::int64_t now);
+
+std::int64_t clock_seconds();
+
+}  // namespace hm
