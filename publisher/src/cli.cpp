@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-#include <sys/stat.h>
 #include <charconv>
 #include <initializer_list>
 #include <ostream>

@@ -10,6 +10,7 @@
 #include "manifest.hpp"
 #include "path_rules.hpp"
 #include "publish.hpp"
+#include "signature.hpp"
 #include "scan.hpp"
 #include "sha256.hpp"
 #include "test_util.hpp"
@@ -104,8 +105,10 @@ TEST(Build, RefusesAManifestLongerThanTheLauncherTakes) {
     write_file(dir / "game/bin64/vesk.bin", "client");
     write_file(dir / "game/data/a.pak", "a");
     BuildOptions o{"1.0", dir / "game", dir / "out"};
+    // Measured with room for the longest serial and an expiry time.
     const std::size_t length =
-        render_manifest("1.0", {{"bin64/vesk.bin", 6, sha256_hex("client")}, {"data/a.pak", 1, sha256_hex("a")}})
+        render_manifest("1.0", {{"bin64/vesk.bin", 6, sha256_hex("client")}, {"data/a.pak", 1, sha256_hex("a")}},
+                        ReleaseStamp{kMaxSerial, "2027-03-01T00:00:00Z"})
             .size();
     o.max_manifest_bytes = length - 1;
     const BuildResult refused = build_release(o);
@@ -147,7 +150,7 @@ TEST(Build, ClientAloneIsAOneEntryManifest) {
     const BuildResult r = build(dir / "game", dir / "out", "0");
     ASSERT_EQ(r.exit_code, kExitOk);
     EXPECT_EQ(read_file(dir / "out/launcher/manifest.json"),
-              render_manifest("0", {{"bin64/vesk.bin", 6, sha256_hex("client")}}));
+              render_manifest("0", {{"bin64/vesk.bin", 6, sha256_hex("client")}}, ReleaseStamp{1, ""}));
     EXPECT_EQ(test::list_names(dir / "out/launcher/files").size(), 1u);
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
 }

@@ -104,14 +104,14 @@ TEST(Cli, BuildThenVerifyPrintOneSummaryLineEach) {
     const auto built = run_tool({"build", "--version", "1.2.3", "--jobs", "2", game, out});
     EXPECT_EQ(built.exit_code, 0) << built.err;
     EXPECT_EQ(built.out,
-              "published version 1.2.3: 2 files, 9 bytes; 2 blobs written (9 bytes), 0 reused\n"
+              "published version 1.2.3: 2 files, 9 bytes; 2 blobs written (9 bytes), 0 reused; serial 1, not signed\n"
               "no earlier release: 2 files, a player downloads 9 bytes\n");
     EXPECT_TRUE(built.err.empty()) << "no progress line without a terminal: " << built.err;
     EXPECT_TRUE(fs::exists(dir / "out/launcher/files" / (sha256_hex("client") + ".bin")));
 
     const auto again = run_tool({"build", "--version=1.2.4", game, out});
     EXPECT_EQ(again.out,
-              "published version 1.2.4: 2 files, 9 bytes; 0 blobs written (0 bytes), 2 reused\n"
+              "published version 1.2.4: 2 files, 9 bytes; 0 blobs written (0 bytes), 2 reused; serial 2, not signed\n"
               "since version 1.2.3: 0 files added, 0 changed, 0 removed; a player downloads 0 bytes\n");
 
     const auto verified = run_tool({"verify", out});
@@ -222,7 +222,7 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
     const auto back = run_tool({"rollback", out});
     EXPECT_EQ(back.exit_code, 0) << back.err;
     EXPECT_THAT(back.out, ::testing::MatchesRegex("rolled back to version 1 \\(launcher/manifests/" + line +
-                                                  "1\\.json\\): 1 entry, 1 blob\n"));
+                                                  "1\\.json\\): 1 entry, 1 blob; serial 3, not signed\n"));
     EXPECT_EQ(run_tool({"verify", out}).out, "verified version 1: 1 entry, 1 blob\n");
 
     const auto none = run_tool({"rollback", out});

@@ -14,6 +14,7 @@
 #include "manifest.hpp"
 #include "parallel.hpp"
 #include "publish.hpp"
+#include "release.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
 #include "test_util.hpp"
@@ -157,6 +158,7 @@ protected:
     TempDir dir;
 };
 
+// The same folder again is the same release under the next serial.
 TEST_F(Republish, ReusesCorrectBlobsAndGivesTheSameManifest) {
     const BuildResult first = build("1.0");
     ASSERT_EQ(first.exit_code, kExitOk) << (first.error ? first.error->message() : "");
@@ -169,7 +171,10 @@ TEST_F(Republish, ReusesCorrectBlobsAndGivesTheSameManifest) {
     ASSERT_EQ(second.exit_code, kExitOk);
     EXPECT_EQ(second.blobs_written, 0u);
     EXPECT_EQ(second.blobs_reused, 3u);
-    EXPECT_EQ(read_file(manifest()), text);
+    const ManifestReading before = read_manifest(text), after = read_manifest(read_file(manifest()));
+    EXPECT_EQ(release_content(after), release_content(before));
+    EXPECT_EQ(before.serial, 1u);
+    EXPECT_EQ(after.serial, 2u);
     EXPECT_EQ(fs::last_write_time(blob("client v1")), mtime);
 }
 
@@ -309,23 +314,32 @@ TEST_F(Republish, RollbackWalksBackOnePublicationAtATime) {
     const std::vector<std::string> kept = kept_names(dir / "out");
     ASSERT_EQ(kept.size(), 3u);
     const auto kept_text = [&](std::size_t i) { return read_file(dir / "out/launcher/manifests" / kept[i]); };
+    // A rollback re-issues the kept release under the next serial.
+    const auto served_as = [&](std::size_t i, std::uint64_t serial) {
+        const ManifestReading served = read_manifest(read_file(manifest()));
+        EXPECT_EQ(release_content(served), release_content(read_manifest(kept_text(i))));
+        EXPECT_EQ(served.serial, serial);
+    };
 
+    std::uint64_t serial = 3;
     for (const auto& [version, index] : {std::pair{"2.0", 1u}, std::pair{"1.0", 0u}}) {
         const RollbackResult r = rollback_store({dir / "out"});
         ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0].text());
         EXPECT_EQ(r.version, version);
         EXPECT_EQ(r.name, kept[index]);
-        EXPECT_EQ(read_file(manifest()), kept_text(index));
+        EXPECT_EQ(r.issued.serial, ++serial);
+        served_as(index, serial);
     }
+    EXPECT_EQ(kept_names(dir / "out"), kept) << "a rollback keeps no copy of its own";
     const RollbackResult oldest = rollback_store({dir / "out"});
     EXPECT_EQ(oldest.exit_code, kExitInvalid);
-    EXPECT_EQ(read_file(manifest()), kept_text(0));
+    served_as(0, serial);
 
     // Forward again by name; the list marks what is served.
     RollbackOptions to{dir / "out"};
     to.to = kept[2];
     ASSERT_EQ(rollback_store(to).exit_code, kExitOk);
-    EXPECT_EQ(read_file(manifest()), kept_text(2));
+    served_as(2, ++serial);
     RollbackOptions list{dir / "out"};
     list.list = true;
     const RollbackResult listed = rollback_store(list);
