@@ -194,6 +194,11 @@ Describe 'nginx with deploy/nginx.conf' {
         [IO.File]::WriteAllText((Join-Path $files 'notes.txt'), 'x')
         [IO.File]::WriteAllText((Join-Path $files ".$script:Sha.bin.tmp"), 'x')
         [IO.File]::WriteAllText((Join-Path $script:Root 'launcher/manifest.json.tmp'), '{}')
+        # A signature is raw bytes; these would read as text in another charset.
+        $script:Signature = New-RandomBytes 384
+        [IO.File]::WriteAllBytes((Join-Path $script:Root 'launcher/manifest.json.sig'), $script:Signature)
+        [IO.File]::WriteAllText((Join-Path $script:Root 'launcher/staged.json'), '{}')
+        [IO.File]::WriteAllText((Join-Path $script:Root 'launcher/staged-rollback.json'), '{}')
         $script:Nginx = Start-NginxPatchServer -Root $script:Root
     }
     AfterAll { $script:Nginx.Stop() }
@@ -205,6 +210,14 @@ Describe 'nginx with deploy/nginx.conf' {
         $r.Headers['Cache-Control'] | Should -BeExactly 'no-cache'
         $m = Invoke-RestMethod -Uri $script:Nginx.Url('/launcher/manifest.json') -Headers @{ 'Cache-Control' = 'no-cache' }
         $m.version | Should -BeExactly $script:Version
+    }
+
+    It 'serves the manifest signature byte for byte as an octet stream that caches must revalidate, like the manifest' {
+        $r = Invoke-Get $script:Nginx.Url('/launcher/manifest.json.sig')
+        $r.Status | Should -Be 200
+        $r.Headers['Content-Type'] | Should -BeExactly 'application/octet-stream'
+        $r.Headers['Cache-Control'] | Should -BeExactly 'no-cache'
+        [Convert]::ToHexString($r.Bytes) | Should -BeExactly ([Convert]::ToHexString($script:Signature))
     }
 
     It 'serves a blob byte for byte as an immutable octet stream' {
@@ -222,6 +235,8 @@ Describe 'nginx with deploy/nginx.conf' {
         @{ Name = 'a file that is not a blob'; Path = '/launcher/files/notes.txt' }
         @{ Name = "a publisher's temporary file"; Path = '/launcher/files/TMP' }
         @{ Name = 'a temporary manifest'; Path = '/launcher/manifest.json.tmp' }
+        @{ Name = 'a manifest staged for offline signing'; Path = '/launcher/staged.json' }
+        @{ Name = 'a rollback staged for offline signing'; Path = '/launcher/staged-rollback.json' }
         @{ Name = 'the launcher folder'; Path = '/launcher/' }
         @{ Name = 'the site root'; Path = '/' }
     ) {
