@@ -10,8 +10,9 @@ BeforeAll {
     $script:Stamp = [IO.Path]::Combine($script:Repo, 'cmake', 'stamp.cmake')
 
     # Runs the stamping step; returns its exit code and output.
-    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer) {
+    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer, [string[]]$keys = @()) {
         $arguments = @("-DIN=$in", "-DOUT=$out")
+        if ($keys.Count -gt 0) { $arguments += "-DMANIFEST_KEYS=$($keys -join ';')" }
         if ($null -ne $publicHost) { $arguments += "-DPUBLIC_HOST=$publicHost" }
         if ($null -ne $lanServer) { $arguments += "-DLAN_SERVER=$lanServer" }
         $output = & cmake @arguments -P $script:Stamp 2>&1
@@ -143,6 +144,42 @@ Describe 'Stamping the deployment values' {
         $run.Variables.LanServer | Should -BeExactly '10.20.30.40'
         $run.Controls['chkLan'].Text | Should -BeExactly 'Use LAN server (10.20.30.40) instead of public hostname'
         $opened | Should -Be @('https://127.0.0.1:8443/news', 'https://127.0.0.1:8443/patch-notes', 'https://127.0.0.1:8443/shop')
+    }
+
+    It 'puts the manifest keys into their one line, as the base64 of each PEM, and changes nothing else' {
+        $vectors = [IO.Path]::Combine($script:Repo, 'tests', 'signing')
+        $keys = @('primary', 'recovery' | ForEach-Object { [IO.Path]::Combine($vectors, "$_.pub.pem") })
+        $out = [IO.Path]::Combine($TestDrive, 'keys.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' $keys
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        $bodies = @($keys | ForEach-Object { (Get-Content -LiteralPath $_ | Where-Object { $_ -notmatch '^-----' }) -join '' })
+        $latin1 = [Text.Encoding]::GetEncoding(28591)
+        $expected = $latin1.GetString([IO.File]::ReadAllBytes($script:CheckedIn)).Replace(
+            "`$script:ManifestKeys = @()`r`n", "`$script:ManifestKeys = @('$($bodies[0])', '$($bodies[1])')`r`n")
+        $latin1.GetString([IO.File]::ReadAllBytes($out)) | Should -BeExactly $expected
+        (Invoke-Launcher -Path $out).Variables.ManifestKeys | Should -Be $bodies
+    }
+
+    It 'refuses <Case> as a manifest key and writes nothing' -ForEach @(
+        @{ Case = 'a private key'; Key = 'primary.key.pem'; Names = 'is not a PEM public key' }
+        @{ Case = 'a missing file'; Key = 'nothing.pub.pem'; Names = 'names no file' }
+        @{ Case = 'an RSA-2048 key'; Key = 'rsa2048.pub.pem'; Names = 'is not an RSA-3072 public key' }
+        @{ Case = 'an EC key'; Key = 'ec.pub.pem'; Names = 'is not an RSA-3072 public key' }
+    ) {
+        $dir = [IO.Path]::Combine($TestDrive, 'odd-keys')
+        if (-not [IO.Directory]::Exists($dir)) {
+            [void][IO.Directory]::CreateDirectory($dir)
+            Copy-Item ([IO.Path]::Combine($script:Repo, 'tests', 'signing', 'primary.key.pem')) $dir
+            $rsa = [Security.Cryptography.RSA]::Create(2048)
+            [IO.File]::WriteAllText([IO.Path]::Combine($dir, 'rsa2048.pub.pem'), $rsa.ExportSubjectPublicKeyInfoPem())
+            $ec = [Security.Cryptography.ECDsa]::Create()
+            [IO.File]::WriteAllText([IO.Path]::Combine($dir, 'ec.pub.pem'), $ec.ExportSubjectPublicKeyInfoPem())
+        }
+        $out = [IO.Path]::Combine($TestDrive, 'refused-key.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' @([IO.Path]::Combine($dir, $Key))
+        $result.ExitCode | Should -Not -Be 0
+        ($result.Output -replace '\s+', ' ') | Should -Match ([regex]::Escape($Names))
+        [IO.File]::Exists($out) | Should -BeFalse
     }
 
     It 'refuses <Case> and writes nothing' -ForEach @(

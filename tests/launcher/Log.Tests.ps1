@@ -84,7 +84,7 @@ Describe 'The launcher log' {
         $backup = [IO.Path]::Combine($game, '.hollowmere-backups', $batch, 'data', 'a.pak')
 
         $events.Count | Should -Be 11
-        $events[0] | Should -BeExactly "start: launcher 0.1.0, $platform, host hollowmere.example, LAN server 192.168.77.10"
+        $events[0] | Should -BeExactly "start: launcher 0.1.0, $platform, host hollowmere.example, LAN server 192.168.77.10, updates are not signed"
         $events[1] | Should -BeExactly 'action Check-Updates started'
         $events[2] | Should -BeExactly 'check: manifest 4.8.2, 3 entries, 2 planned, 5000 bytes planned'
         $events[3] | Should -Match "^action Check-Updates succeeded in $secondsPattern s$"
