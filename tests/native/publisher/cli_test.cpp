@@ -456,9 +456,10 @@ TEST(Cli, RollbackToTakesANameOrAVersion) {
         std::string expected;  // a regular expression for standard output, or a part of standard error
     };
     const std::vector<Step> steps = {
-        {kept[0], 0, "rolled back to version 1 \\(launcher/manifests/" + kept[0] + "\\): 1 entry, 1 blob\n"},
-        {"3", 0, "rolled forward to version 3 \\(launcher/manifests/" + kept[2] + "\\): 1 entry, 1 blob\n"},
-        {"2", 0, "rolled back to version 2 \\(launcher/manifests/" + kept[1] + "\\): 1 entry, 1 blob\n"},
+        // Each goes live under the next serial.
+        {kept[0], 0, "rolled back to version 1 \\(launcher/manifests/" + kept[0] + "\\): 1 entry, 1 blob; serial 4, not signed\n"},
+        {"3", 0, "rolled forward to version 3 \\(launcher/manifests/" + kept[2] + "\\): 1 entry, 1 blob; serial 5, not signed\n"},
+        {"2", 0, "rolled back to version 2 \\(launcher/manifests/" + kept[1] + "\\): 1 entry, 1 blob; serial 6, not signed\n"},
         {"launcher/manifests/" + kept[0], 2, "--to takes a kept manifest's name or a version, not a path"},
         {(dir / "out/launcher/manifests" / kept[0]).string(), 2, "not a path"},
         {"9", 2, "no kept manifest is named '9' or holds version '9' (see rollback --list)"},
