@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 
 const fs::path kVectors = HM_SIGNING_VECTORS;
 
+// Problems as the operator reads them, one line each.
+std::vector<std::string> told(const std::vector<Problem>& problems) {
+    std::vector<std::string> lines;
+    for (const auto& p : problems) lines.push_back(p.text());
+    return lines;
+}
+
 Pkey public_key(const std::string& name) {
     KeyReading r = load_public_key(kVectors / (name + ".pub.pem"));
     EXPECT_TRUE(r.key) << r.error;
@@ -203,7 +210,7 @@ TEST_F(SignedStore, BuildSignsAndEveryPublicationTakesTheNextSerial) {
     EXPECT_EQ(first.issued.serial, 1u);
     EXPECT_TRUE(served_verifies());
     const VerifyResult ok = verify();
-    EXPECT_EQ(ok.exit_code, kExitOk) << (ok.problems.empty() ? "" : ok.problems[0]);
+    EXPECT_EQ(ok.exit_code, kExitOk) << ::testing::PrintToString(told(ok.problems));
 
     write_file(dir / "game/bin64/vesk.bin", "client v2");
     EXPECT_EQ(build("2.0", signing()).issued.serial, 2u);
@@ -242,7 +249,7 @@ TEST_F(SignedStore, VerifyWithKeyNamesWhatSignedLaunchersRefuse) {
         c.change();
         const VerifyResult r = verify();
         EXPECT_EQ(r.exit_code, kExitInvalid) << c.name;
-        EXPECT_THAT(r.problems, ::testing::Contains(::testing::HasSubstr(c.problem))) << c.name;
+        EXPECT_THAT(told(r.problems), ::testing::Contains(::testing::HasSubstr(c.problem))) << c.name;
     }
     write_file(launcher("manifest.json"), v2);
     write_file(launcher("manifest.json.sig"), v2_sig);
@@ -270,7 +277,7 @@ TEST_F(SignedStore, VerifyWarnsBeforeAndFailsAfterTheExpiryTime) {
     EXPECT_THAT(near.warnings, ::testing::ElementsAre(::testing::HasSubstr("within 14 days")));
     const VerifyResult late = verify(1800000000 + 30 * 86400);
     EXPECT_EQ(late.exit_code, kExitInvalid);
-    EXPECT_THAT(late.problems, ::testing::Contains(::testing::HasSubstr("expired at " + built.issued.expires)));
+    EXPECT_THAT(told(late.problems), ::testing::Contains(::testing::HasSubstr("expired at " + built.issued.expires)));
 }
 
 // The private key stays on another machine: only the staged manifest goes
@@ -330,7 +337,7 @@ TEST_F(SignedStore, AStagedReleaseOvertakenByAPublicationIsRefused) {
     write_file(launcher("staged.json"), staged_text);  // brought back by hand
     const ReleaseResult late = release_staged(o);
     EXPECT_EQ(late.exit_code, kExitInvalid);
-    EXPECT_THAT(late.problems, ::testing::Contains(::testing::HasSubstr("serial 1 is not above 1")));
+    EXPECT_THAT(told(late.problems), ::testing::Contains(::testing::HasSubstr("serial 1 is not above 1")));
     EXPECT_EQ(served(), live);
 }
 
