@@ -349,7 +349,7 @@ TEST(Cli, BuildSaysWhatChangedAndADryRunWritesNothing) {
     const auto built = run_tool({"build", "--version", "2", game, out});
     EXPECT_EQ(built.exit_code, 0) << built.err;
     EXPECT_EQ(built.out,
-              "published version 2: 4 files, 4.5 MB; 2 blobs written (2.5 MB), 1 reused\n"
+              "published version 2: 4 files, 4.5 MB; 2 blobs written (2.5 MB), 1 reused; serial 2, not signed\n"
               "since version 1: 2 files added, 1 changed, 1 removed; a player downloads 2.5 MB\n");
 
     // The same as one JSON document.

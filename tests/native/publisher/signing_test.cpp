@@ -312,7 +312,7 @@ TEST_F(SignedStore, OfflineSigningStagesSignsAndReleasesTogether) {
 
     const auto done = release("primary");
     ASSERT_EQ(done.exit_code, 0) << done.err;
-    EXPECT_EQ(done.out, "released version 2.0, serial 2, signed: 1 entries, 1 blobs\n");
+    EXPECT_EQ(done.out, "released version 2.0, serial 2, signed: 1 entry, 1 blob\n");
     EXPECT_EQ(served(), read_file(offline / "staged.json"));
     EXPECT_TRUE(served_verifies());
     EXPECT_FALSE(fs::exists(launcher("staged.json")));
