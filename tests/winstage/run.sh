@@ -486,7 +486,7 @@ scenario_first_start() {
   startup_checks 'C:\\temp\\Vesk48'
   check "no settings written at start-up" test ! -e "$settings"
   check "the log names the engine and the stamped host: $(log_lines | grep -m1 ' start: ')" \
-    eval "log_lines | grep -Eq '^[0-9-]+ [0-9:.]+ UTC  start: launcher 0\.1\.0, PowerShell 7\.[0-9.]+, \.NET 10\.[0-9.]+, .*host localhost:$port, LAN server 192\.168\.77\.10\$'"
+    eval "log_lines | grep -Eq '^[0-9-]+ [0-9:.]+ UTC  start: launcher 0\.1\.0, PowerShell 7\.[0-9.]+, \.NET 10\.[0-9.]+, .*host localhost:$port, LAN server 192\.168\.77\.10, updates are not signed\$'"
 
   # An empty path box.
   insp set-text "$at_path" ''
