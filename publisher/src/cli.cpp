@@ -294,10 +294,11 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
         } else if (name == "--max-problems") {
             if (!parse_max_problems(value, max_problems))
                 return usage(err, "--max-problems takes a whole number (0: all)");
-        } else if (name == "--keep" || name == "--web-user") {
+        } else if (name == "--jobs") {
+            if (!parse_jobs(value, options.jobs)) return usage(err, jobs_usage());
+        } else {
+            // --keep, --web-user, --key: they read the store on this machine.
             return usage(err, name + " works on OUT_DIR itself, not with --url");
-        } else if (!parse_jobs(value, options.jobs)) {
-            return usage(err, jobs_usage());
         }
     }
     options.only_added = has_flag(parsed, "--only-added");

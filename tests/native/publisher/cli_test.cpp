@@ -95,6 +95,21 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// What checks the store itself is refused with --url by its own name, not
+// taken for another option's value.
+TEST(Cli, VerifyUrlRefusesStoreOnlyOptionsByName) {
+    TempDir dir;
+    const std::string key = (dir / "public.pem").string();
+    write_file(dir / "public.pem", "not read");
+    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--keep", "3"}, {"--web-user", "nobody"}, {"--key", key}}) {
+        const auto r = run_tool({"verify", "--url", "https://localhost:1", option, value});
+        EXPECT_EQ(r.exit_code, 2) << option;
+        EXPECT_NE(r.err.find(option + " works on OUT_DIR itself, not with --url"), std::string::npos)
+            << option << ": " << r.err;
+    }
+}
+
 TEST(Cli, BuildThenVerifyPrintOneSummaryLineEach) {
     TempDir dir;
     write_file(dir / "game/bin64/vesk.bin", "client");
