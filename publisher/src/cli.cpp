@@ -459,6 +459,24 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitOk;
 }
 
+// Rollback and release refuse and fail alike: both only ever replace the
+// current manifest, so a refusal says it was left as it was.
+template <typename StoreResult>
+int report_store_failure(std::ostream& err, const StoreResult& r, const char* command) {
+    switch (r.exit_code) {
+    case kExitUsage: return usage(err, r.usage_error);
+    case kExitInvalid:
+        print_problems(err, r.problems, kDefaultMaxProblems, command, "file", "files");
+        err << kName << ": " << command << " refused: " << counted(r.problems.size(), "problem", "problems")
+            << "; the manifest was not changed\n";
+        break;
+    default:
+        err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
+        break;
+    }
+    return r.exit_code;
+}
+
 int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
     RollbackOptions options;
     options.progress = progress;
@@ -499,26 +517,14 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
                          {"error", error_json(r.error)}});
         return r.exit_code;
     }
-    switch (r.exit_code) {
-    case kExitOk:
-        if (options.list) {
-            for (const auto& k : r.kept)
-                out << (k.current ? "* " : "  ") << k.name << "  " << (k.version.empty() ? "?" : k.version) << "\n";
-        } else {
-            out << (r.forward ? "rolled forward" : "rolled back") << " to version " << r.version
-                << " (launcher/manifests/" << r.name << "): " << counted(r.entries, "entry", "entries") << ", "
-                << counted(r.blobs, "blob", "blobs") << issued_text(r.issued) << "\n";
-        }
-        break;
-    case kExitUsage: return usage(err, r.usage_error);
-    case kExitInvalid:
-        print_problems(err, r.problems, kDefaultMaxProblems, "rollback", "file", "files");
-        err << kName << ": rollback refused: " << counted(r.problems.size(), "problem", "problems")
-            << "; the manifest was not changed\n";
-        break;
-    default:
-        err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
-        break;
+    if (r.exit_code != kExitOk) return report_store_failure(err, r, "rollback");
+    if (options.list) {
+        for (const auto& k : r.kept)
+            out << (k.current ? "* " : "  ") << k.name << "  " << (k.version.empty() ? "?" : k.version) << "\n";
+    } else {
+        out << (r.forward ? "rolled forward" : "rolled back") << " to version " << r.version
+            << " (launcher/manifests/" << r.name << "): " << counted(r.entries, "entry", "entries") << ", "
+            << counted(r.blobs, "blob", "blobs") << issued_text(r.issued) << "\n";
     }
     return r.exit_code;
 }
@@ -608,21 +614,9 @@ int run_release(const std::vector<std::string>& args, std::ostream& out, std::os
 
     const ReleaseResult r = release_staged(options);
     finish_progress(progress);
-    switch (r.exit_code) {
-    case kExitOk:
-        out << "released version " << r.version << ", serial " << r.serial << ", signed: "
-            << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << "\n";
-        break;
-    case kExitUsage: return usage(err, r.usage_error);
-    case kExitInvalid:
-        print_problems(err, r.problems, kDefaultMaxProblems, "release", "file", "files");
-        err << kName << ": release refused: " << counted(r.problems.size(), "problem", "problems")
-            << "; the manifest was not changed\n";
-        break;
-    default:
-        err << kName << ": error: " << (r.error ? r.error->message() : std::string("unknown failure")) << "\n";
-        break;
-    }
+    if (r.exit_code != kExitOk) return report_store_failure(err, r, "release");
+    out << "released version " << r.version << ", serial " << r.serial << ", signed: "
+        << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << "\n";
     return r.exit_code;
 }
 
