@@ -370,6 +370,14 @@ private:
     std::string game_shown_;
 };
 
+// The issue options checked and their signing key read, before any work;
+// `usage_error` says why they cannot be used.
+Pkey take_issue_key(const IssueOptions& issue, std::string& usage_error) {
+    usage_error = check_issue_options(issue);
+    if (!usage_error.empty()) return nullptr;
+    return load_issue_key(issue, usage_error);
+}
+
 }  // namespace
 
 BuildResult build_release(const BuildOptions& options) {
@@ -379,17 +387,12 @@ BuildResult build_release(const BuildOptions& options) {
         result.usage_error = why;
         return result;
     }
-    if (std::string why = check_issue_options(options.issue); !why.empty()) {
-        result.exit_code = kExitUsage;
-        result.usage_error = why;
-        return result;
-    }
     // A key that cannot sign is found before hours of hashing.
-    std::string key_error;
-    const Pkey key = load_issue_key(options.issue, key_error);
-    if (!key_error.empty()) {
+    std::string issue_error;
+    const Pkey key = take_issue_key(options.issue, issue_error);
+    if (!issue_error.empty()) {
         result.exit_code = kExitUsage;
-        result.usage_error = key_error;
+        result.usage_error = issue_error;
         return result;
     }
     Build build(options, result);
@@ -795,16 +798,11 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
     auto [invalid, io_failure] = early_ends(result);
 
-    if (std::string why = check_issue_options(options.issue); !why.empty()) {
+    std::string issue_error;
+    const Pkey key = take_issue_key(options.issue, issue_error);
+    if (!issue_error.empty()) {
         result.exit_code = kExitUsage;
-        result.usage_error = why;
-        return result;
-    }
-    std::string key_error;
-    const Pkey key = load_issue_key(options.issue, key_error);
-    if (!key_error.empty()) {
-        result.exit_code = kExitUsage;
-        result.usage_error = key_error;
+        result.usage_error = issue_error;
         return result;
     }
     Store store;
