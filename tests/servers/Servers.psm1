@@ -138,6 +138,20 @@ function Stop-TestServerObject($Server) {
     Remove-Item -LiteralPath $Server.Work -Recurse -Force -ErrorAction SilentlyContinue
 }
 
+function Start-NginxRunner {
+    # Both nginx runners take the same arguments: the folder to serve, the
+    # test CA and their work folder. Returns Root (full path), Work, Process
+    # and Ready.
+    param([string]$Root, [string]$Script, [string]$Prefix, [string]$What)
+    [void](Initialize-TestCa)
+    $rootFull = [IO.Path]::GetFullPath($Root)
+    if (-not [IO.Directory]::Exists($rootFull)) { throw "Root folder does not exist: $rootFull" }
+    $work = New-WorkDirectory $Prefix
+    $started = Start-ServerProcess -Script $Script -Work $work -What $What -Arguments @(
+        '--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work)
+    [pscustomobject]@{ Root = $rootFull; Work = $work; Process = $started.Process; Ready = $started.Ready }
+}
+
 function Start-NginxPatchServer {
     <#
     .SYNOPSIS
@@ -149,12 +163,9 @@ function Start-NginxPatchServer {
     #>
     [CmdletBinding()]
     param([Parameter(Mandatory)][string]$Root)
-    [void](Initialize-TestCa)
-    $rootFull = [IO.Path]::GetFullPath($Root)
-    if (-not [IO.Directory]::Exists($rootFull)) { throw "Root folder does not exist: $rootFull" }
-    $work = New-WorkDirectory 'hm-nginx-'
-    $started = Start-ServerProcess -Script 'nginxserver.py' -Work $work -What 'nginx' -Arguments @(
-        '--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work)
+    $started = Start-NginxRunner -Root $Root -Script 'nginxserver.py' -Prefix 'hm-nginx-' -What 'nginx'
+    $rootFull = $started.Root
+    $work = $started.Work
     $server = [pscustomobject]@{
         Kind      = 'nginx'
         Port      = [int]$started.Ready.port
@@ -186,12 +197,9 @@ function Start-DebianSiteServer {
     #>
     [CmdletBinding()]
     param([Parameter(Mandatory)][string]$Root)
-    [void](Initialize-TestCa)
-    $rootFull = [IO.Path]::GetFullPath($Root)
-    if (-not [IO.Directory]::Exists($rootFull)) { throw "Root folder does not exist: $rootFull" }
-    $work = New-WorkDirectory 'hm-debian-'
-    $started = Start-ServerProcess -Script 'debiansite.py' -Work $work -What 'nginx (Debian site)' -Arguments @(
-        '--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work)
+    $started = Start-NginxRunner -Root $Root -Script 'debiansite.py' -Prefix 'hm-debian-' -What 'nginx (Debian site)'
+    $rootFull = $started.Root
+    $work = $started.Work
     $log = Join-Path $work 'var/log/nginx'
     $server = [pscustomobject]@{
         Kind      = 'nginx-debian'
@@ -351,6 +359,17 @@ function Start-ConnectProxy {
     $proxy
 }
 
+function Read-CompleteLogLine([string]$Path) {
+    # The servers append to their JSON-lines logs while tests read them: only
+    # lines already ended with a newline are whole.
+    if (-not (Test-Path -LiteralPath $Path)) { return }
+    $fs = [IO.FileStream]::new($Path, 'Open', 'Read', 'ReadWrite')
+    try { $text = [IO.StreamReader]::new($fs, [Text.Encoding]::UTF8).ReadToEnd() } finally { $fs.Dispose() }
+    $cut = $text.LastIndexOf("`n")
+    if ($cut -lt 0) { return }
+    $text.Substring(0, $cut).Split("`n")
+}
+
 function Get-ProxyTunnel {
     <#
     .SYNOPSIS
@@ -361,13 +380,8 @@ function Get-ProxyTunnel {
     [CmdletBinding()]
     param([Parameter(Mandatory, ValueFromPipeline)]$Proxy)
     process {
-        if (-not (Test-Path -LiteralPath $Proxy.Log)) { return }
-        $fs = [IO.FileStream]::new($Proxy.Log, 'Open', 'Read', 'ReadWrite')
-        try { $text = [IO.StreamReader]::new($fs, [Text.Encoding]::UTF8).ReadToEnd() } finally { $fs.Dispose() }
-        $cut = $text.LastIndexOf("`n")
-        if ($cut -lt 0) { return }
         $byId = [ordered]@{}
-        foreach ($line in $text.Substring(0, $cut).Split("`n")) {
+        foreach ($line in Read-CompleteLogLine $Proxy.Log) {
             $rec = $line | ConvertFrom-Json
             if ($rec.event -eq 'connect') {
                 $byId[[string]$rec.id] = [pscustomobject]@{ Id = $rec.id; Target = $rec.target; Status = $rec.status
@@ -439,13 +453,8 @@ function Get-ProgrammableServerRequest {
     [CmdletBinding()]
     param([Parameter(Mandatory, ValueFromPipeline)]$Server)
     process {
-        if (-not (Test-Path -LiteralPath $Server.Log)) { return }
-        $fs = [IO.FileStream]::new($Server.Log, 'Open', 'Read', 'ReadWrite')
-        try { $text = [IO.StreamReader]::new($fs, [Text.Encoding]::UTF8).ReadToEnd() } finally { $fs.Dispose() }
-        $cut = $text.LastIndexOf("`n")
-        if ($cut -lt 0) { return }
         $byId = [ordered]@{}
-        foreach ($line in $text.Substring(0, $cut).Split("`n")) {
+        foreach ($line in Read-CompleteLogLine $Server.Log) {
             $rec = $line | ConvertFrom-Json -DateKind String
             if ($rec.event -eq 'request') {
                 $headers = [hashtable]::new([StringComparer]::OrdinalIgnoreCase)
