@@ -22,21 +22,11 @@ BeforeAll {
     function Format-Tree($digests) { ($digests.GetEnumerator() | ForEach-Object { "$($_.Key) $($_.Value)" }) -join "`n" }
 
     function Invoke-Mirror([Parameter(ValueFromRemainingArguments)][string[]]$Arguments) {
-        $psi = [Diagnostics.ProcessStartInfo]::new($script:MirrorTool)
-        foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
-        $psi.Environment['HOLLOWMERE_PUBLISH'] = Get-PublisherPath
-        # HOST:FOLDER destinations go through this instead of ssh.
-        $psi.Environment['RSYNC_RSH'] = $script:RemoteShell
-        $psi.UseShellExecute = $false
-        $psi.RedirectStandardOutput = $true
-        $psi.RedirectStandardError = $true
-        $p = [Diagnostics.Process]::Start($psi)
-        try {
-            $out = $p.StandardOutput.ReadToEndAsync()
-            $err = $p.StandardError.ReadToEndAsync()
-            if (-not $p.WaitForExit(120000)) { $p.Kill($true); throw 'hollowmere-mirror did not finish within 120 s' }
-            [pscustomobject]@{ ExitCode = $p.ExitCode; StdOut = $out.Result; StdErr = $err.Result }
-        } finally { $p.Dispose() }
+        # HOST:FOLDER destinations go through RSYNC_RSH instead of ssh.
+        Invoke-Program -File $script:MirrorTool -Arguments $Arguments -TimeoutSeconds 120 -What 'hollowmere-mirror' -Environment @{
+            HOLLOWMERE_PUBLISH = Get-PublisherPath
+            RSYNC_RSH          = $script:RemoteShell
+        }
     }
 
     function Get-Names([string]$Dir) {

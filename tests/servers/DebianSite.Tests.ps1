@@ -17,27 +17,11 @@ BeforeAll {
     $script:DeployConf = [IO.Path]::Combine($repo, 'deploy', 'nginx.conf')
     $script:Stock = Join-Path $PSScriptRoot 'debian-nginx'
 
-    function Invoke-Tool([string]$File, [string[]]$Arguments, [hashtable]$Environment = @{}) {
-        $psi = [Diagnostics.ProcessStartInfo]::new($File)
-        foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
-        foreach ($k in $Environment.Keys) { $psi.Environment[$k] = $Environment[$k] }
-        $psi.UseShellExecute = $false
-        $psi.RedirectStandardOutput = $true
-        $psi.RedirectStandardError = $true
-        $p = [Diagnostics.Process]::Start($psi)
-        try {
-            $out = $p.StandardOutput.ReadToEndAsync()
-            $err = $p.StandardError.ReadToEndAsync()
-            if (-not $p.WaitForExit(60000)) { $p.Kill($true); throw "$File did not finish within 60 s" }
-            [pscustomobject]@{ ExitCode = $p.ExitCode; StdOut = $out.Result; StdErr = $err.Result }
-        } finally { $p.Dispose() }
-    }
-
     function Invoke-DebianSite([string]$Mode) {
         $work = Join-Path $TestDrive "compose-$Mode"
         $root = Join-Path $TestDrive 'empty-store'
         [void][IO.Directory]::CreateDirectory($root)
-        Invoke-Tool '/usr/bin/python3' @((Join-Path $PSScriptRoot 'debiansite.py'), '--root', $root, '--work', $work,
+        Invoke-Program '/usr/bin/python3' @((Join-Path $PSScriptRoot 'debiansite.py'), '--root', $root, '--work', $work,
             '--ca-dir', $script:CaDir, "--$Mode")
     }
 
@@ -107,10 +91,10 @@ Describe 'deploy/debian installed beside the stock nginx.conf of Debian''s packa
 
     It 'install-site run twice leaves what the first run left, and keeps the stock nginx.conf aside once' {
         $etc = New-StockEtc 'etc-twice'
-        $first = Invoke-Tool $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
+        $first = Invoke-Program $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
         $first.ExitCode | Should -Be 0 -Because $first.StdErr
         $afterFirst = Get-FileDigests $etc
-        $second = Invoke-Tool $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
+        $second = Invoke-Program $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
         $second.ExitCode | Should -Be 0 -Because $second.StdErr
         Get-FileDigests $etc | Should -BeExactly $afterFirst
         Get-Sha256Hex -LiteralPath (Join-Path $etc 'nginx/nginx.conf.before-hollowmere') |
@@ -132,7 +116,7 @@ Describe 'deploy/debian installed beside the stock nginx.conf of Debian''s packa
     ) {
         $etc = New-StockEtc "etc-refused-$([Guid]::NewGuid().ToString('N'))"
         $before = Get-FileDigests $etc
-        $r = Invoke-Tool $script:InstallSite @('--etc', $etc, $HostName, $OutDir)
+        $r = Invoke-Program $script:InstallSite @('--etc', $etc, $HostName, $OutDir)
         $r.ExitCode | Should -Be 2
         $r.StdErr | Should -Match '^install-site: '
         Get-FileDigests $etc | Should -BeExactly $before
@@ -176,7 +160,7 @@ Describe 'the installed site served on loopback, as Debian''s nginx serves it' {
         }
         function Invoke-DeployHook {
             $hook = Join-Path $script:Site.Work 'etc/letsencrypt/renewal-hooks/deploy/hollowmere-nginx-reload'
-            Invoke-Tool $hook @() @{ PATH = "$($script:Site.Bin):$env:PATH" }
+            Invoke-Program $hook @() @{ PATH = "$($script:Site.Bin):$env:PATH" }
         }
         function Copy-Certificate([string]$Kind) {
             Copy-Item -LiteralPath (Join-Path $script:CaDir "$Kind.pem") -Destination (Join-Path $script:Site.Live 'fullchain.pem') -Force

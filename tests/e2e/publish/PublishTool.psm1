@@ -1,7 +1,9 @@
 # The operator's side of the end-to-end tests (pwsh 7 on Linux).
 #
 #   Get-PublisherPath                     -> the hollowmere-publish executable
-#   Invoke-Publisher ARG...               -> ExitCode, StdOut, StdErr of one run
+#   Invoke-Program -File F [-Arguments A] [-Environment E] [-TimeoutSeconds N]
+#                                         -> ExitCode, StdOut, StdErr of one run
+#   Invoke-Publisher ARG...               -> the same for hollowmere-publish
 #   Write-GameFiles -Root DIR -Files MAP  -> writes MAP (relative path -> byte[]) below DIR
 #   Get-TreeDigests -Root DIR [-Skip N]   -> sorted map: relative path ('/') -> SHA-256
 #   Get-Sha256Hex -LiteralPath FILE | -Bytes B -> lower-case digest (from
@@ -26,15 +28,23 @@ function Get-PublisherPath {
     $exe
 }
 
-function Invoke-Publisher {
+function Invoke-Program {
     <#
     .SYNOPSIS
-    Runs hollowmere-publish with the given arguments (passed as they are, no
-    shell in between); returns ExitCode, StdOut and StdErr.
+    Runs FILE with the given arguments (passed as they are, no shell in
+    between) and extra environment values; returns ExitCode, StdOut and
+    StdErr. Kills it and throws when it has not finished in -TimeoutSeconds.
     #>
-    param([Parameter(Mandatory, ValueFromRemainingArguments)][string[]]$Arguments)
-    $psi = [Diagnostics.ProcessStartInfo]::new((Get-PublisherPath))
+    param(
+        [Parameter(Mandatory)][string]$File,
+        [string[]]$Arguments = @(),
+        [Collections.IDictionary]$Environment = @{},
+        [int]$TimeoutSeconds = 60,
+        [string]$What = $File
+    )
+    $psi = [Diagnostics.ProcessStartInfo]::new($File)
     foreach ($a in $Arguments) { $psi.ArgumentList.Add($a) }
+    foreach ($k in $Environment.Keys) { $psi.Environment[$k] = $Environment[$k] }
     $psi.UseShellExecute = $false
     $psi.RedirectStandardOutput = $true
     $psi.RedirectStandardError = $true
@@ -42,12 +52,12 @@ function Invoke-Publisher {
     $psi.StandardErrorEncoding = [Text.UTF8Encoding]::new($false)
     $proc = [Diagnostics.Process]::Start($psi)
     try {
-        # Both pipes at once: a full stderr pipe must not block the tool while stdout is read.
+        # Both pipes at once: a full stderr pipe must not block the program while stdout is read.
         $out = $proc.StandardOutput.ReadToEndAsync()
         $err = $proc.StandardError.ReadToEndAsync()
-        if (-not $proc.WaitForExit(60000)) {
+        if (-not $proc.WaitForExit($TimeoutSeconds * 1000)) {
             $proc.Kill($true)
-            throw "hollowmere-publish $($Arguments -join ' ') did not finish within 60 s."
+            throw "$What did not finish within $TimeoutSeconds s"
         }
         [pscustomobject]@{
             ExitCode = $proc.ExitCode
@@ -57,6 +67,16 @@ function Invoke-Publisher {
     } finally {
         $proc.Dispose()
     }
+}
+
+function Invoke-Publisher {
+    <#
+    .SYNOPSIS
+    Runs hollowmere-publish with the given arguments (passed as they are, no
+    shell in between); returns ExitCode, StdOut and StdErr.
+    #>
+    param([Parameter(Mandatory, ValueFromRemainingArguments)][string[]]$Arguments)
+    Invoke-Program -File (Get-PublisherPath) -Arguments $Arguments -What "hollowmere-publish $($Arguments -join ' ')"
 }
 
 function Write-GameFiles {
@@ -89,4 +109,4 @@ function Get-TreeDigests {
     $map
 }
 
-Export-ModuleMember -Function Get-PublisherPath, Invoke-Publisher, Write-GameFiles, Get-Sha256Hex, Get-TreeDigests
+Export-ModuleMember -Function Get-PublisherPath, Invoke-Program, Invoke-Publisher, Write-GameFiles, Get-Sha256Hex, Get-TreeDigests
