@@ -49,6 +49,25 @@ BeforeAll {
         $routes
     }
 
+    # Serves the good routes with one changed: Blob says which (manifest, big,
+    # client); a $null value drops that member, 'stale' is the older
+    # manifest. Returns the changed route's path.
+    function Set-ChangedRoute([string]$Blob, [hashtable]$Change) {
+        $routes = Get-GoodRoutes
+        $path = switch ($Blob) {
+            'manifest' { '/launcher/manifest.json' }
+            'big' { "/launcher/files/$($big.blob)" }
+            'client' { "/launcher/files/$($client.blob)" }
+        }
+        foreach ($key in $Change.Keys) {
+            $value = $Change[$key]
+            if ($value -eq 'stale') { $value = $staleManifest }
+            if ($null -eq $value) { $routes[$path].Remove($key) } else { $routes[$path][$key] = $value }
+        }
+        $server.SetRoutes($routes)
+        $path
+    }
+
     $nginx = Start-NginxPatchServer -Root $store
     $server = Start-ProgrammableServer -Routes (Get-GoodRoutes)
 }
@@ -150,18 +169,7 @@ Describe 'verify --url against a server that misbehaves' {
         @{ Case = 'a manifest answered with 403'; Blob = 'manifest'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{manifest}: status 403 (players' downloads fail)" }
         @{ Case = 'a stale manifest from a cache'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = "{manifest}: not the manifest in {store} (served version '4.8.1', published '4.8.2'): a cache or another server answers with another copy" }
     ) {
-        $routes = Get-GoodRoutes
-        $path = switch ($Blob) {
-            'manifest' { '/launcher/manifest.json' }
-            'big' { "/launcher/files/$($big.blob)" }
-            'client' { "/launcher/files/$($client.blob)" }
-        }
-        foreach ($key in $Change.Keys) {
-            $value = $Change[$key]
-            if ($value -eq 'stale') { $value = $staleManifest }
-            if ($null -eq $value) { $routes[$path].Remove($key) } else { $routes[$path][$key] = $value }
-        }
-        $server.SetRoutes($routes)
+        $path = Set-ChangedRoute $Blob $Change
         $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust $store
         $expected = $Expect.Replace('{blob}', $server.Url($path)).Replace('{manifest}', $server.Url('/launcher/manifest.json')).Replace('{store}', $store)
         $r.ExitCode | Should -Be 4
@@ -242,18 +250,7 @@ Describe 'verify --url with blob mirrors after the first host' {
         @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 100 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)' }
         @{ Case = 'a stale manifest of its own'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = $null }
     ) {
-        $routes = Get-GoodRoutes
-        $path = switch ($Blob) {
-            'manifest' { '/launcher/manifest.json' }
-            'big' { "/launcher/files/$($big.blob)" }
-            'client' { "/launcher/files/$($client.blob)" }
-        }
-        foreach ($key in $Change.Keys) {
-            $value = $Change[$key]
-            if ($value -eq 'stale') { $value = $staleManifest }
-            $routes[$path][$key] = $value
-        }
-        $server.SetRoutes($routes)
+        $path = Set-ChangedRoute $Blob $Change
         $r = Invoke-Publisher verify --url $nginx.BaseUri --url $server.BaseUri --cacert $trust $store
         if ($null -eq $Expect) {
             $r.ExitCode | Should -Be 0 -Because "a mirror's own manifest is never read: $($r.StdErr)"
