@@ -46,6 +46,14 @@ BeforeAll {
         }).Output[0]
     }
 
+    # An APPLY from nginx, with the access-log lines it wrote for the large blob.
+    function Invoke-ApplyFromNginx([string]$Game) {
+        $logged = @([IO.File]::ReadAllLines($nginx.AccessLog)).Count
+        $out = Invoke-Apply $Game $nginx.BaseUri
+        $lines = @([IO.File]::ReadAllLines($nginx.AccessLog) | Select-Object -Skip $logged | Where-Object { $_ -like "*$($big.blob)*" })
+        [pscustomobject]@{ Status = $out.Status; BigBlobLines = $lines }
+    }
+
     # The requests for the large blob since $Skip, as Range header and status.
     function Get-BlobRequests([int]$Skip) {
         @($programmable.Requests() | Select-Object -Skip $Skip | Where-Object Path -eq "/launcher/files/$($big.blob)" |
@@ -61,13 +69,12 @@ AfterAll {
 Describe 'A partial download continued from nginx' {
     It 'asks for the rest, which nginx serves as a 206, and installs the whole verified file' {
         $game = New-PartialGame 250000
-        $logged = @([IO.File]::ReadAllLines($nginx.AccessLog)).Count
 
-        $out = Invoke-Apply $game $nginx.BaseUri
+        $out = Invoke-ApplyFromNginx $game
 
         $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
-        $lines = @([IO.File]::ReadAllLines($nginx.AccessLog) | Select-Object -Skip $logged | Where-Object { $_ -like "*$($big.blob)*" })
+        $lines = $out.BigBlobLines
         $lines.Count | Should -Be 1
         $lines[0] | Should -Match '" 206 350000 '
         Get-DownloadLeftover $game | Should -BeNullOrEmpty
@@ -163,13 +170,12 @@ Describe 'A part cut off where the whole blob was asked for' {
             Headers = @{ 'Content-Range' = 'bytes 300000-599999/600000' }; CloseAfter = 200000 } }))
         $game = New-PartialGame -1
         [void](Invoke-Apply $game $programmable.BaseUri)
-        $logged = @([IO.File]::ReadAllLines($nginx.AccessLog)).Count
 
-        $out = Invoke-Apply $game $nginx.BaseUri
+        $out = Invoke-ApplyFromNginx $game
 
         $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.2. Ready to play.'
         Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/big.pak') | Should -BeExactly $big.sha256
-        $lines = @([IO.File]::ReadAllLines($nginx.AccessLog) | Select-Object -Skip $logged | Where-Object { $_ -like "*$($big.blob)*" })
+        $lines = $out.BigBlobLines
         $lines.Count | Should -Be 1
         $lines[0] | Should -Match '" 200 600000 '
     }
