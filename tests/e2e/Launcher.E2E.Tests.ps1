@@ -204,6 +204,11 @@ Describe 'A close request during a download' {
         }
         $seen = $run.Output[0]
         $cancelText = 'Update canceled. You may resume by clicking Check / Repair.'
+        # nginx logs a canceled request once it sees the connection close, a moment
+        # after the run ends: wait for it, or it lands in the next test's lines.
+        $bigLine = "200 /launcher/files/$($blobOf['data/big.pak'])"
+        $deadline = [DateTime]::UtcNow.AddSeconds(10)
+        while ((Get-ServedPaths $logFrom) -notcontains $bigLine -and [DateTime]::UtcNow -lt $deadline) { Start-Sleep -Milliseconds 50 }
     }
 
     It 'keeps the window open, says the cancel is on its way, and closes on a second request' {
