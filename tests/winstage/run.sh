@@ -463,7 +463,10 @@ $outside" is "$outside$cw" "$cw"
   # (Wine draws Segoe UI as the wider DejaVu Sans: what fits here fits on Windows).
   local at face points weight
   while read -r at face points weight; do
-    insp fits "$(scaled_bounds "$at")" "${face//_/ }" "$points" "$weight"
+    # Once again when the inspector itself failed (it crashed once under Wine
+    # at 192 DPI without an answer); the check still needs its "fits".
+    insp fits "$(scaled_bounds "$at")" "${face//_/ }" "$points" "$weight" ||
+      insp fits "$(scaled_bounds "$at")" "${face//_/ }" "$points" "$weight"
     check "the label at $at (96 DPI) shows all of its text (needs $(val needed))" is "$(val fits)" 1
   done <<'LABELS'
 44,28 Segoe_UI 38 400
