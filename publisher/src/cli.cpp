@@ -296,8 +296,10 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
                 return usage(err, "--max-problems takes a whole number (0: all)");
         } else if (name == "--jobs") {
             if (!parse_jobs(value, options.jobs)) return usage(err, jobs_usage());
+        } else if (name == "--key") {
+            options.keys.push_back(value);
         } else {
-            // --keep, --web-user, --key: they read the store on this machine.
+            // --keep, --web-user: they read the store on this machine.
             return usage(err, name + " works on OUT_DIR itself, not with --url");
         }
     }
@@ -328,6 +330,9 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
                   {"bytes", r.bytes},
                   {"connections", r.connections},
                   {"certificate_expires", r.certificate_expires.empty() ? Json(nullptr) : Json(r.certificate_expires)},
+                  {"serial", r.serial ? Json(*r.serial) : Json(nullptr)},
+                  {"signature_verified", r.signature_verified},
+                  {"serial_against_history", r.serial_against_history},
                   {"warnings", r.warnings},
                   {"problems", problems_json(r.problems, max_problems)}});
         return r.exit_code;
@@ -349,6 +354,10 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
         << counted(static_cast<std::uint64_t>(r.connections), "connection", "connections");
     if (options.only_added)
         out << " (only what the current manifest added; " << counted(r.blobs_skipped, "blob", "blobs") << " left out)";
+    if (!options.keys.empty() && r.serial) {
+        out << "; serial " << *r.serial << ", signature verified";
+        if (!r.serial_against_history) out << " (without OUT_DIR the serial was not held against the store's history)";
+    }
     out << "\n";
     return kExitOk;
 }
@@ -667,7 +676,7 @@ std::vector<CommandHelp> command_helps() {
         {"verify", R"(  hollowmere-publish verify [--prune [--keep N] [--dry-run] [--wait]] [--web-user USER]
                     [--key PUBLIC.pem]... [--max-problems N] [--json] [--jobs N] OUT_DIR
   hollowmere-publish verify --url https://HOST[:PORT]... [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
-                    [--only-added] [--max-problems N] [--json] [--jobs N] [OUT_DIR]
+                    [--key PUBLIC.pem]... [--only-added] [--max-problems N] [--json] [--jobs N] [OUT_DIR]
 )",
          R"(verify   Checks that OUT_DIR/launcher/manifest.json is acceptable to the
          launcher, that every blob it names exists with the right length
@@ -695,10 +704,11 @@ std::vector<CommandHelp> command_helps() {
              Warns when the server's certificate ends within )" +
              std::to_string(kCertificateWarningDays) + R"( days.
   --cacert FILE  Trusts the CA certificates in FILE instead of the system's.
-  --key PUBLIC.pem  (OUT_DIR) Also checks manifest.json.sig against the key
-             (give the primary and the recovery key; one must verify it), that
-             the serial is the highest the store has published, and that the
-             expiry time, if any, lies ahead (a warning within )" +
+  --key PUBLIC.pem  Also checks manifest.json.sig against the key (give
+             the primary and the recovery key; one must verify it), that the
+             manifest has a serial and, with OUT_DIR, that it is the highest
+             the store has published, and that the expiry time, if any, lies
+             ahead (a warning within )" +
              std::to_string(kExpiryWarningDays) + R"( days).
   --resolve HOST:PORT:ADDRESS  Sends the requests for HOST:PORT to ADDRESS
              (one mirror or edge behind a shared name); may be repeated.

@@ -576,17 +576,9 @@ VerifyResult verify_store(const VerifyOptions& options) {
         }
         IoError sig_error;
         const auto signature = store.read_signature(sig_error);
-        if (!signature) {
-            if (sig_error.err != ENOENT) return io_failure(std::move(sig_error));
-            result.problems.push_back(
-                {"manifest.json.sig", "missing; launchers with pinned keys refuse the manifest", ""});
-        } else if (!verifying_key(keys, *text, *signature)) {
-            result.problems.push_back({"manifest.json.sig",
-                                       "does not verify the manifest with " +
-                                           std::string(keys.size() == 1 ? "the key given" : "any key given") +
-                                           "; launchers with pinned keys refuse it",
-                                       ""});
-        }
+        if (!signature && sig_error.err != ENOENT) return io_failure(std::move(sig_error));
+        if (auto p = signature_problem(keys, *text, signature))
+            result.problems.push_back({"manifest.json.sig", std::move(*p), ""});
         std::uint64_t highest = 0;
         if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
         ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
@@ -699,19 +691,6 @@ std::ptrdiff_t find_kept(const std::vector<KeptManifest>& kept, const std::strin
 }
 
 }  // namespace
-
-std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& paths, std::string& error) {
-    std::vector<Pkey> keys;
-    for (const auto& path : paths) {
-        KeyReading r = load_public_key(path);
-        if (!r.key) {
-            error = "--key: " + r.error;
-            return {};
-        }
-        keys.push_back(std::move(r.key));
-    }
-    return keys;
-}
 
 ReleaseResult release_staged(const ReleaseOptions& options) {
     ReleaseResult result;

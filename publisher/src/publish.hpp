@@ -98,9 +98,6 @@ struct VerifyResult {
 
 VerifyResult verify_store(const VerifyOptions& options);
 
-// The public keys at `paths`; `error` names the first that cannot be used.
-std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& paths, std::string& error);
-
 // The offline way's last step: checks the signature made by `sign` over the
 // staged manifest against the public keys, that the staged serial is still
 // above everything published, and the blobs it names; then puts manifest and

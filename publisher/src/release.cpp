@@ -104,20 +104,42 @@ std::optional<std::size_t> verifying_key(const std::vector<Pkey>& keys, std::str
     return std::nullopt;
 }
 
-ReleaseFindings check_release_fields(const ManifestReading& reading, std::uint64_t highest, std::int64_t now) {
+std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& paths, std::string& error) {
+    std::vector<Pkey> keys;
+    for (const auto& path : paths) {
+        KeyReading r = load_public_key(path);
+        if (!r.key) {
+            error = "--key: " + r.error;
+            return {};
+        }
+        keys.push_back(std::move(r.key));
+    }
+    return keys;
+}
+
+std::optional<std::string> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
+                                             const std::optional<std::string>& signature) {
+    if (!signature) return "missing; launchers with pinned keys refuse the manifest";
+    if (verifying_key(keys, text, *signature)) return std::nullopt;
+    return "does not verify the manifest with " + std::string(keys.size() == 1 ? "the key given" : "any key given") +
+           "; launchers with pinned keys refuse it";
+}
+
+ReleaseFindings check_release_fields(const ManifestReading& reading, std::optional<std::uint64_t> highest,
+                                     std::int64_t now) {
     ReleaseFindings f;
     if (!reading.serial) {
-        f.problems.push_back("manifest: no 'serial'; launchers with pinned keys refuse it");
-    } else if (*reading.serial < highest) {
-        f.problems.push_back("manifest: serial " + std::to_string(*reading.serial) + " is lower than " +
-                             std::to_string(highest) +
+        f.problems.push_back("no 'serial'; launchers with pinned keys refuse it");
+    } else if (highest && *reading.serial < *highest) {
+        f.problems.push_back("serial " + std::to_string(*reading.serial) + " is lower than " +
+                             std::to_string(*highest) +
                              ", the highest this store has published; players who accepted that one refuse it "
                              "(publish or roll back to issue a new serial)");
     }
     if (reading.expires) {
         const std::string when = format_utc_time(*reading.expires);
         if (*reading.expires <= now)
-            f.problems.push_back("manifest: expired at " + when + "; launchers with pinned keys refuse it (publish again)");
+            f.problems.push_back("expired at " + when + "; launchers with pinned keys refuse it (publish again)");
         else if (*reading.expires - now <= kExpiryWarningDays * 86400)
             f.warnings.push_back("manifest expires at " + when + ", within " + std::to_string(kExpiryWarningDays) +
                                  " days: publish (and sign) it again before then");

@@ -71,13 +71,24 @@ std::optional<IoError> put_live(const Store& store, const std::string& text, std
 std::optional<std::size_t> verifying_key(const std::vector<Pkey>& keys, std::string_view text,
                                          std::string_view signature);
 
-// What `verify --key` says of a served (or staged) manifest's release fields:
-// problems (the launcher refuses it) and warnings (it will soon).
+// The public keys at `paths`; `error` names the first that cannot be used.
+std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& paths, std::string& error);
+
+// What `verify --key` (of the store or of a live server) says of a
+// manifest's signature: none when one of `keys` verifies it, else why
+// launchers with pinned keys refuse it. `signature` none: there is none.
+std::optional<std::string> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
+                                             const std::optional<std::string>& signature);
+
+// What `verify --key` says of a manifest's release fields: problems (the
+// launcher refuses it) and warnings (it will soon). `highest` is the store's
+// history (none when no store is at hand: the serial must then only be there).
 struct ReleaseFindings {
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
 };
-ReleaseFindings check_release_fields(const ManifestReading& reading, std::uint64_t highest, std::int64_t now);
+ReleaseFindings check_release_fields(const ManifestReading& reading, std::optional<std::uint64_t> highest,
+                                     std::int64_t now);
 
 std::int64_t clock_seconds();
 

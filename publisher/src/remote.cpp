@@ -17,6 +17,7 @@
 #include "limits.hpp"
 #include "manifest.hpp"
 #include "progress.hpp"
+#include "release.hpp"
 #include "sha256.hpp"
 #include "store.hpp"
 #include "text.hpp"
@@ -32,6 +33,8 @@ constexpr std::string_view kManifestCharset = "utf-8";
 constexpr std::string_view kManifestCaching = "no-cache";
 constexpr std::string_view kBlobType = "application/octet-stream";
 constexpr std::string_view kBlobCaching = "immutable";
+// manifest.json.sig: binary, and revalidated like the manifest it belongs to.
+constexpr std::string_view kSignatureType = "application/octet-stream";
 constexpr long kMaxRedirects = 10;
 
 std::string ascii_lower(std::string_view text) {
@@ -305,6 +308,33 @@ bool check_response(Transfer& t, CURLcode result, std::string_view what, std::ve
     return true;
 }
 
+// manifest.json.sig's answer: the signature, or none when the server says it
+// has none (404 or 410, what the launcher takes for "not signed"); anything
+// else that fails is a problem of its own.
+void check_signature_response(Transfer& t, CURLcode result, std::vector<Problem>& problems,
+                              std::optional<std::string>& signature, bool& answered) {
+    long status = 0;
+    if (result == CURLE_OK) curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status == 404 || status == 410) {
+        answered = true;
+        return;
+    }
+    const std::size_t before = problems.size();
+    check_response(t, result, "the launcher accepts (" + std::to_string(kMaxSignatureBytes) + " bytes)", problems);
+    if (problems.size() != before) return;
+    answered = true;
+    signature = std::move(t.body);
+    const auto type = header_parts(t.content_type, ';');
+    if (type.empty() || type.front() != kSignatureType)
+        problems.push_back(
+            {t.url, "Content-Type is '" + t.content_type + "', not '" + std::string(kSignatureType) + "'", ""});
+    if (!has_token(t.cache_control, kManifestCaching))
+        problems.push_back({t.url,
+                            "Cache-Control is '" + t.cache_control + "', without '" + std::string(kManifestCaching) +
+                                "' (caches may pair an old signature with a new manifest)",
+                            ""});
+}
+
 // When the server's certificate ends, from the details libcurl kept; 0 when unknown.
 std::time_t certificate_end(Transfer& t) {
     curl_certinfo* info = nullptr;
@@ -417,13 +447,24 @@ RemoteResult verify_remote(const RemoteOptions& options) {
         result.hosts.push_back(host);
     }
     const std::string base = result.hosts.front();
+    std::vector<Pkey> keys;
+    if (!options.keys.empty()) {
+        std::string key_error;
+        keys = load_public_keys(options.keys, key_error);
+        if (!key_error.empty()) {
+            result.exit_code = kExitUsage;
+            result.usage_error = key_error;
+            return result;
+        }
+    }
     auto local_failure = [&result](const IoError& e, bool missing, const std::string& what) {
         result.exit_code = missing ? kExitInvalid : kExitIo;
         result.problems.push_back({"", what + e.message(), ""});
         return result;
     };
     std::optional<std::string> local_manifest;
-    std::set<std::string> skip;  // blobs left out by only_added
+    std::optional<std::uint64_t> highest;  // the store's history, with keys and out_dir
+    std::set<std::string> skip;            // blobs left out by only_added
     if (options.out_dir) {
         Store store;
         if (auto e = store.open(*options.out_dir, false))
@@ -436,6 +477,11 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             skip = previous_blobs(store, *local_manifest, kept_error);
             if (kept_error) return local_failure(*kept_error, false, "");
         }
+        if (!keys.empty()) {
+            std::uint64_t h = 0;
+            if (auto e = highest_serial(store, h)) return local_failure(*e, false, "");
+            highest = h;
+        }
     }
 
     static CurlGlobal curl;
@@ -444,50 +490,71 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     auto& problems = result.problems;
     bool reached = true;  // false once a request found no server at all
 
-    // The manifest first, on its own, as the launcher's CHECK fetches it.
+    // The manifest first, as the launcher's CHECK fetches it, and with keys
+    // its signature. These are two requests: a publication between them pairs
+    // one manifest with another's signature, so a mismatch asks once more for
+    // both, as the launcher does.
     const std::string manifest_url = base + "/launcher/manifest.json";
+    const std::string signature_url = manifest_url + ".sig";
     std::string manifest_text;
+    std::optional<std::string> signature;  // none: the server has none (404 or 410)
     bool have_manifest = false;
-    client.run(
-        1,
-        [&](std::size_t) {
-            auto t = std::make_unique<Transfer>();
-            t->url = manifest_url;
-            t->limit = kMaxManifestBytes;
-            t->keep_body = true;
-            t->ask_fresh = true;
-            t->cert_info = true;
-            return t;
-        },
-        [&](std::size_t, Transfer& t, CURLcode code) {
-            const std::size_t before = problems.size();
-            reached = check_response(t, code, "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
-            if (const std::time_t end = certificate_end(t); end != 0) {
-                result.certificate_expires = utc_text(end);
-                const double days = std::difftime(end, std::time(nullptr)) / 86400.0;
-                if (days < static_cast<double>(kCertificateWarningDays))
-                    result.warnings.push_back(base + ": the server's certificate expires on " +
-                                              result.certificate_expires + " (in " +
-                                              counted(static_cast<std::uint64_t>(std::max(days, 0.0)), "day", "days") +
-                                              "); renew it before players' launchers refuse it");
-            }
-            if (problems.size() != before) return;
-            have_manifest = true;
-            manifest_text = std::move(t.body);
-            const auto type = header_parts(t.content_type, ';');
-            const bool utf8 =
-                std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
-            if (type.empty() || type.front() != kManifestType || !utf8)
-                problems.push_back({manifest_url,
-                                    "Content-Type is '" + t.content_type + "', not '" + std::string(kManifestType) +
-                                        "; charset=" + std::string(kManifestCharset) + "'",
-                                    ""});
-            if (!has_token(t.cache_control, kManifestCaching))
-                problems.push_back({manifest_url,
-                                    "Cache-Control is '" + t.cache_control + "', without '" +
-                                        std::string(kManifestCaching) + "' (caches may serve an old version)",
-                                    ""});
-        });
+    bool signature_answered = false;  // a signature, or a clear "there is none"
+    for (int attempt = 1;; ++attempt) {
+        const std::size_t problems_before = problems.size(), warnings_before = result.warnings.size();
+        have_manifest = signature_answered = false;
+        signature.reset();
+        client.run(
+            keys.empty() ? 1 : 2,
+            [&](std::size_t n) {
+                auto t = std::make_unique<Transfer>();
+                t->url = n == 0 ? manifest_url : signature_url;
+                t->limit = n == 0 ? kMaxManifestBytes : kMaxSignatureBytes;
+                t->keep_body = true;
+                t->ask_fresh = true;
+                t->cert_info = n == 0;
+                return t;
+            },
+            [&](std::size_t n, Transfer& t, CURLcode code) {
+                if (n == 1) {
+                    check_signature_response(t, code, problems, signature, signature_answered);
+                    return;
+                }
+                const std::size_t before = problems.size();
+                reached =
+                    check_response(t, code, "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
+                if (const std::time_t end = certificate_end(t); end != 0) {
+                    result.certificate_expires = utc_text(end);
+                    const double days = std::difftime(end, std::time(nullptr)) / 86400.0;
+                    if (days < static_cast<double>(kCertificateWarningDays))
+                        result.warnings.push_back(
+                            base + ": the server's certificate expires on " + result.certificate_expires + " (in " +
+                            counted(static_cast<std::uint64_t>(std::max(days, 0.0)), "day", "days") +
+                            "); renew it before players' launchers refuse it");
+                }
+                if (problems.size() != before) return;
+                have_manifest = true;
+                manifest_text = std::move(t.body);
+                const auto type = header_parts(t.content_type, ';');
+                const bool utf8 =
+                    std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
+                if (type.empty() || type.front() != kManifestType || !utf8)
+                    problems.push_back({manifest_url,
+                                        "Content-Type is '" + t.content_type + "', not '" +
+                                            std::string(kManifestType) + "; charset=" + std::string(kManifestCharset) +
+                                            "'",
+                                        ""});
+                if (!has_token(t.cache_control, kManifestCaching))
+                    problems.push_back({manifest_url,
+                                        "Cache-Control is '" + t.cache_control + "', without '" +
+                                            std::string(kManifestCaching) + "' (caches may serve an old version)",
+                                        ""});
+            });
+        const bool mismatch = have_manifest && signature && !verifying_key(keys, manifest_text, *signature);
+        if (!mismatch || attempt == 2) break;
+        problems.resize(problems_before);
+        result.warnings.resize(warnings_before);
+    }
     if (!have_manifest) {
         result.exit_code = reached ? kExitInvalid : kExitUnreachable;
         result.connections = client.connections();
@@ -505,6 +572,19 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                                 manifest.version + "', published '" + published +
                                 "'): a cache or another server answers with another copy",
                             ""});
+    }
+    result.serial = manifest.serial;
+    if (!keys.empty()) {
+        if (signature_answered) {
+            if (auto p = signature_problem(keys, manifest_text, signature))
+                problems.push_back({signature_url, std::move(*p), ""});
+            else
+                result.signature_verified = true;
+        }
+        ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
+        for (auto& p : f.problems) problems.push_back({manifest_url, std::move(p), ""});
+        for (auto& w : f.warnings) result.warnings.push_back(manifest_url + ": " + std::move(w));
+        result.serial_against_history = highest.has_value();
     }
 
     // Each (blob, length) once: two entries may share a blob.

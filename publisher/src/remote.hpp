@@ -38,6 +38,11 @@ struct RemoteOptions {
     bool only_added = false;  // with out_dir: only the blobs the current manifest added since the previous one
     unsigned jobs = 0;        // 0: kDefaultRemoteJobs
     Progress* progress = nullptr;
+    // With keys: the first host's manifest.json.sig must verify its manifest
+    // with one of them, and the release fields are checked as `verify --key`
+    // checks them (the serial against the history of out_dir, when given).
+    std::vector<std::filesystem::path> keys;
+    std::int64_t now = 0;  // seconds since 1970; 0: the clock
 };
 
 struct RemoteResult {
@@ -53,6 +58,9 @@ struct RemoteResult {
     std::uint64_t bytes = 0;
     std::vector<std::string> hosts;  // base_url, then blob_urls, normalised
     long connections = 0;            // TLS connections opened for all requests
+    std::optional<std::uint64_t> serial;  // the served manifest's
+    bool signature_verified = false;      // with keys: one of them verified the served signature
+    bool serial_against_history = false;  // with keys and out_dir: the serial was held against the store's history
 };
 
 // The scheme, host and port of an https://HOST[:PORT] URL without a path, or

@@ -262,3 +262,173 @@ Describe 'verify --url with blob mirrors after the first host' {
         $problems | Should -Be @("hollowmere-publish: verify: $($Expect.Replace('{blob}', $server.Url($path)))") -Because 'the first host serves every blob'
     }
 }
+
+Describe 'verify --url --key: the signature and release fields players'' signed launchers check' {
+
+    BeforeAll {
+        $vectors = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', 'signing'))
+        function Get-Key([string]$Name) { [IO.Path]::Combine($vectors, "$Name.pub.pem") }
+        $primary = Get-Key 'primary'
+
+        # A store signed as it is published: serial 1 (5.0), then serial 2 (5.1).
+        $signedStore = [IO.Path]::Combine($work, 'signed-store')
+        $signedRelease = [IO.Path]::Combine($work, 'signed-release')
+        Write-GameFiles -Root $signedRelease -Files @{ 'bin64/vesk.bin' = [byte[]](1..200); 'data/a.pak' = [byte[]](1..100) }
+        $signKey = [IO.Path]::Combine($vectors, 'primary.key.pem')
+        foreach ($version in '5.0', '5.1') {
+            Write-GameFiles -Root $signedRelease -Files @{ 'readme.txt' = [Text.Encoding]::UTF8.GetBytes("notes of $version") }
+            $r = Invoke-Publisher build --version $version --sign-key $signKey $signedRelease $signedStore
+            if ($r.ExitCode -ne 0) { throw "signed publish failed: $($r.StdErr)" }
+            if ($version -eq '5.0') {
+                # The first release and its signature, as an attacker could replay them.
+                $oldManifest = [IO.Path]::Combine($work, 'signed-5.0.json')
+                Copy-Item -LiteralPath ([IO.Path]::Combine($signedStore, 'launcher', 'manifest.json')) -Destination $oldManifest
+                Copy-Item -LiteralPath ([IO.Path]::Combine($signedStore, 'launcher', 'manifest.json.sig')) -Destination "$oldManifest.sig"
+            }
+        }
+        $signedManifest = [IO.Path]::Combine($signedStore, 'launcher', 'manifest.json')
+        $signedNginx = Start-NginxPatchServer -Root $signedStore
+
+        # The served manifest with its serial line changed ($Serial: what
+        # replaces '"serial": 2,'), signed with the primary key; returns its path.
+        function New-SignedManifest([string]$Name, [string]$Serial) {
+            $text = [IO.File]::ReadAllText($signedManifest).Replace('"serial": 2,', $Serial)
+            $path = [IO.Path]::Combine($work, "$Name.json")
+            $bytes = [Text.UTF8Encoding]::new($false).GetBytes($text)
+            [IO.File]::WriteAllBytes($path, $bytes)
+            $rsa = [Security.Cryptography.RSA]::Create()
+            try {
+                $rsa.ImportFromPem([IO.File]::ReadAllText($signKey))
+                [IO.File]::WriteAllBytes("$path.sig", $rsa.SignData($bytes, [Security.Cryptography.HashAlgorithmName]::SHA256,
+                        [Security.Cryptography.RSASignaturePadding]::Pkcs1))
+            } finally {
+                $rsa.Dispose()
+            }
+            $path
+        }
+
+        # The signed store's routes as deploy/nginx.conf answers them, with
+        # the manifest and signature from $Manifest (and "$Manifest.sig").
+        function Get-SignedRoutes([string]$Manifest = $signedManifest) {
+            $routes = @{
+                '/launcher/manifest.json'     = @{
+                    BodyFile = $Manifest; ContentType = 'application/json; charset=utf-8'; Headers = @{ 'Cache-Control' = 'no-cache' }
+                }
+                '/launcher/manifest.json.sig' = @{ BodyFile = "$Manifest.sig"; Headers = @{ 'Cache-Control' = 'no-cache' } }
+            }
+            foreach ($entry in (Get-Content -Raw -LiteralPath $signedManifest | ConvertFrom-Json).files) {
+                $routes["/launcher/files/$($entry.blob)"] = @{
+                    BodyFile = [IO.Path]::Combine($signedStore, 'launcher', 'files', $entry.blob)
+                    Headers  = @{ 'Cache-Control' = 'public, max-age=31536000, immutable' }
+                }
+            }
+            $routes
+        }
+
+        function Get-ProblemLines($Run) { @($Run.StdErr -split "`n" | Where-Object { $_ -like 'hollowmere-publish: verify: *' }) }
+    }
+
+    It 'accepts what nginx serves and says what it checked: <Case>' -ForEach @(
+        @{ Case = 'the primary key, with the store'; Keys = @('primary'); Store = $true; Tail = '; serial 2, signature verified' }
+        @{ Case = 'the recovery and the primary key'; Keys = @('recovery', 'primary'); Store = $true; Tail = '; serial 2, signature verified' }
+        @{ Case = 'without the store'; Keys = @('primary'); Store = $false
+            Tail = '; serial 2, signature verified (without OUT_DIR the serial was not held against the store''s history)' }
+    ) {
+        $arguments = @('verify', '--url', $signedNginx.BaseUri, '--cacert', $trust)
+        foreach ($k in $Keys) { $arguments += @('--key', (Get-Key $k)) }
+        if ($Store) { $arguments += $signedStore }
+        $r = Invoke-Publisher @arguments
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        $r.StdErr | Should -BeNullOrEmpty
+        $r.StdOut | Should -Match ("^verified version 5\.1 at $([regex]::Escape($signedNginx.BaseUri)): 3 entries, 3 blobs, .* over \d+ connections?" +
+            [regex]::Escape($Tail) + "`n$")
+    }
+
+    It 'reports the serial and what was checked in --json' {
+        $r = Invoke-Publisher verify --json --url $signedNginx.BaseUri --cacert $trust --key $primary $signedStore
+        $r.ExitCode | Should -Be 0 -Because $r.StdOut
+        $json = $r.StdOut | ConvertFrom-Json
+        $json.serial | Should -Be 2
+        $json.signature_verified | Should -BeTrue
+        $json.serial_against_history | Should -BeTrue
+    }
+
+    It 'fails <Case>: "<Expect>"' -ForEach @(
+        @{ Case = 'on a stripped signature'; Change = @{ Sig = $null }; Expect = '{sig}: missing; launchers with pinned keys refuse the manifest' }
+        @{ Case = 'on another release''s signature'; Change = @{ Sig = @{ BodyFile = '{old}.sig'; Headers = @{ 'Cache-Control' = 'no-cache' } } }
+            Expect = '{sig}: does not verify the manifest with the key given; launchers with pinned keys refuse it' }
+        @{ Case = 'with a key that did not sign it'; KeyName = 'stranger'
+            Expect = '{sig}: does not verify the manifest with the key given; launchers with pinned keys refuse it' }
+        @{ Case = 'on a replayed older release'; Change = @{ Manifest = '{old}' }
+            Expect = '{manifest}: serial 1 is lower than 2, the highest this store has published; players who accepted that one refuse it (publish or roll back to issue a new serial)' }
+        @{ Case = 'on a signature a cache may keep'; Change = @{ Sig = @{ BodyFile = '{current}.sig'; Headers = @{ 'Cache-Control' = 'max-age=600' } } }
+            Expect = "{sig}: Cache-Control is 'max-age=600', without 'no-cache' (caches may pair an old signature with a new manifest)" }
+        @{ Case = 'on a signature served as text'; Change = @{ Sig = @{ BodyFile = '{current}.sig'; ContentType = 'text/plain'; Headers = @{ 'Cache-Control' = 'no-cache' } } }
+            Expect = "{sig}: Content-Type is 'text/plain', not 'application/octet-stream'" }
+        @{ Case = 'on a signature over 4 KiB'; Change = @{ Sig = @{ Zeros = 5000; Headers = @{ 'Cache-Control' = 'no-cache' } } }
+            Expect = '{sig}: longer than the launcher accepts (4096 bytes)' }
+        @{ Case = 'on a signature answered with 403'; Change = @{ Sig = @{ Status = 403; Body = 'Forbidden' } }
+            Expect = "{sig}: status 403 (players' downloads fail)" }
+    ) {
+        $routes = Get-SignedRoutes
+        $current = $signedManifest
+        if ($Change -and $Change.ContainsKey('Manifest')) {
+            $routes = Get-SignedRoutes $oldManifest
+        }
+        if ($Change -and $Change.ContainsKey('Sig')) {
+            if ($null -eq $Change.Sig) { $routes.Remove('/launcher/manifest.json.sig') }
+            else {
+                $sig = $Change.Sig.Clone()
+                if ($sig.BodyFile) { $sig.BodyFile = $sig.BodyFile.Replace('{old}', $oldManifest).Replace('{current}', $current) }
+                $routes['/launcher/manifest.json.sig'] = $sig
+            }
+        }
+        $server.SetRoutes($routes)
+        $key = Get-Key ($(if ($KeyName) { $KeyName } else { 'primary' }))
+        $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust --key $key $signedStore
+        $r.ExitCode | Should -Be 4 -Because $r.StdErr
+        $r.StdOut | Should -BeNullOrEmpty
+        $expected = $Expect.Replace('{sig}', $server.Url('/launcher/manifest.json.sig')).Replace('{manifest}', $server.Url('/launcher/manifest.json'))
+        Get-ProblemLines $r | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
+    }
+
+    It 'judges the release fields as local verify --key does: <Case>' -ForEach @(
+        @{ Case = 'an expiry time past'; Serial = '"serial": 2, "expires": "2020-01-01T00:00:00Z",'; Exit = 4
+            Expect = 'verify: {manifest}: expired at 2020-01-01T00:00:00Z; launchers with pinned keys refuse it (publish again)' }
+        @{ Case = 'an expiry time within 14 days'; Serial = '"serial": 2, "expires": "{soon}",'; Exit = 0
+            Expect = 'warning: {manifest}: manifest expires at {soon}, within 14 days: publish (and sign) it again before then' }
+        @{ Case = 'no serial'; Serial = ''; Exit = 4
+            Expect = 'verify: {manifest}: no ''serial''; launchers with pinned keys refuse it' }
+    ) {
+        $soon = [DateTime]::UtcNow.AddDays(3).ToString('yyyy-MM-ddTHH:mm:ssZ', [Globalization.CultureInfo]::InvariantCulture)
+        $made = New-SignedManifest ($Case -replace '\W', '-') $Serial.Replace('{soon}', $soon)
+        $server.SetRoutes((Get-SignedRoutes $made))
+        # Without the store: its manifest is another one.
+        $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust --key $primary
+        $r.ExitCode | Should -Be $Exit -Because $r.StdErr
+        $expected = $Expect.Replace('{manifest}', $server.Url('/launcher/manifest.json')).Replace('{soon}', $soon)
+        @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: $expected" -Because $r.StdErr
+    }
+
+    It 'asks once more for both when <Case>' -ForEach @(
+        @{ Case = 'a publication landed between the manifest and its signature'; First = 'old'; Exit = 0 }
+        @{ Case = 'the signature never matches'; First = $null; Exit = 4 }
+    ) {
+        $routes = Get-SignedRoutes
+        if ($First) {
+            # The first manifest request still gets the release before the publication.
+            $routes['/launcher/manifest.json']['First'] = @{
+                BodyFile = $oldManifest; ContentType = 'application/json; charset=utf-8'; Headers = @{ 'Cache-Control' = 'no-cache' }
+            }
+        } else {
+            $routes['/launcher/manifest.json.sig']['BodyFile'] = "$oldManifest.sig"
+        }
+        $server.SetRoutes($routes)
+        $before = @($server.Requests()).Count
+        $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust --key $primary $signedStore
+        $r.ExitCode | Should -Be $Exit -Because $r.StdErr
+        $asked = @($server.Requests() | Select-Object -Skip $before | Where-Object Path -like '/launcher/manifest.json*')
+        @($asked | Where-Object Path -eq '/launcher/manifest.json').Count | Should -Be 2
+        @($asked | Where-Object Path -eq '/launcher/manifest.json.sig').Count | Should -Be 2
+    }
+}

@@ -44,6 +44,9 @@ ROUTE members, all optional:
                  (no TLS close_notify), whatever was announced
   ranged         a ROUTE answered instead when the request carries a Range
                  header (ranges are otherwise ignored: the route as given)
+  first          a ROUTE answered instead to the first request of this path
+                 since the routes file's content last changed (what was
+                 served before a publication landed between two requests)
 
 Log lines: {"event": "request", "id", "time", "method", "path",
 "httpVersion", "tls", "headers": {lower-case name: value}, "route"} and
@@ -93,9 +96,15 @@ class Log:
             self._f.flush()
 
 
-def load_routes(path):
+def load_routes(path, server=None):
     with open(path, encoding="utf-8") as f:
-        data = json.load(f)
+        text = f.read()
+    data = json.loads(text)
+    if server is not None:
+        with server.seen_lock:
+            if text != server.routes_text:
+                server.routes_text = text
+                server.seen_paths = set()
     if isinstance(data, list):
         items = [(str(r.get("path") if "path" in r else r.get("Path")), r) for r in data]
     elif isinstance(data, dict):
@@ -223,7 +232,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rid = log.new_id()
         path = self.path.split("?", 1)[0]
         try:
-            routes = load_routes(self.server.routes_file)
+            routes = load_routes(self.server.routes_file, self.server)
         except (OSError, ValueError) as e:
             routes = {}
             print(f"routes file unreadable: {e}", file=sys.stderr)
@@ -239,6 +248,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
         route = routes.get(key) if key is not None else {
             "status": 404, "contenttype": "text/plain; charset=utf-8", "body": "no route for this path\n"}
+        if route.get("first") is not None:
+            with self.server.seen_lock:
+                first = path not in self.server.seen_paths
+                self.server.seen_paths.add(path)
+            if first:
+                route = {str(k).lower(): v for k, v in route["first"].items()}
         if route.get("ranged") is not None and self.headers.get("Range") is not None:
             route = {str(k).lower(): v for k, v in route["ranged"].items()}
         end = {"event": "end", "id": rid, "status": None, "sent": 0, "result": "complete"}
@@ -408,6 +423,9 @@ def main():
     # client that stalls it cannot block accepting others.
     server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.routes_file = os.path.abspath(args.routes)
+    server.routes_text = None
+    server.seen_paths = set()
+    server.seen_lock = threading.Lock()
     server.log = Log(args.log)
 
     serverutil.tether(lambda: os._exit(0))

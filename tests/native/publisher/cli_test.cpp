@@ -98,15 +98,25 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 // What checks the store itself is refused with --url by its own name, not
 // taken for another option's value.
 TEST(Cli, VerifyUrlRefusesStoreOnlyOptionsByName) {
-    TempDir dir;
-    const std::string key = (dir / "public.pem").string();
-    write_file(dir / "public.pem", "not read");
-    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
-             {"--keep", "3"}, {"--web-user", "nobody"}, {"--key", key}}) {
+    for (const auto& [option, value] :
+         std::vector<std::pair<std::string, std::string>>{{"--keep", "3"}, {"--web-user", "nobody"}}) {
         const auto r = run_tool({"verify", "--url", "https://localhost:1", option, value});
         EXPECT_EQ(r.exit_code, 2) << option;
         EXPECT_NE(r.err.find(option + " works on OUT_DIR itself, not with --url"), std::string::npos)
             << option << ": " << r.err;
+    }
+}
+
+// A key verify --url cannot use is a usage error before any request: exit 2,
+// not the exit 5 of the closed port it would otherwise meet.
+TEST(Cli, VerifyUrlReadsItsKeysBeforeAnyRequest) {
+    TempDir dir;
+    write_file(dir / "public.pem", "not a key");
+    for (const auto& key : {dir / "public.pem", dir / "missing.pem"}) {
+        const auto r = run_tool({"verify", "--url", "https://localhost:1", "--key", key.string()});
+        EXPECT_EQ(r.exit_code, 2) << key;
+        EXPECT_NE(r.err.find("--key: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("could not reach"), std::string::npos) << r.err;
     }
 }
 

@@ -239,9 +239,10 @@ TEST_F(SignedStore, VerifyWithKeyNamesWhatSignedLaunchersRefuse) {
     const std::string v2 = served(), v2_sig = read_file(launcher("manifest.json.sig"));
     const std::vector<Case> cases = {
         {"stripped", [&] { fs::remove(launcher("manifest.json.sig")); }, "manifest.json.sig: missing"},
-        {"tampered", [&] { write_file(launcher("manifest.json.sig"), v1_sig); }, "does not verify the manifest"},
+        {"tampered", [&] { write_file(launcher("manifest.json.sig"), v1_sig); },
+         "manifest.json.sig: does not verify the manifest"},
         {"replayed", [&] { write_file(launcher("manifest.json"), v1); write_file(launcher("manifest.json.sig"), v1_sig); },
-         "serial 1 is lower than 2"},
+         "manifest: serial 1 is lower than 2"},
     };
     for (const auto& c : cases) {
         write_file(launcher("manifest.json"), v2);
@@ -249,7 +250,8 @@ TEST_F(SignedStore, VerifyWithKeyNamesWhatSignedLaunchersRefuse) {
         c.change();
         const VerifyResult r = verify();
         EXPECT_EQ(r.exit_code, kExitInvalid) << c.name;
-        EXPECT_THAT(told(r.problems), ::testing::Contains(::testing::HasSubstr(c.problem))) << c.name;
+        // Each line names what it is about once, then the cause.
+        EXPECT_THAT(told(r.problems), ::testing::Contains(::testing::StartsWith(c.problem))) << c.name;
     }
     write_file(launcher("manifest.json"), v2);
     write_file(launcher("manifest.json.sig"), v2_sig);
@@ -277,7 +279,7 @@ TEST_F(SignedStore, VerifyWarnsBeforeAndFailsAfterTheExpiryTime) {
     EXPECT_THAT(near.warnings, ::testing::ElementsAre(::testing::HasSubstr("within 14 days")));
     const VerifyResult late = verify(1800000000 + 30 * 86400);
     EXPECT_EQ(late.exit_code, kExitInvalid);
-    EXPECT_THAT(told(late.problems), ::testing::Contains(::testing::HasSubstr("expired at " + built.issued.expires)));
+    EXPECT_THAT(told(late.problems), ::testing::Contains(::testing::StartsWith("manifest: expired at " + built.issued.expires)));
 }
 
 // The private key stays on another machine: only the staged manifest goes
