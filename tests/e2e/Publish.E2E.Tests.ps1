@@ -61,6 +61,7 @@ BeforeAll {
         $steps = @{}
         foreach ($o in $run.Output) { $steps[$o.Step] = $o }
         $steps['boxes'] = @($run.MessageBoxes)
+        $steps['appdata'] = $run.AppData
         $steps
     }
 
@@ -107,6 +108,7 @@ BeforeAll {
 }
 
 AfterAll {
+    if ($signedNginx) { $signedNginx.Stop() }
     if ($nginx) { $nginx.Stop() }
     if ($work) { Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue }
 }
@@ -242,6 +244,48 @@ Describe 'Publishing with hollowmere-publish, serving with nginx, updating with 
         It 'the launcher keeps getting version B' {
             $checkC.boxes.Count | Should -Be 0 -Because "$($checkC.boxes.Text)"
             $checkC.check.Status | Should -BeExactly 'VESK client is up to date for published patch 4.8.2 β.'
+        }
+    }
+
+    Context 'a release signed as it is published, served by nginx to a launcher that pins the key' {
+
+        BeforeAll {
+            $vectors = [IO.Path]::Combine($repo, 'tests', 'signing')
+            $signedStore = [IO.Path]::Combine($work, 'signed-store')
+            $publishSigned = Invoke-Publisher build --version '5.0' --sign-key ([IO.Path]::Combine($vectors, 'primary.key.pem')) $release $signedStore
+            $signedManifestFile = [IO.Path]::Combine($signedStore, 'launcher', 'manifest.json')
+            $openssl = Invoke-Program -File 'openssl' -Arguments @('dgst', '-sha256', '-verify', [IO.Path]::Combine($vectors, 'primary.pub.pem'),
+                '-signature', "$signedManifestFile.sig", $signedManifestFile)
+
+            $signedNginx = Start-NginxPatchServer -Root $signedStore
+            # The build's stamping step with the primary and the recovery key.
+            $signedLauncher = [IO.Path]::Combine($work, 'signed-launcher', 'HollowmereLauncher.ps1')
+            [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($signedLauncher))
+            $keys = @('primary', 'recovery' | ForEach-Object { [IO.Path]::Combine($vectors, "$_.pub.pem") }) -join ';'
+            $log = & cmake "-DIN=$(Get-LauncherPath)" "-DOUT=$signedLauncher" "-DPUBLIC_HOST=localhost:$($signedNginx.Port)" `
+                '-DLAN_SERVER=10.48.0.7' "-DMANIFEST_KEYS=$keys" -P ([IO.Path]::Combine($repo, 'cmake', 'stamp.cmake')) 2>&1
+            if ($LASTEXITCODE -ne 0) { throw "stamp.cmake failed: $($log -join "`n")" }
+
+            $signedPlayer = [IO.Path]::Combine($work, 'signed-player')
+            Write-GameFiles -Root $signedPlayer -Files @{ 'bin64/vesk.bin' = $outdatedClient }
+            $updateSigned = Invoke-PlayerUpdate $signedLauncher $signedPlayer
+        }
+
+        It 'openssl verifies the signature build wrote, and the pinning launcher checks, installs and records that release' {
+            $publishSigned.ExitCode | Should -Be 0 -Because $publishSigned.StdErr
+            $publishSigned.StdOut | Should -Match '; serial 1, signed\r?\n'
+            $openssl.ExitCode | Should -Be 0 -Because $openssl.StdErr
+            $openssl.StdOut | Should -BeExactly "Verified OK`n"
+
+            $files = @((Read-StoreManifest $signedStore).files.path)
+            $updateSigned.boxes.Count | Should -Be 0 -Because "$($updateSigned.boxes.Text)"
+            $updateSigned.check.Status | Should -BeExactly "$($files.Count) file(s) require update or repair. Click APPLY UPDATES."
+            $updateSigned.apply.Status | Should -BeExactly 'Update completed. Client matches patch 5.0. Ready to play.'
+            Format-Tree (Get-TreeDigests $signedPlayer -Skip '.hollowmere-backups') | Should -BeExactly (Format-Tree (Get-TreeDigests $release))
+            $updateSigned.recheck.Status | Should -BeExactly 'VESK client is up to date for published patch 5.0.'
+            $hollowmere = [IO.Path]::Combine($updateSigned.appdata, 'Hollowmere')
+            [IO.File]::ReadAllText([IO.Path]::Combine($hollowmere, 'launcher.log')) | Should -Match 'updates signed, 2 key\(s\) pinned'
+            (Get-Content -Raw ([IO.Path]::Combine($hollowmere, 'manifest-serials.json')) | ConvertFrom-Json).($signedNginx.BaseUri) | Should -Be 1
         }
     }
 }
