@@ -83,5 +83,30 @@ check "a wrong password fails the build, and the next build too" wrong_password
 check "a password file without a certificate is refused" \
   bash -c '! "$@"' _ configure -DHOLLOWMERE_SIGN_PASSWORD_FILE="$certs/password.txt"
 
+# scripts/build hands every setting to CMake on every run, from the
+# environment alone, so that the cache never keeps an earlier run's value;
+# files named relative to where the build was started are made absolute. A
+# stand-in cmake first on PATH records the Windows configure line.
+build_settings() { # EXPECTED [NAME=VALUE]: scripts/build, started in $work, passes EXPECTED
+  local expected=$1; shift
+  mkdir -p "$work/stand-in"
+  cat >"$work/stand-in/cmake" <<STANDIN
+#!/bin/sh
+[ "\$1 \$2" = "--preset windows" ] && printf '%s\n' "\$@" >"$work/configure-args.txt"
+exit 0
+STANDIN
+  chmod +x "$work/stand-in/cmake"
+  rm -f "$work/configure-args.txt"
+  (cd "$work" && env -u HOLLOWMERE_MANIFEST_KEYS PATH="$work/stand-in:$PATH" "$@" "$root/scripts/build") >/dev/null || return 1
+  grep -qxF -- "$expected" "$work/configure-args.txt" || { cat "$work/configure-args.txt"; return 1; }
+}
+while IFS='|' read -r name expected setting; do
+  check "scripts/build passes $name" build_settings "$expected" ${setting:+"$setting"}
+done <<CASES
+no manifest keys when none are set|-DHOLLOWMERE_MANIFEST_KEYS=|
+manifest keys named relative to where it started as absolute paths|-DHOLLOWMERE_MANIFEST_KEYS=$work/keys/a.pub.pem;$work/keys/b.pub.pem|HOLLOWMERE_MANIFEST_KEYS=keys/a.pub.pem;keys/b.pub.pem
+absolute manifest key paths as they are|-DHOLLOWMERE_MANIFEST_KEYS=/srv/keys/primary.pub.pem|HOLLOWMERE_MANIFEST_KEYS=/srv/keys/primary.pub.pem
+CASES
+
 if [ "$failures" -gt 0 ]; then echo "signing: $failures failed"; exit 1; fi
 echo "signing: all passed"
