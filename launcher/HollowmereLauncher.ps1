@@ -694,9 +694,8 @@ function Read-Signature($client, [System.Threading.CancellationTokenSource]$sour
 # SHA-256) over $bytes.
 function Test-ManifestSignature([byte[]]$bytes, [byte[]]$signature) {
     foreach ($key in $script:ManifestKeys) {
-        $rsa = New-Rsa
+        $rsa = New-Rsa (ConvertFrom-PublicKeyDer ([Convert]::FromBase64String($key)))
         try {
-            $rsa.ImportParameters((ConvertFrom-PublicKeyDer ([Convert]::FromBase64String($key))))
             if ($rsa.VerifyData($bytes, $signature, [Security.Cryptography.HashAlgorithmName]::SHA256,
                     [Security.Cryptography.RSASignaturePadding]::Pkcs1)) { return $true }
         } finally {
@@ -706,18 +705,44 @@ function Test-ManifestSignature([byte[]]$bytes, [byte[]]$signature) {
     return $false
 }
 
-# RSACng is the in-box RSA of .NET Framework 4.6 and later, named because
-# [RSA]::Create() there gives the older CryptoAPI provider; where CNG does not
-# exist, the platform's own RSA.
-function New-Rsa {
+# The public key $parameters as an RSA to verify with. RSACng is the in-box
+# RSA of .NET Framework 4.6 and later, named because [RSA]::Create() there
+# gives the older CryptoAPI provider. The key goes to CNG as its own public
+# key blob: RSACng.ImportParameters also asks CNG for the new key's export
+# policy, which Wine's CNG does not know (0x80090027), so under Wine the
+# launcher could not verify at all. Where CNG does not exist, the platform's
+# own RSA.
+function New-Rsa([System.Security.Cryptography.RSAParameters]$parameters) {
     try {
-        return New-Object System.Security.Cryptography.RSACng
-    } catch [PlatformNotSupportedException] {
-        return [System.Security.Cryptography.RSA]::Create()
+        $key = [System.Security.Cryptography.CngKey]::Import((ConvertTo-RsaPublicBlob $parameters),
+            [System.Security.Cryptography.CngKeyBlobFormat]::GenericPublicBlob)
     } catch {
-        if ($_.Exception.InnerException -isnot [PlatformNotSupportedException]) { throw }
-        return [System.Security.Cryptography.RSA]::Create()
+        $missing = $_.Exception -is [PlatformNotSupportedException] -or $_.Exception.InnerException -is [PlatformNotSupportedException]
+        if (-not $missing) { throw }
+        $rsa = [System.Security.Cryptography.RSA]::Create()
+        $rsa.ImportParameters($parameters)
+        return $rsa
     }
+    try {
+        # RSACng holds a key of its own (a duplicate handle).
+        return New-Object System.Security.Cryptography.RSACng -ArgumentList $key
+    } finally {
+        $key.Dispose()
+    }
+}
+
+# BCRYPT_RSAKEY_BLOB of a public key: magic "RSA1", the modulus' length in
+# bits, the exponent's and the modulus' lengths in bytes, two zero prime
+# lengths, then exponent and modulus, big-endian.
+function ConvertTo-RsaPublicBlob([System.Security.Cryptography.RSAParameters]$parameters) {
+    $exponent = $parameters.Exponent
+    $modulus = $parameters.Modulus
+    $blob = New-Object byte[] (24 + $exponent.Length + $modulus.Length)
+    $header = [int[]](0x31415352, ($modulus.Length * 8), $exponent.Length, $modulus.Length, 0, 0)
+    for ($i = 0; $i -lt $header.Length; $i++) { [BitConverter]::GetBytes($header[$i]).CopyTo($blob, 4 * $i) }
+    $exponent.CopyTo($blob, 24)
+    $modulus.CopyTo($blob, 24 + $exponent.Length)
+    return , $blob
 }
 
 # The modulus and exponent of an RSA key from its DER SubjectPublicKeyInfo:

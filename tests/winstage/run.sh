@@ -51,6 +51,12 @@ if [ "${1:-}" != "--stage" ]; then
     -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
     -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= >/dev/null
   cmake --build build/winstage-exe >/dev/null
+  # The same exe pinning the test signing key, as an operator's signed release is built.
+  cmake --preset windows -B build/winstage-signed-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
+    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
+    -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= \
+    -DHOLLOWMERE_MANIFEST_KEYS="$root/tests/signing/primary.pub.pem" >/dev/null
+  cmake --build build/winstage-signed-exe >/dev/null
   cmake -S tests/winstage -B build/winstage-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
   cmake --build build/winstage-bench >/dev/null
@@ -79,6 +85,9 @@ if [ "${1:-}" != "--stage" ]; then
   cp -r "$pwsh_win/." "$work/stage/powershell/"
   cp build/winstage-exe/bootstrap/HollowmereLauncher.exe build/winstage-bench/inspector.exe \
     build/winstage-bench/client.exe build/native/publisher/hollowmere-publish "$work/bin/"
+  mkdir -p "$work/bin/signed"
+  cp build/winstage-signed-exe/bootstrap/HollowmereLauncher.exe "$work/bin/signed/"
+  cp tests/signing/primary.key.pem "$work/bin/"
   cp tests/winstage/run.sh "$work/bin/run.sh"
   cp tests/wintest/cases.sh "$work/bin/cases.sh"
   # The test servers find the deployment's nginx.conf beside them, as in the repository.
@@ -210,8 +219,9 @@ place_controls() {
 
 # --- the exe ------------------------------------------------------------------
 exe_pid=
+exe=$bin/HollowmereLauncher.exe  # the signed scenario starts the build that pins a key
 start_exe() {
-  timeout 600 "$wine" "$bin/HollowmereLauncher.exe" >>"$log" 2>&1 </dev/null &
+  timeout 600 "$wine" "$exe" >>"$log" 2>&1 </dev/null &
   exe_pid=$!
   insp window $((window_wait * 1000))
   check "the window appeared within ${window_wait}s" is "$(val found)" 1
@@ -713,6 +723,76 @@ JSON
   finish "close request during a slow APPLY: canceled, nothing lost, the exe exits; the next APPLY continues the partial file"
 }
 
+scenario_signed() {
+  # A build that pins a key and two releases signed by the operator's tool:
+  # the newer is checked, applied and played; a byte changed in it, its
+  # signature gone and the older one served again are each refused, with
+  # nothing planned and the game folder untouched.
+  local folder=$drive_c/Games/Signed folder_win='C:\Games\Signed' f
+  rm -rf "$release" "$appdata/Hollowmere"
+  new_game "$release"
+  mkdir -p "$release/data"
+  rm -rf "$work/srv/launcher"
+  for f in 6.0.0 6.0.1; do
+    printf 'signed %s\n' "$f" >"$release/data/signed.pak"
+    "$bin/hollowmere-publish" build --version "$f" --sign-key "$bin/primary.key.pem" "$release" "$work/srv" \
+      >>"$work/publish.log" 2>&1
+    check "$f published and signed" test -s "$work/srv/launcher/manifest.json.sig"
+    cp "$work/srv/launcher/manifest.json" "$work/manifest-$f.json"
+    cp "$work/srv/launcher/manifest.json.sig" "$work/manifest-$f.json.sig"
+  done
+  new_game "$folder"
+  local record=$folder/client-record.txt
+  export HM_CLIENT_RECORD="$folder_win\\client-record.txt"
+  exe=$bin/signed/HollowmereLauncher.exe
+  start_exe
+  check "the log's start line says how many keys are pinned: $(log_lines | grep -m1 ' start: ')" \
+    eval "log_lines | grep -q ' start: .*, updates signed, 1 key(s) pinned\$'"
+  insp set-text "$at_path" "$folder_win"
+  insp click "$at_check"
+  expect_text "signed release: status line" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  check "signed release: the serial accepted and recorded (got '$(tr -d '\r\n' <"$appdata/Hollowmere/manifest-serials.json" 2>/dev/null)')" \
+    grep -qF "\"https://localhost:$port\":  2" "$appdata/Hollowmere/manifest-serials.json"
+  insp click "$at_apply"
+  expect_text "signed release: status line" "$at_status" 'Update completed. Client matches patch 6.0.1. Ready to play.'
+  check "signed release: the file installed" cmp -s "$folder/data/signed.pak" "$release/data/signed.pak"
+
+  # Each refusal: the player's box and status line, APPLY UPDATES disabled, nothing changed.
+  local before
+  before=$(cd "$folder" && find . -type f ! -name 'client-record*' -printf '%p %s %T@\n' | sort | sha256sum)
+  sed 's/6\.0\.1/6.0.2/' "$work/manifest-6.0.1.json" >"$work/srv/launcher/manifest.json"
+  insp click "$at_check"
+  expect_box "Patch manifest signature does not match this launcher's keys; the update was refused and nothing was changed."
+  rm "$work/srv/launcher/manifest.json.sig"
+  cp "$work/manifest-6.0.1.json" "$work/srv/launcher/manifest.json"
+  insp click "$at_check"
+  expect_box 'Patch manifest is not signed; this launcher installs only signed updates. The update was refused and nothing was changed.'
+  cp "$work/manifest-6.0.0.json" "$work/srv/launcher/manifest.json"
+  cp "$work/manifest-6.0.0.json.sig" "$work/srv/launcher/manifest.json.sig"
+  insp click "$at_check"
+  expect_box 'Patch manifest is older than one this PC already accepted (serial 1, accepted 2); the update was refused and nothing was changed.'
+  check "after the refusals: APPLY UPDATES disabled" is "$(enabled_at "$at_apply")" 0
+  check "after the refusals: the game folder untouched" \
+    is "$(cd "$folder" && find . -type f ! -name 'client-record*' -printf '%p %s %T@\n' | sort | sha256sum)" "$before"
+  check "after the refusals: still the newer file" cmp -s "$folder/data/signed.pak" "$release/data/signed.pak"
+
+  # The current release again: up to date, and PLAY starts the game.
+  cp "$work/manifest-6.0.1.json" "$work/srv/launcher/manifest.json"
+  cp "$work/manifest-6.0.1.json.sig" "$work/srv/launcher/manifest.json.sig"
+  insp click "$at_check"
+  expect_text "signed release again: status line" "$at_status" 'VESK client is up to date for published patch 6.0.1.'
+  insp click "$at_play"
+  insp gone $((action_wait * 1000))
+  check "PLAY: the window closed after the game started" is "$(val gone)" 1
+  check "PLAY: the exe ended within ${exit_wait}s" exe_exited "$exit_wait"
+  check "PLAY: the client was started" test -s "$record"
+  touch "$record.release"
+  unset HM_CLIENT_RECORD
+  stop_exe
+  exe=$bin/HollowmereLauncher.exe
+  finish "signed build: a signed release checked, applied and played; a changed byte, a stripped signature and an older release refused"
+}
+
 # A failure the guard reports: the box's text, and the status line "ERROR: " + it.
 expect_failure() {  # DESCRIPTION
   insp box $((box_wait * 1000))
@@ -831,7 +911,7 @@ take_screenshot() {
 }
 
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply win32 host_fails scaled_starts)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply win32 signed host_fails scaled_starts)
 for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
 
 summary winstage
