@@ -87,10 +87,10 @@ BeforeAll {
             'data/maps/a.map'  = New-Bytes 40000 (10 * $v + 1)
         }
     }
-    function Publish-Version([string]$Version) {
+    function Publish-Version([string]$Version, [string[]]$Options = @()) {
         Remove-Item -LiteralPath $script:Release -Recurse -Force -ErrorAction SilentlyContinue
         Write-GameFiles -Root $script:Release -Files $script:Versions[$Version]
-        $r = Invoke-Publisher build --version $Version $script:Release $script:Origin
+        $r = Invoke-Publisher build --version $Version @Options $script:Release $script:Origin
         if ($r.ExitCode -ne 0) { throw "publish $Version failed: $($r.StdErr)" }
     }
     function Get-ExpectedTree([string]$Version) {
@@ -227,6 +227,39 @@ Describe 'A mirror made by hollowmere-mirror' {
             $copy = Invoke-Mirror --checksum $script:Origin $script:Mirror
             $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
             (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
+        }
+    }
+
+    Context 'a signed publication, then an unsigned one' {
+
+        BeforeAll {
+            $vectors = [IO.Path]::Combine($repo, 'tests', 'signing')
+            $trust = Initialize-TestCa
+            $signature = [IO.Path]::Combine('launcher', 'manifest.json.sig')
+            Publish-Version '4.9.3' @('--sign-key', [IO.Path]::Combine($vectors, 'primary.key.pem'))
+            $signedCopy = Invoke-Mirror $script:Origin $script:Mirror "mirror.example.net:$script:RemoteMirror"
+            $signedCheck = Invoke-Publisher verify --url $script:Nginx.BaseUri --cacert $trust --key ([IO.Path]::Combine($vectors, 'primary.pub.pem')) $script:Origin
+            $signedTrees = @((Get-LauncherTree $script:Mirror), (Get-LauncherTree $script:RemoteMirror))
+            $signatures = @($script:Origin, $script:Mirror | ForEach-Object {
+                    $file = [IO.Path]::Combine($_, $signature)
+                    if ([IO.File]::Exists($file)) { Get-Sha256Hex -LiteralPath $file } else { 'none' } })
+            Publish-Version '4.9.3'
+            $unsignedCopy = Invoke-Mirror $script:Origin $script:Mirror "mirror.example.net:$script:RemoteMirror"
+        }
+
+        It 'copies the signature with its manifest, so launchers that pin the key accept the mirror' {
+            $signedCopy.ExitCode | Should -Be 0 -Because $signedCopy.StdErr
+            $signatures[0] | Should -Not -Be 'none'
+            $signatures[1] | Should -BeExactly $signatures[0]
+            $signedTrees[1] | Should -BeExactly $signedTrees[0]
+            $signedCheck.ExitCode | Should -Be 0 -Because $signedCheck.StdErr
+        }
+
+        It 'removes the signature once the origin publishes unsigned, as the origin does' {
+            $unsignedCopy.ExitCode | Should -Be 0 -Because $unsignedCopy.StdErr
+            [IO.File]::Exists([IO.Path]::Combine($script:Origin, $signature)) | Should -BeFalse
+            [IO.File]::Exists([IO.Path]::Combine($script:Mirror, $signature)) | Should -BeFalse
+            Get-LauncherTree $script:RemoteMirror | Should -BeExactly (Get-LauncherTree $script:Mirror)
         }
     }
 
