@@ -795,6 +795,9 @@ function Get-DerUnsigned([byte[]]$der, $item) {
 # The release fields of a verified manifest: a whole-number serial not below
 # the highest this PC accepted from this host, and an expiry time, when there
 # is one, still ahead. Returns the serial and the record it was held against.
+# The publisher's twin is check_release_fields with read_manifest
+# (publisher/src/release.cpp, manifest.cpp); the signed rows of
+# tests/manifest-cases.json hold both to one table.
 function Assert-Release($document) {
     $serial = $document.serial
     if (-not (($serial -is [int] -or $serial -is [long]) -and $serial -ge 0 -and $serial -le $script:MaxSerial)) {

@@ -83,6 +83,9 @@ std::optional<std::string> signature_problem(const std::vector<Pkey>& keys, std:
 // What `verify --key` says of a manifest's release fields: problems (the
 // launcher refuses it) and warnings (it will soon). `highest` is the store's
 // history (none when no store is at hand: the serial must then only be there).
+// With read_manifest's problems, the twin of the launcher's Assert-Release
+// (launcher/HollowmereLauncher.ps1); the signed rows of
+// tests/manifest-cases.json hold both to one table.
 struct ReleaseFindings {
     std::vector<std::string> problems;
     std::vector<std::string> warnings;

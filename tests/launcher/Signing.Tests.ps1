@@ -255,6 +255,55 @@ Describe 'A signed check accepts' {
     }
 }
 
+Describe 'The release fields by the rule the publisher shares (tests/manifest-cases.json, signed rows)' {
+    BeforeAll {
+        # Every signed row and its signature by the primary key at an address
+        # of its own, all checked in one run with no accepted release on record.
+        $rows = @((Get-Content -Raw -LiteralPath ([IO.Path]::Combine((Get-RepoRoot), 'tests', 'manifest-cases.json')) |
+                    ConvertFrom-Json).cases | Where-Object { $null -ne $_.signed })
+        $routes = @{}
+        for ($i = 0; $i -lt $rows.Count; $i++) {
+            $bytes = [Text.UTF8Encoding]::new($false).GetBytes($rows[$i].manifest)
+            $routes["/cases/$i.json"] = @{ ContentType = 'application/json; charset=utf-8'; Body = $bytes }
+            $routes["/cases/$i.json.sig"] = @{ Body = (New-Signature $bytes) }
+        }
+        $server = Start-ProgrammableServer -Routes $routes
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'shared-signed'))
+        $base = $server.BaseUri
+        $count = $rows.Count
+        $run = Invoke-Launcher -Path $SignedLauncher -Scenario {
+            Use-PatchServer $base
+            Send-Text $txtPath $game
+            $statuses = New-Object System.Collections.Generic.List[string]
+            for ($i = 0; $i -lt $count; $i++) {
+                # Each row as on a PC that accepted nothing yet.
+                [IO.File]::Delete($script:SerialFile)
+                $script:ManifestUri = "$base/cases/$i.json"
+                Send-Click $btnCheck
+                $statuses.Add($lblStatus.Text)
+            }
+            , $statuses.ToArray()
+        }
+        $statuses = $run.Output[0]
+    }
+
+    AfterAll {
+        $server.Stop()
+    }
+
+    It '<Case>: <Signed>' -ForEach @(
+        $cases = @((Get-Content -Raw -LiteralPath ([IO.Path]::Combine($PSScriptRoot, '..', 'manifest-cases.json')) |
+                    ConvertFrom-Json).cases | Where-Object { $null -ne $_.signed })
+        for ($i = 0; $i -lt $cases.Count; $i++) { @{ Index = $i; Case = $cases[$i].case; Signed = $cases[$i].signed } }
+    ) {
+        if ($Signed -eq 'ok') {
+            $statuses[$Index] | Should -BeExactly '1 file(s) require update or repair. Click APPLY UPDATES.'
+        } else {
+            $statuses[$Index] | Should -BeExactly "ERROR: $Signed"
+        }
+    }
+}
+
 Describe 'Requests of a signed and an unsigned launcher' {
     It 'a signed launcher asks twice for each of the pair on a mismatch, then gives up' {
         $m = New-ReleaseBytes

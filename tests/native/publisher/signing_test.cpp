@@ -171,6 +171,40 @@ TEST(ReleaseFields, SerialAndExpiresAreReadStrictly) {
     EXPECT_FALSE(read_manifest(doc(R"("note": 1)")).serial);
 }
 
+// A signed row of tests/manifest-cases.json: what a launcher with keys says of it.
+struct SignedRow {
+    std::string name;
+    std::string manifest;
+    std::string verdict;  // ok or the launcher's refusal message
+};
+
+std::vector<SignedRow> signed_rows() {
+    std::vector<SignedRow> rows;
+    const auto table = test::shared_rows(HM_MANIFEST_CASES);
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i].contains("signed"))
+            rows.push_back({test::case_name(table[i].at("case"), i), table[i].at("manifest"), table[i].at("signed")});
+    return rows;
+}
+
+void PrintTo(const SignedRow& r, std::ostream* os) { *os << r.name; }
+
+class SignedManifestRule : public ::testing::TestWithParam<SignedRow> {};
+
+// What the publisher reads without a problem and verify --key passes (no
+// store history at hand) is what launchers with keys accept, and nothing else.
+TEST_P(SignedManifestRule, PublisherAndVerifyAgreeWithSignedLaunchers) {
+    const auto& row = GetParam();
+    const ManifestReading reading = read_manifest(row.manifest);
+    std::vector<std::string> refusals = reading.problems;
+    for (auto& p : check_release_fields(reading, std::nullopt, clock_seconds()).problems) refusals.push_back(p);
+    EXPECT_EQ(refusals.empty(), row.verdict == "ok")
+        << row.manifest << "\nlauncher: " << row.verdict << "\npublisher: " << ::testing::PrintToString(refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedManifestRule, ::testing::ValuesIn(signed_rows()),
+                         [](const auto& info) { return info.param.name; });
+
 // A store published into with the tool's own functions; the key pair is the
 // vectors' primary.
 class SignedStore : public ::testing::Test {
