@@ -1,9 +1,10 @@
 # cmake -DIN=script.ps1 -DOUT=stamped.ps1 -DPUBLIC_HOST=name[:port] -DLAN_SERVER=a.b.c.d
-#       [-DMANIFEST_KEYS=primary.pub.pem;recovery.pub.pem] -P stamp.cmake
+#       [-DMANIFEST_KEYS=primary.pub.pem;recovery.pub.pem] [-DMIRRORS=host1[:port];host2] -P stamp.cmake
 #
 # Writes a copy of the launcher script with the deployment's public host name,
-# LAN server address and the public keys that sign its manifests (none: updates
-# are not signed) in place of the checked-in defaults. Everything else, the
+# LAN server address, the public keys that sign its manifests (none: updates
+# are not signed) and the extra hosts that serve the file store (none: only the
+# public host) in place of the checked-in defaults. Everything else, the
 # byte-order mark and the CRLF line ends included, is copied unchanged (stamping
 # the defaults gives the same bytes; a test holds it to that).
 foreach(var IN ITEMS IN OUT PUBLIC_HOST LAN_SERVER)
@@ -14,9 +15,30 @@ endforeach()
 
 # A DNS name, with a port when the patch server is not on 443: the launcher
 # fetches from https://NAME[:PORT], PLAY connects to NAME alone.
-if(NOT PUBLIC_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+set(host_pattern "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+if(NOT PUBLIC_HOST MATCHES "${host_pattern}")
   message(FATAL_ERROR "stamp.cmake: PUBLIC_HOST is not a host name: ${PUBLIC_HOST}")
 endif()
+# Each mirror of the file store: a host name as above, reached over https
+# alone; one named twice (or the public host again) is a slip in the list.
+string(TOLOWER "${PUBLIC_HOST}" seen_hosts)
+set(mirror_literals "")
+foreach(mirror IN LISTS MIRRORS)
+  if(NOT mirror MATCHES "${host_pattern}")
+    message(FATAL_ERROR "stamp.cmake: MIRRORS holds what is not a host name: '${mirror}'")
+  endif()
+  string(TOLOWER "${mirror}" mirror_lower)
+  list(FIND seen_hosts "${mirror_lower}" seen_at)
+  if(NOT seen_at EQUAL -1)
+    message(FATAL_ERROR "stamp.cmake: MIRRORS names ${mirror} twice (the public host counts)")
+  endif()
+  list(APPEND seen_hosts "${mirror_lower}")
+  if(mirror_literals STREQUAL "")
+    set(mirror_literals "'${mirror}'")
+  else()
+    string(APPEND mirror_literals ", '${mirror}'")
+  endif()
+endforeach()
 if(NOT LAN_SERVER MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)$")
   message(FATAL_ERROR "stamp.cmake: LAN_SERVER is not a dotted IPv4 address: ${LAN_SERVER}")
 endif()
@@ -76,6 +98,14 @@ if(NOT count EQUAL 1)
   message(FATAL_ERROR "stamp.cmake: expected one line '$script:ManifestKeys = @(...)' in ${IN}, found ${count}")
 endif()
 string(REGEX REPLACE "${keys_pattern}" "$script:ManifestKeys = @(${key_literals})" text "${text}")
+
+set(mirrors_pattern "\\$script:Mirrors = @\\([^)\r\n]*\\)")
+string(REGEX MATCHALL "${mirrors_pattern}" hits "${text}")
+list(LENGTH hits count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "stamp.cmake: expected one line '$script:Mirrors = @(...)' in ${IN}, found ${count}")
+endif()
+string(REGEX REPLACE "${mirrors_pattern}" "$script:Mirrors = @(${mirror_literals})" text "${text}")
 
 # file(READ) drops carriage returns; the script uses CRLF throughout, so
 # file(CONFIGURE) writes them back. @ONLY with no @NAME@ in the text copies it verbatim.

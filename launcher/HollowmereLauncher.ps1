@@ -40,6 +40,11 @@ $script:LanServer = '192.168.77.10'
 # primary and recovery). With none, updates are not signed; with any, CHECK
 # accepts only a manifest that one of them signed.
 $script:ManifestKeys = @()
+# Extra hosts (name[:port]) that serve the same file store over https, asked
+# in this order once the public host cannot serve a file. The manifest always
+# comes from the public host: it names every file by its digest, so a mirror
+# carries bytes it cannot change unseen.
+$script:Mirrors = @()
 
 # Patch server and game client contracts, then the settings file's place.
 $script:HostBase = 'https://' + $script:PublicHost
@@ -232,7 +237,8 @@ function Get-Platform {
 }
 
 $signing = if ($script:ManifestKeys.Count -gt 0) { "updates signed, $($script:ManifestKeys.Count) key(s) pinned" } else { 'updates are not signed' }
-Write-Log "start: launcher $($script:CurrentVersion), $(Get-Platform), host $($script:PublicHost), LAN server $($script:LanServer), $signing"
+$mirrorsNamed = if ($script:Mirrors.Count -gt 0) { ", mirrors $($script:Mirrors -join ', ')" } else { '' }
+Write-Log "start: launcher $($script:CurrentVersion), $(Get-Platform), host $($script:PublicHost)$mirrorsNamed, LAN server $($script:LanServer), $signing"
 
 function Set-Status([string]$message) {
     $lblStatus.Text = $message
@@ -1081,13 +1087,17 @@ function Close-Hash($hash) {
 # and Discard says it can never verify. With $resume, a file already at
 # $tempFile is continued: blobs never change, so its bytes stay good. Held
 # counts the bytes of the blob in the file, starting at those already there.
-# $entry and $index say which plan entry an APPLY run downloads.
+# $entry and $index say which plan entry an APPLY run downloads; $stores,
+# the run's order of file store hosts (Get-BlobStores), lets it move on to
+# the next host (Skip-Host), $url being the first one's.
 # File is the temporary file, opened once (a partial one before the request,
 # a new one once the server has answered) and shared with nobody: every byte
 # goes into it and the digest is read from it, whatever its name may meet.
 function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false,
-        $entry = $null, [int]$index = 0) {
+        $entry = $null, [int]$index = 0, $stores = $null) {
+    $store = if ($null -ne $stores) { $stores[0] } else { $null }
     $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Entry = $entry; Index = $index; Hops = 0
+        Stores = $stores; Store = $store; Tried = $null
         Source = [System.Threading.CancellationTokenSource]::new(); Clock = [Diagnostics.Stopwatch]::new()
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
         Buffer = $null; Held = [long]0; Hash = $null; Failure = $null; Closed = $false; Discard = $false
@@ -1246,6 +1256,56 @@ function Send-Hop($job) {
     $job.Clock.Restart()
 }
 
+# The file store hosts of an APPLY run, in the order it asks them: the public
+# host's, then each mirror's at the same path.
+function Get-BlobStores {
+    $stores = [System.Collections.Generic.List[string]]::new()
+    $stores.Add($script:FileStoreUri)
+    $path = ([Uri]$script:FileStoreUri).AbsolutePath
+    foreach ($mirror in $script:Mirrors) { $stores.Add('https://' + $mirror + $path) }
+    return , $stores
+}
+
+# A host that cannot serve a blob (no connection, no answer or no data within
+# StallSeconds, a 404 or a 5xx) goes to the back of the run's order, and the
+# blob is asked from the first host there that it has not tried. The bytes
+# held stay and the next host is asked for the rest: a blob's name is its
+# digest, so every host must send the same bytes, and the whole file is
+# verified as ever. False, with nothing changed for the blob, when it has no
+# host left: its failure stands.
+function Skip-Host($job, [string]$why) {
+    $stores = $job.Stores
+    if ($null -eq $stores -or $stores.Count -lt 2 -or $script:Cancel) { return $false }
+    if ($null -eq $job.Tried) {
+        $job.Tried = [System.Collections.Generic.HashSet[string]]::new()
+        [void]$job.Tried.Add($job.Store)
+    }
+    if ($stores.Remove($job.Store)) { $stores.Add($job.Store) }
+    $next = $null
+    foreach ($store in $stores) { if (-not $job.Tried.Contains($store)) { $next = $store; break } }
+    if ($null -eq $next) { return $false }
+    Write-Log "download $($job.Entry.path): $(([Uri]$job.Store).Authority) skipped: $why"
+    $job.Source.Cancel()
+    foreach ($name in 'Body', 'Response', 'Request') {
+        if ($null -ne $job[$name]) { $job[$name].Dispose(); $job[$name] = $null }
+    }
+    $job.Source.Dispose()
+    $job.Source = [System.Threading.CancellationTokenSource]::new()
+    # An abandoned read may still write into its buffer: the next body gets another.
+    $job.Buffer = $null
+    [void]$job.Tried.Add($next)
+    $job.Store = $next
+    $job.Url = $next + $job.Entry.blob
+    $job.Hops = 0
+    $job.Phase = 'headers'
+    try {
+        Send-Hop $job
+    } catch {
+        Stop-Download $job $_
+    }
+    return $true
+}
+
 # Moves a download on as far as its completed tasks allow, one call per task
 # that completed: the response headers, then every body read at hand, then
 # the hash; a phase whose task is at hand already follows in the same call.
@@ -1288,8 +1348,16 @@ function Get-RangeAnswer($response, [long]$from, [long]$size) {
 # answer decides where its body goes, and the body's first read starts.
 function Receive-Headers($job, $run) {
     $wait = $job.Clock.Elapsed.TotalSeconds
+    try {
+        $response = $job.Pending.GetAwaiter().GetResult()
+    } catch {
+        # No connection or no TLS session with this host; a proxy that asks
+        # for a sign-in refuses every host alike.
+        if (-not (Test-ProxySignIn $_.Exception) -and (Skip-Host $job (Get-FailureText $_.Exception))) { return }
+        throw
+    }
+    # Only an answer times the round trip: a refusal can come sooner.
     if ($run.RoundTrip -lt 0 -or $wait -lt $run.RoundTrip) { $run.RoundTrip = $wait }
-    $response = $job.Pending.GetAwaiter().GetResult()
     $job.Request.Dispose()
     $job.Request = $null
     $job.Response = $response
@@ -1302,6 +1370,9 @@ function Receive-Headers($job, $run) {
         Send-Hop $job
         return
     }
+    $status = [int]$response.StatusCode
+    if (($status -eq 404 -or ($status -ge 500 -and $status -le 599)) -and
+        (Skip-Host $job "answered $status $($response.ReasonPhrase)")) { return }
     $answer = Get-RangeAnswer $response $job.Held $job.Size
     if ($answer -eq 'refused') {
         $range = $response.Content.Headers.ContentRange
@@ -1400,7 +1471,7 @@ function Wait-Downloads($jobs) {
             $job.Clock.Elapsed.TotalSeconds -ge $script:StallSeconds) {
             $stalled = "Download stalled: no data received for $($script:StallSeconds) seconds."
             if ($job.Phase -eq 'headers') { $stalled = "Download stalled: the server did not answer within $($script:StallSeconds) seconds." }
-            Stop-Download $job $stalled
+            if (-not (Skip-Host $job $stalled)) { Stop-Download $job $stalled }
         }
     }
 }
@@ -1681,7 +1752,8 @@ function Apply-Updates {
     $run = New-DownloadRun $total
     $progress.Maximum = 1000
     $apply = @{ Root = $root; BatchId = $batchId; Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
-        Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0; Asked = [long]0 }
+        Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0; Asked = [long]0
+        Stores = Get-BlobStores }
     Open-Log
     try {
         # A pass a call: the loop's work runs compiled in Step-Apply.
@@ -1726,7 +1798,7 @@ function Step-Apply($apply) {
         $apply.Next = $k + 1
         $folder = [IO.Path]::GetDirectoryName($apply.Targets[$k])
         if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
-        $job = Start-Download $apply.Client ($script:FileStoreUri + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true $entry ($k + 1)
+        $job = Start-Download $apply.Client ($apply.Stores[0] + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true $entry ($k + 1) $apply.Stores
         $run.Done += $job.Held
         $apply.Asked += [long]$entry.size
         $jobs.Add($job)
@@ -1778,7 +1850,9 @@ function Test-LineIdle($apply) {
 # Puts a verified file in place in one step; the file it replaces moves into
 # the backup tree, which, like the target, is never reached through a link.
 function Install-Download($job, [string]$root, [string]$batchId) {
-    Write-Log "download $($job.Entry.path): $($job.Entry.size) bytes in $($job.Started.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)) s"
+    # With mirrors, which host served the file.
+    $from = if ($job.Stores.Count -gt 1) { ' from ' + ([Uri]$job.Store).Authority } else { '' }
+    Write-Log "download $($job.Entry.path): $($job.Entry.size) bytes in $($job.Started.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)) s$from"
     # A link may have appeared while the download ran.
     $target = Safe-Entry $job.Entry.path $root
     # Only the file that was verified is put in place, never what took its name.

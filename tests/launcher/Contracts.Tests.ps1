@@ -1,6 +1,7 @@
 # The compiled-in contracts with the patch server and the game client, where the
 # script sets them, and the stamping step (cmake/stamp.cmake) that puts an
-# operator's public host name and LAN server address into a copy of the script.
+# operator's public host name, LAN server address, manifest keys and file store
+# mirrors into a copy of the script.
 
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
@@ -10,9 +11,10 @@ BeforeAll {
     $script:Stamp = [IO.Path]::Combine($script:Repo, 'cmake', 'stamp.cmake')
 
     # Runs the stamping step; returns its exit code and output.
-    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer, [string[]]$keys = @()) {
+    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer, [string[]]$keys = @(), $mirrors = $null) {
         $arguments = @("-DIN=$in", "-DOUT=$out")
         if ($keys.Count -gt 0) { $arguments += "-DMANIFEST_KEYS=$($keys -join ';')" }
+        if ($null -ne $mirrors) { $arguments += "-DMIRRORS=$mirrors" }
         if ($null -ne $publicHost) { $arguments += "-DPUBLIC_HOST=$publicHost" }
         if ($null -ne $lanServer) { $arguments += "-DLAN_SERVER=$lanServer" }
         $output = & cmake @arguments -P $script:Stamp 2>&1
@@ -204,6 +206,48 @@ Describe 'Stamping the deployment values' {
         $result = Invoke-Stamp $script:CheckedIn $out $PublicHost $LanServer
         $result.ExitCode | Should -Not -Be 0 -Because "the step must refuse $Case"
         $result.Output | Should -Match $Names
+        [IO.File]::Exists($out) | Should -BeFalse
+        [IO.File]::Exists("$out.tmp") | Should -BeFalse
+    }
+
+    It 'puts <Mirrors> into the mirrors line as <Line>, changes nothing else, and the copy runs with them' -ForEach @(
+        @{ Mirrors = ''; Line = '@()'; Values = @() }
+        @{ Mirrors = 'cdn1.example.net'; Line = "@('cdn1.example.net')"; Values = @('cdn1.example.net') }
+        @{ Mirrors = 'cdn1.example.net;cdn2.example.net:8443'; Line = "@('cdn1.example.net', 'cdn2.example.net:8443')"
+            Values = @('cdn1.example.net', 'cdn2.example.net:8443') }
+        @{ Mirrors = 'Files-2.Example.NET;127.0.0.1:4443'; Line = "@('Files-2.Example.NET', '127.0.0.1:4443')"
+            Values = @('Files-2.Example.NET', '127.0.0.1:4443') }
+    ) {
+        $out = [IO.Path]::Combine($TestDrive, 'mirrors-' + [Guid]::NewGuid().ToString('N').Substring(0, 8) + '.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' @() $Mirrors
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        $latin1 = [Text.Encoding]::GetEncoding(28591)
+        $original = $latin1.GetString([IO.File]::ReadAllBytes($script:CheckedIn))
+        ([regex]::Matches($original, [regex]::Escape("`$script:Mirrors = @()`r`n"))).Count | Should -Be 1
+        $expected = $original.Replace("`$script:Mirrors = @()`r`n", "`$script:Mirrors = $Line`r`n")
+        $latin1.GetString([IO.File]::ReadAllBytes($out)) | Should -BeExactly $expected
+        $run = Invoke-Launcher -Path $out
+        @($run.Variables.Mirrors) | Should -Be $Values
+        $run.Variables.FileStoreUri | Should -BeExactly 'https://hollowmere.example/launcher/files/'
+    }
+
+    It 'refuses <Case> among the mirrors and writes nothing' -ForEach @(
+        @{ Case = 'an https address'; Mirrors = 'https://cdn.example.net' }
+        @{ Case = 'a host with a path'; Mirrors = 'cdn.example.net/launcher/files' }
+        @{ Case = 'a host with a quote'; Mirrors = "cdn'.example.net" }
+        @{ Case = 'a host with a blank'; Mirrors = 'cdn .example.net' }
+        @{ Case = 'a port without digits'; Mirrors = 'cdn.example.net:' }
+        @{ Case = 'an IPv6 address'; Mirrors = '[fd00::7]:443' }
+        @{ Case = 'an empty item between two'; Mirrors = 'cdn1.example.net;;cdn2.example.net' }
+        @{ Case = 'an empty item at the end'; Mirrors = 'cdn1.example.net;' }
+        @{ Case = 'a bad second host'; Mirrors = 'cdn1.example.net;cdn2.example.net/x' }
+        @{ Case = 'a host named twice'; Mirrors = 'cdn1.example.net;CDN1.example.net' }
+        @{ Case = 'the public host again'; Mirrors = 'cdn1.example.net;hollowmere.example' }
+    ) {
+        $out = [IO.Path]::Combine($TestDrive, 'refused-mirrors-' + [Guid]::NewGuid().ToString('N').Substring(0, 8) + '.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' @() $Mirrors
+        $result.ExitCode | Should -Not -Be 0 -Because "the step must refuse $Case"
+        $result.Output | Should -Match 'stamp\.cmake: MIRRORS '
         [IO.File]::Exists($out) | Should -BeFalse
         [IO.File]::Exists("$out.tmp") | Should -BeFalse
     }

@@ -48,7 +48,7 @@ if [ "${1:-}" != "--stage" ]; then
   # Wine's TLS ignores IP addresses in certificates: the name, not 127.0.0.1.
   # Signed as the release is when the caller signs (scripts/test does).
   cmake --preset windows -B build/winstage-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
-    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
+    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_MIRRORS= -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
     -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= >/dev/null
   cmake --build build/winstage-exe >/dev/null
   # The same exe pinning the test signing key, as an operator's signed release is built.
