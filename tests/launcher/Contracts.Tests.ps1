@@ -252,3 +252,38 @@ Describe 'Stamping the deployment values' {
         [IO.File]::Exists("$out.tmp") | Should -BeFalse
     }
 }
+
+Describe 'The build passes its lists to the stamping step' {
+    BeforeAll {
+        # A throwaway build folder of the exe, configured as scripts/build does;
+        # only the stamped copy of the script is built.
+        $script:BuildDir = [IO.Path]::Combine($TestDrive, 'build')
+        function Invoke-StampedBuild([string]$mirrors, [string]$keys) {
+            $output = & cmake -S $script:Repo -B $script:BuildDir -G Ninja -DCMAKE_BUILD_TYPE=Release `
+                "-DCMAKE_TOOLCHAIN_FILE=$([IO.Path]::Combine($script:Repo, 'cmake', 'toolchains', 'mingw-w64-x86_64.cmake'))" `
+                '-DHOLLOWMERE_PUBLIC_HOST=hollowmere.example' '-DHOLLOWMERE_LAN_SERVER=192.168.77.10' '-DHOLLOWMERE_SIGN_PKCS12=' `
+                '-DHOLLOWMERE_SIGN_PASSWORD_FILE=' '-DHOLLOWMERE_TIMESTAMP_URL=' "-DHOLLOWMERE_MIRRORS=$mirrors" "-DHOLLOWMERE_MANIFEST_KEYS=$keys" 2>&1
+            if ($LASTEXITCODE -eq 0) { $output = & cmake --build $script:BuildDir --target bootstrap/HollowmereLauncher.ps1 2>&1 }
+            [pscustomobject]@{ ExitCode = $LASTEXITCODE; Output = ($output | Out-String)
+                Stamped = [IO.Path]::Combine($script:BuildDir, 'bootstrap', 'HollowmereLauncher.ps1') }
+        }
+    }
+
+    It 'stamps <Case>, and the copy runs with them' -ForEach @(
+        @{ Case = 'two mirrors and two keys'; Mirrors = 'cdn1.example.net;cdn2.example.net:8443'; Keys = 'primary', 'recovery'
+            Values = @('cdn1.example.net', 'cdn2.example.net:8443') }
+        @{ Case = 'one mirror and one key'; Mirrors = 'cdn1.example.net'; Keys = @('primary'); Values = @('cdn1.example.net') }
+        @{ Case = 'none of either, as the checked-in script'; Mirrors = ''; Keys = @(); Values = @() }
+    ) {
+        $pems = @($Keys | ForEach-Object { [IO.Path]::Combine($script:Repo, 'tests', 'signing', "$_.pub.pem") })
+        $result = Invoke-StampedBuild $Mirrors ($pems -join ';')
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        $bodies = @($pems | ForEach-Object { (Get-Content -LiteralPath $_ | Where-Object { $_ -notmatch '^-----' }) -join '' })
+        $run = Invoke-Launcher -Path $result.Stamped
+        @($run.Variables.Mirrors) | Should -Be $Values
+        @($run.Variables.ManifestKeys) | Should -Be $bodies
+        if ($Values.Count -eq 0 -and $bodies.Count -eq 0) {
+            [Convert]::ToHexString([IO.File]::ReadAllBytes($result.Stamped)) | Should -BeExactly ([Convert]::ToHexString([IO.File]::ReadAllBytes($script:CheckedIn)))
+        }
+    }
+}
