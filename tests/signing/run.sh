@@ -97,7 +97,7 @@ exit 0
 STANDIN
   chmod +x "$work/stand-in/cmake"
   rm -f "$work/configure-args.txt"
-  (cd "$work" && env -u HOLLOWMERE_MANIFEST_KEYS PATH="$work/stand-in:$PATH" "$@" "$root/scripts/build") >/dev/null || return 1
+  (cd "$work" && env -u HOLLOWMERE_MANIFEST_KEYS -u HOLLOWMERE_MIRRORS PATH="$work/stand-in:$PATH" "$@" "$root/scripts/build") >/dev/null || return 1
   grep -qxF -- "$expected" "$work/configure-args.txt" || { cat "$work/configure-args.txt"; return 1; }
 }
 while IFS='|' read -r name expected setting; do
@@ -106,6 +106,8 @@ done <<CASES
 no manifest keys when none are set|-DHOLLOWMERE_MANIFEST_KEYS=|
 manifest keys named relative to where it started as absolute paths|-DHOLLOWMERE_MANIFEST_KEYS=$work/keys/a.pub.pem;$work/keys/b.pub.pem|HOLLOWMERE_MANIFEST_KEYS=keys/a.pub.pem;keys/b.pub.pem
 absolute manifest key paths as they are|-DHOLLOWMERE_MANIFEST_KEYS=/srv/keys/primary.pub.pem|HOLLOWMERE_MANIFEST_KEYS=/srv/keys/primary.pub.pem
+no mirrors when none are set|-DHOLLOWMERE_MIRRORS=|
+the mirrors as given|-DHOLLOWMERE_MIRRORS=cdn1.example.net;cdn2.example.net:8443|HOLLOWMERE_MIRRORS=cdn1.example.net;cdn2.example.net:8443
 CASES
 
 if [ "$failures" -gt 0 ]; then echo "signing: $failures failed"; exit 1; fi
