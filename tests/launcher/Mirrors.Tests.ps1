@@ -70,10 +70,12 @@ Describe 'A blob the public host cannot serve comes from the mirror: the public 
     @{ Case = 'answers 404'; Answer = @{ Status = 404 }; Why = 'answered 404 Not Found$' }
     @{ Case = 'answers 503'; Answer = @{ Status = 503 }; Why = 'answered 503 Service Unavailable$' }
     @{ Case = 'answers 500'; Answer = @{ Status = 500 }; Why = 'answered 500 Internal Server Error$' }
-    @{ Case = 'sends no headers'; Answer = @{ HeaderDelayMs = 15000 }; Stall = 2
-        Why = 'Download stalled: the server did not answer within 2 seconds\.$' }
-    @{ Case = 'stalls in the body'; Answer = @{ StallAfter = 262144 }; Stall = 2; Resumed = $true
-        Why = 'Download stalled: no data received for 2 seconds\.$' }
+    # Long enough for nginx to answer on a loaded machine: a stall there would
+    # send the file back to the public host.
+    @{ Case = 'sends no headers'; Answer = @{ HeaderDelayMs = 15000 }; Stall = 3
+        Why = 'Download stalled: the server did not answer within 3 seconds\.$' }
+    @{ Case = 'stalls in the body'; Answer = @{ StallAfter = 262144 }; Stall = 3; Resumed = $true
+        Why = 'Download stalled: no data received for 3 seconds\.$' }
 ) {
     It 'installs every file, big.pak from nginx, and logs why the public host was skipped' {
         $from = $primary
@@ -191,6 +193,23 @@ Describe 'A host that failed is asked last for the rest of the run' {
             (Select-BlobLines $out.NginxLines $e).Count | Should -Be 1 -Because "$($e.path) is asked from the mirror"
         }
         foreach ($e in $tree.Entries[1..3]) { Select-BlobLines $out.NginxLines $e | Should -BeNullOrEmpty }
+    }
+}
+
+Describe 'A file an earlier run received whole' {
+    It 'is verified and installed without a request, and its log line names no host' {
+        $primary.SetRoutes((New-TreeRoutes $tree))
+        $game = New-MirrorGame
+        [IO.File]::WriteAllBytes((Get-DownloadTempPath $game $big), $big.Bytes)
+        $skip = @($primary.Requests()).Count
+
+        $out = Invoke-MirrorApply $game $primary @($nginxHost)
+
+        $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.3. Ready to play.'
+        Assert-Installed $game
+        @($primary.Requests() | Select-Object -Skip $skip | Where-Object Path -eq "/launcher/files/$($big.blob)") | Should -BeNullOrEmpty
+        Select-BlobLines $out.NginxLines $big | Should -BeNullOrEmpty
+        @($out.Events | Where-Object { $_ -match '^download data/big\.pak: ' }) | Should -Match '^download data/big\.pak: 600000 bytes in \d+\.\d{3} s$'
     }
 }
 
