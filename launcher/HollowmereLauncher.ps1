@@ -1850,8 +1850,8 @@ function Test-LineIdle($apply) {
 # Puts a verified file in place in one step; the file it replaces moves into
 # the backup tree, which, like the target, is never reached through a link.
 function Install-Download($job, [string]$root, [string]$batchId) {
-    # With mirrors, which host served the file.
-    $from = if ($job.Stores.Count -gt 1) { ' from ' + ([Uri]$job.Store).Authority } else { '' }
+    # With mirrors, which host served the file (none did for one held whole already).
+    $from = if ($job.Stores.Count -gt 1 -and $null -ne $job.Response) { ' from ' + ([Uri]$job.Store).Authority } else { '' }
     Write-Log "download $($job.Entry.path): $($job.Entry.size) bytes in $($job.Started.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)) s$from"
     # A link may have appeared while the download ran.
     $target = Safe-Entry $job.Entry.path $root

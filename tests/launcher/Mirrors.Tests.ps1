@@ -209,7 +209,9 @@ Describe 'A file an earlier run received whole' {
         Assert-Installed $game
         @($primary.Requests() | Select-Object -Skip $skip | Where-Object Path -eq "/launcher/files/$($big.blob)") | Should -BeNullOrEmpty
         Select-BlobLines $out.NginxLines $big | Should -BeNullOrEmpty
-        @($out.Events | Where-Object { $_ -match '^download data/big\.pak: ' }) | Should -Match '^download data/big\.pak: 600000 bytes in \d+\.\d{3} s$'
+        $lines = @($out.Events | Where-Object { $_ -match '^download data/big\.pak: ' })
+        $lines.Count | Should -Be 1
+        $lines[0] | Should -Match '^download data/big\.pak: 600000 bytes in \d+\.\d{3} s$'
     }
 }
 
