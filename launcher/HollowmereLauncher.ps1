@@ -449,9 +449,12 @@ function Safe-Entry([string]$path, [string]$root, $folders = $null) {
     if (-not $target.StartsWith($base, [StringComparison]::OrdinalIgnoreCase)) {
         throw "Patch escapes game directory: $path"
     }
-    # A check creates nothing, so a folder it found free of links ($folders)
-    # need not be walked again: only the file itself is looked at, by the
-    # test of Assert-NoLink (inline: a check may do this 10,000 times).
+    # Where nothing is created in between (a check, the start of an APPLY, the
+    # clean-up after it), a folder found free of links ($folders) need not be
+    # walked again: only the file itself is looked at, by the test of
+    # Assert-NoLink (inline: a check may do this 10,000 times). A folder
+    # counts as found free only once its walk has passed.
+    $folder = $null
     if ($null -ne $folders) {
         $folder = [IO.Path]::GetDirectoryName($target)
         if ($folders.Contains($folder)) {
@@ -461,9 +464,9 @@ function Safe-Entry([string]$path, [string]$root, $folders = $null) {
             }
             return $target
         }
-        [void]$folders.Add($folder)
     }
     Assert-NoLink $top $segments $path
+    if ($null -ne $folder) { [void]$folders.Add($folder) }
     return $target
 }
 
@@ -1695,10 +1698,11 @@ $script:DownloadTempPattern = '^' + [regex]::Escape($script:DownloadTempPrefix) 
 # logged only.
 function Remove-StaleDownloads([string]$root, [object[]]$entries) {
     $folders = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
+    $walked = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::Ordinal)
     foreach ($entry in $entries) {
         try {
-            # No step of the way may have become a link since.
-            [void]$folders.Add([IO.Path]::GetDirectoryName((Safe-Entry $entry.path $root)))
+            # No step of the way may have become a link since; a folder walked once stands for its other files.
+            [void]$folders.Add([IO.Path]::GetDirectoryName((Safe-Entry $entry.path $root $walked)))
         } catch {
             Write-Log "left-behind downloads: $($entry.path) not looked at: $(Format-Failure $_)"
         }
@@ -1734,9 +1738,10 @@ function Apply-Updates {
     $entries = $script:Planned.ToArray()
     $targets = New-Object string[] $entries.Count
     $total = [long]0
+    $folders = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::Ordinal)
     for ($k = 0; $k -lt $entries.Count; $k++) {
-        # Refused before anything is fetched; the target is checked again before it is replaced.
-        $targets[$k] = Safe-Entry $entries[$k].path $root
+        # Refused before anything is fetched; the way to the target is walked again before it is replaced.
+        $targets[$k] = Safe-Entry $entries[$k].path $root $folders
         if (-not (Test-ContentAddress $entries[$k].blob $entries[$k].sha256)) { throw 'Invalid content address in patch manifest.' }
         $total += $entries[$k].size
     }
@@ -1751,7 +1756,8 @@ function Apply-Updates {
     Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
     $run = New-DownloadRun $total
     $progress.Maximum = 1000
-    $apply = @{ Root = $root; BatchId = $batchId; Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
+    $apply = @{ Root = $root; Top = [IO.Path]::GetFullPath($root).TrimEnd([IO.Path]::DirectorySeparatorChar); BatchId = $batchId
+        Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
         Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0; Asked = [long]0
         Stores = Get-BlobStores }
     Open-Log
@@ -1827,7 +1833,7 @@ function Step-Apply($apply) {
     }
     if ($head.Phase -eq 'verified') {
         if ($script:Cancel) { throw $script:UpdateCanceled }
-        Install-Download $head $apply.Root $apply.BatchId
+        Install-Download $head $apply
         $jobs.RemoveAt(0)
         Close-Download $head
         # Nothing can still read into the buffer of a verified download.
@@ -1849,12 +1855,18 @@ function Test-LineIdle($apply) {
 
 # Puts a verified file in place in one step; the file it replaces moves into
 # the backup tree, which, like the target, is never reached through a link.
-function Install-Download($job, [string]$root, [string]$batchId) {
+function Install-Download($job, $apply) {
+    $root = $apply.Root
+    $batchId = $apply.BatchId
     # With mirrors, which host served the file (none did for one held whole already).
     $from = if ($job.Stores.Count -gt 1 -and $null -ne $job.Response) { ' from ' + ([Uri]$job.Store).Authority } else { '' }
     Write-Log "download $($job.Entry.path): $($job.Entry.size) bytes in $($job.Started.Elapsed.TotalSeconds.ToString('0.000', [Globalization.CultureInfo]::InvariantCulture)) s$from"
-    # A link may have appeared while the download ran.
-    $target = Safe-Entry $job.Entry.path $root
+    # A link may have appeared while the download ran: the way to the target,
+    # whose path the run checked as it began, is walked again (Safe-Entry's
+    # form of the path, for its message).
+    $target = $apply.Targets[$job.Index - 1]
+    $path = $job.Entry.path.Replace('\', '/')
+    Assert-NoLink $apply.Top $path.Split('/') $path
     # Only the file that was verified is put in place, never what took its name.
     if (-not (Test-FileAt $job.File $job.Temp)) {
         $job.Discard = $true

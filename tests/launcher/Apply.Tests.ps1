@@ -933,4 +933,23 @@ Describe 'Temporary downloads left behind by earlier runs' {
         (New-Object IO.FileInfo $linkNamed).LinkTarget | Should -BeExactly $outside
         [IO.File]::ReadAllText($outside) | Should -BeExactly 'not a download'
     }
+
+    It 'are never removed through a folder that has become a link, for any of its files' {
+        # The clean-up walks a folder once for all of its files: a walk that
+        # failed must not count for the next file.
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N')))
+        $outside = [IO.Path]::Combine($TestDrive, 'outside-' + [Guid]::NewGuid().ToString('N'))
+        [void][IO.Directory]::CreateDirectory($outside)
+        $stranger = [IO.Path]::Combine($outside, ".hm-download-$hex.tmp")
+        [IO.File]::WriteAllText($stranger, 'not a download')
+        [void][IO.Directory]::CreateSymbolicLink((Get-GameFile $game 'data'), $outside)
+
+        $run = Invoke-Launcher -Scenario {
+            Remove-StaleDownloads $game @(@{ path = 'data/a.pak' }, @{ path = 'data/b.pak' })
+            [IO.File]::ReadAllText($script:LogFile)
+        }
+
+        [IO.File]::ReadAllText($stranger) | Should -BeExactly 'not a download'
+        $run.Output[-1] | Should -Match 'left-behind downloads: data/b\.pak not looked at: .*Refusing to follow link/junction: data/b\.pak'
+    }
 }
