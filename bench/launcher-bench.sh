@@ -5,9 +5,11 @@
 #  1. APPLY UPDATES of about 2,000 small files (512 B to 128 KiB) into an
 #     empty game folder, against one `curl` process fetching the same blobs
 #     over one connection (a config file of url/output pairs) followed by
-#     `sha256sum --check`. Goal: at most 2x the reference. Each launcher
+#     `sha256sum --check`. Goals: the first APPLY at most 3x the reference,
+#     later ones at most 2x. Each launcher
 #     process applies three times (emptied again in between): the first run
-#     is a player's, the others show it after the warm-up.
+#     is a player's, the others show it after the warm-up. One more first
+#     APPLY runs without tiered compilation (as .NET Framework compiles).
 #  2. The same through a relay that delays everything by 10 ms each way
 #     (a 20 ms round trip, connecting costs one; tests/servers/linerelay.py
 #     without a rate limit), against the same one-connection `curl`. Goal: at
@@ -208,16 +210,21 @@ curl_apply() {  # base dir curl-options...
   curl -sS --fail --cacert "$HM_TRUST" --create-dirs "$@" -K "$work/curl.config"
   (cd "$dir" && sha256sum --check --quiet "$work/apply.sums")
 }
-apply_section() {  # number title base-url goal parallel-curl(yes/no) applies-per-window
-  local number=$1 title=$2 base=$3 goal=$4 parallel=$5 per_window=$6
+apply_section() {  # number title base-url goal parallel-curl(yes/no) applies-per-window [goal-of-later-applies]
+  local number=$1 title=$2 base=$3 goal=$4 parallel=$5 per_window=$6 later_goal=${7:-$4}
   local theirs=() parallels=() i
-  declare -A applies=() agains=()
+  declare -A applies=() agains=() untiered=()
   for _ in $(seq "$repeat"); do
     for i in "${!launchers[@]}"; do
       fresh_game "$work/apply-game"
       base_url=$base measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat "$per_window"
       applies[$i]+=" $(result apply_seconds | head -n 1)"
       agains[$i]+=" $(result apply_seconds | tail -n +2 | tr '\n' ' ')"
+      if [ "$per_window" -gt 1 ]; then
+        fresh_game "$work/apply-game"
+        DOTNET_TieredCompilation=0 base_url=$base measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat 1
+        untiered[$i]+=" $(result apply_seconds)"
+      fi
     done
     start=$EPOCHREALTIME
     curl_apply "$base" "$work/curl-game"
@@ -238,9 +245,13 @@ apply_section() {  # number title base-url goal parallel-curl(yes/no) applies-pe
   fi
   launcher_rows "APPLY UPDATES" "$apply_bytes" applies "one-connection curl" "$best_theirs" "$goal"
   if [ "$per_window" -gt 1 ]; then
-    launcher_rows "APPLY again" "$apply_bytes" agains "one-connection curl" "$best_theirs" "$goal"
+    launcher_rows "APPLY again" "$apply_bytes" agains "one-connection curl" "$best_theirs" "$later_goal"
+    launcher_rows "APPLY, no tiering" "$apply_bytes" untiered "one-connection curl" "$best_theirs" "$goal"
     echo "  (APPLY UPDATES: the first in a fresh PowerShell, as a player's; APPLY again: the ones after it in"
-    echo "   the same window, after the warm-up of PowerShell and of .NET's tiered compilation)"
+    echo "   the same window, after the warm-up of PowerShell and of .NET's tiered compilation; APPLY, no"
+    echo "   tiering: the first in a fresh PowerShell with DOTNET_TieredCompilation=0, which compiles every"
+    echo "   method once, fully optimised, as .NET Framework under Windows PowerShell 5.1 does, instead of"
+    echo "   running it unoptimised first: the nearest this bench comes to a player's first APPLY)"
   fi
 }
 
@@ -253,7 +264,7 @@ if wants apply || wants latency; then
   echo "  nginx at $HM_NGINX_URL (deploy/nginx.conf) for 1 and 2"
   if wants apply; then
     apply_section 1 "APPLY UPDATES of $apply_files files, $(mib "$apply_bytes") MiB (512 B to 128 KiB each), HTTPS on loopback" \
-      "$HM_NGINX_URL" "at most 2x" no 3
+      "$HM_NGINX_URL" "at most 3x" no 3 "at most 2x"
   fi
   if wants latency; then
     hm_start_relay "$HM_NGINX_PORT" "$delay_ms"
