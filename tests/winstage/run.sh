@@ -49,11 +49,12 @@ if [ "${1:-}" != "--stage" ]; then
   # Signed as the release is when the caller signs (scripts/test does).
   cmake --preset windows -B build/winstage-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
     -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_MIRRORS= -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
-    -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= >/dev/null
+    -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= \
+    -DHOLLOWMERE_MANIFEST_KEYS= >/dev/null
   cmake --build build/winstage-exe >/dev/null
   # The same exe pinning the test signing key, as an operator's signed release is built.
   cmake --preset windows -B build/winstage-signed-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
-    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
+    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_MIRRORS= -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
     -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= \
     -DHOLLOWMERE_MANIFEST_KEYS="$root/tests/signing/primary.pub.pem" >/dev/null
   cmake --build build/winstage-signed-exe >/dev/null
