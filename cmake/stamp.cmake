@@ -77,34 +77,24 @@ endforeach()
 
 file(READ "${IN}" text)
 
-function(stamp_line name value)
-  set(pattern "\\$script:${name} = '[^'\r\n]*'")
+# Replaces the one line '$script:NAME = <a value matching FORM>' with VALUE.
+function(stamp_line name form value)
+  set(pattern "\\$script:${name} = ${form}")
   string(REGEX MATCHALL "${pattern}" hits "${text}")
   list(LENGTH hits count)
   if(NOT count EQUAL 1)
     message(FATAL_ERROR "stamp.cmake: expected one line '$script:${name} = ...' in ${IN}, found ${count}")
   endif()
-  string(REGEX REPLACE "${pattern}" "$script:${name} = '${value}'" text "${text}")
+  string(REGEX REPLACE "${pattern}" "$script:${name} = ${value}" text "${text}")
   set(text "${text}" PARENT_SCOPE)
 endfunction()
 
-stamp_line(PublicHost "${PUBLIC_HOST}")
-stamp_line(LanServer "${LAN_SERVER}")
-
-# The same for a line that holds a list: '$script:NAME = @(...)'.
-function(stamp_list name literals)
-  set(pattern "\\$script:${name} = @\\([^)\r\n]*\\)")
-  string(REGEX MATCHALL "${pattern}" hits "${text}")
-  list(LENGTH hits count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "stamp.cmake: expected one line '$script:${name} = @(...)' in ${IN}, found ${count}")
-  endif()
-  string(REGEX REPLACE "${pattern}" "$script:${name} = @(${literals})" text "${text}")
-  set(text "${text}" PARENT_SCOPE)
-endfunction()
-
-stamp_list(ManifestKeys "${key_literals}")
-stamp_list(Mirrors "${mirror_literals}")
+set(quoted_form "'[^'\r\n]*'")
+set(list_form "@\\([^)\r\n]*\\)")
+stamp_line(PublicHost "${quoted_form}" "'${PUBLIC_HOST}'")
+stamp_line(LanServer "${quoted_form}" "'${LAN_SERVER}'")
+stamp_line(ManifestKeys "${list_form}" "@(${key_literals})")
+stamp_line(Mirrors "${list_form}" "@(${mirror_literals})")
 
 # file(READ) drops carriage returns; the script uses CRLF throughout, so
 # file(CONFIGURE) writes them back. @ONLY with no @NAME@ in the text copies it verbatim.
