@@ -195,8 +195,18 @@ Describe 'A close request during a download' {
             Send-Click $btnCheck
             $seen.Plan = @($script:Planned | ForEach-Object { $_.path })
             $seen.Mark = Get-BenchSequence
-            # The first pump is the status line of the first file, the next ones the download's.
-            Register-PumpEvent 3 -CloseRequest
+            # The close request comes once big.pak's bytes arrive. At a fixed pump it could
+            # come while big.pak's connection was still being set up (the small file's reads
+            # pump too), and nginx never saw its request.
+            $state = @{ Form = $window; Temp = Get-DownloadTemp $blobOf['data/big.pak'] ([IO.Path]::Combine($game, 'data', 'big.pak')) }
+            $state.Watch = {
+                if ([IO.File]::Exists($state.Temp) -and (New-Object IO.FileInfo $state.Temp).Length -gt 0) {
+                    [void][FormsBench.Bench]::ScheduleCloseRequest(1, $state.Form)
+                } else {
+                    [void][FormsBench.Bench]::ScheduleScript(1, $state.Watch)
+                }
+            }.GetNewClosure()
+            [void][FormsBench.Bench]::ScheduleScript(1, $state.Watch)
             Send-Click $btnUpdate
             $seen.After = @{ Open = -not $window.IsClosed; Status = $lblStatus.Text; Plan = $script:Planned.Count; Update = $btnUpdate.Enabled }
             $seen.SecondClose = Send-CloseRequest -PassThru
