@@ -62,6 +62,8 @@ $script:LogStream = $null
 
 $script:Planned = New-Object 'System.Collections.Generic.List[object]'
 $script:Manifest = $null
+# The hasher that verifies downloads up to InlineHashBytes, lent from file to file.
+$script:VerifyHasher = $null
 # The game folder the plan and the manifest were checked for.
 $script:PlanRoot = $null
 $script:Busy = $false
@@ -132,6 +134,15 @@ $script:HashesAtOnce = [Math]::Max(2, [Math]::Min(4, [Environment]::ProcessorCou
 # A downloaded file up to this size is verified on the window thread (a few
 # milliseconds): a trip through the thread pool costs more than hashing it.
 $script:InlineHashBytes = 1048576
+# In an APPLY run, a body of at most this many bytes whose response announces
+# its length goes into its file in one copy on the thread pool, and the window
+# thread takes it up once instead of once per 16 KiB record (see the note at
+# Receive-Copy for the figures); the blocks of a file this small would not
+# move the bar of a run that needs a body read record by record.
+$script:CopyBodyBytes = 262144
+# While a copy waits for data, its file's length is looked at this often at
+# most, and the stall time counts from the last look that saw it grow.
+$script:CopyLookSeconds = 1
 # Manifest elements checked in one call (a PowerShell call costs more than
 # checking an element).
 $script:CheckSlice = 64
@@ -1103,7 +1114,7 @@ function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [
         Stores = $stores; Store = $store; Tried = $null
         Source = [System.Threading.CancellationTokenSource]::new(); Clock = [Diagnostics.Stopwatch]::new()
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
-        Buffer = $null; Held = [long]0; Hash = $null; Failure = $null; Closed = $false; Discard = $false
+        Buffer = $null; Held = [long]0; Seen = [long]0; Hash = $null; Failure = $null; Closed = $false; Discard = $false
         Started = [Diagnostics.Stopwatch]::StartNew() }
     try {
         if ($resume) { $job.File = Open-Partial $tempFile $size }
@@ -1152,7 +1163,7 @@ function Open-Partial([string]$tempFile, [long]$size) {
 # Linux) the system names the file that the descriptor holds.
 function Open-Plain([string]$path) {
     if ([Environment]::OSVersion.Platform -ne [PlatformID]::Win32NT) {
-        $file = [IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None)
+        $file = [IO.FileStream]::new($path, [IO.FileMode]::Open, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None, 1)
         if (Test-FileAt $file $path) { return $file }
         $file.Dispose()
         return $null
@@ -1182,7 +1193,8 @@ public static extern bool GetFileInformationByHandle(Microsoft.Win32.SafeHandles
         $handle.Dispose()
         return $null
     }
-    return [IO.FileStream]::new($handle, [IO.FileAccess]::ReadWrite)
+    # Unbuffered, as every temporary download file (see Receive-Headers).
+    return [IO.FileStream]::new($handle, [IO.FileAccess]::ReadWrite, 1)
 }
 
 # True when $file, opened by this process, is the file at $path: on Windows
@@ -1242,11 +1254,19 @@ function Get-DownloadTemp([string]$blob, [string]$target) {
     return [IO.Path]::Combine([IO.Path]::GetDirectoryName($target), $script:DownloadTempPrefix + $hex + '.tmp')
 }
 
-# The digest is read from the file the bytes went into.
+# The digest is read from the file the bytes went into: at once for a file up
+# to InlineHashBytes, on the thread pool for a larger one (Complete-Verify).
 function Start-Verify($job) {
     $job.File.Flush()
     $job.File.Position = 0
-    $job.Hash = Start-Hash $job.File ($job.Size -le $script:InlineHashBytes)
+    if ($job.Size -le $script:InlineHashBytes) {
+        $hasher = $script:VerifyHasher
+        if ($null -eq $hasher) { $hasher = $script:VerifyHasher = [System.Security.Cryptography.SHA256CryptoServiceProvider]::new() }
+        $hasher.Initialize()
+        Confirm-Digest $job ([BitConverter]::ToString($hasher.ComputeHash($job.File)).Replace('-', ''))
+        return
+    }
+    $job.Hash = Start-Hash $job.File $false
     $job.Phase = 'hash'
     $job.Pending = $job.Hash.Copy
 }
@@ -1292,6 +1312,13 @@ function Skip-Host($job, [string]$why) {
     foreach ($name in 'Body', 'Response', 'Request') {
         if ($null -ne $job[$name]) { $job[$name].Dispose(); $job[$name] = $null }
     }
+    if ($job.Phase -eq 'copy') {
+        # The next host's bytes follow those held, and only once the abandoned
+        # copy has let go of the file; what it wrote goes.
+        Wait-Copy $job
+        $job.File.SetLength($job.Held)
+        $job.File.Position = $job.Held
+    }
     $job.Source.Dispose()
     $job.Source = [System.Threading.CancellationTokenSource]::new()
     # An abandoned read may still write into its buffer: the next body gets another.
@@ -1318,6 +1345,7 @@ function Step-Download($job, $run) {
     if ($script:Cancel) { throw $script:UpdateCanceled }
     if ($job.Phase -eq 'headers') { Receive-Headers $job $run }
     if ($job.Phase -eq 'body' -and $job.Pending.IsCompleted) { Receive-Body $job $run }
+    if ($job.Phase -eq 'copy' -and $job.Pending.IsCompleted) { Receive-Copy $job $run }
     if ($job.Phase -eq 'hash' -and $job.Pending.IsCompleted) { Complete-Verify $job }
     return $true
 }
@@ -1364,7 +1392,9 @@ function Receive-Headers($job, $run) {
     $job.Request.Dispose()
     $job.Request = $null
     $job.Response = $response
-    $next = Get-RedirectTarget $response $job.Url $job.Hops
+    $status = [int]$response.StatusCode
+    # Only a redirect status can send it on; a call costs more than the test.
+    $next = if ($status -ge 300 -and $status -lt 400) { Get-RedirectTarget $response $job.Url $job.Hops } else { $null }
     if ($null -ne $next) {
         $job.Response = $null
         $response.Dispose()
@@ -1373,10 +1403,10 @@ function Receive-Headers($job, $run) {
         Send-Hop $job
         return
     }
-    $status = [int]$response.StatusCode
     if (($status -eq 404 -or ($status -ge 500 -and $status -le 599)) -and
         (Skip-Host $job "answered $status $($response.ReasonPhrase)")) { return }
-    $answer = Get-RangeAnswer $response $job.Held $job.Size
+    # A 200 to a request without a range is the whole blob; a call costs more than the test.
+    $answer = if ($status -eq 200 -and $job.Held -eq 0) { 'whole' } else { Get-RangeAnswer $response $job.Held $job.Size }
     if ($answer -eq 'refused') {
         $range = $response.Content.Headers.ContentRange
         $shown = if ($null -ne $range) { $range.ToString() } else { 'no Content-Range' }
@@ -1397,9 +1427,19 @@ function Receive-Headers($job, $run) {
     }
     $job.Body = $response.Content.ReadAsStreamAsync().GetAwaiter().GetResult()
     # A new file is created only once the server has answered with a success
-    # status, and never where anything is already.
+    # status, and never where anything is already. Unbuffered: each write
+    # reaches the file at once, so that its length shows a copy's progress.
     if ($null -eq $job.File) {
-        $job.File = [System.IO.FileStream]::new($job.Temp, [IO.FileMode]::CreateNew, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None)
+        $job.File = [System.IO.FileStream]::new($job.Temp, [IO.FileMode]::CreateNew, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None, 1)
+    }
+    $left = $job.Size - $job.Held
+    if ($null -ne $job.Entry -and $left -le $script:CopyBodyBytes -and $response.Content.Headers.ContentLength -eq $left) {
+        # The announced length ends the copy: the client reads no byte past it.
+        $job.Phase = 'copy'
+        $job.Seen = $job.Held
+        $job.Pending = $job.Body.CopyToAsync($job.File, [int][Math]::Max(1, [Math]::Min(81920, $left)), $job.Source.Token)
+        $job.Clock.Restart()
+        return
     }
     # A run lends its buffers from download to download.
     if ($run.Buffers.Count -gt 0) { $job.Buffer = $run.Buffers.Pop() } else { $job.Buffer = [byte[]]::new(131072) }
@@ -1447,11 +1487,37 @@ function Receive-Body($job, $run) {
     }
 }
 
-# The finished file's digest against the entry's.
+# A body copied whole (CopyBodyBytes): its bytes are counted at once, and its
+# end is taken up as that of a body read record by record. 2,000 files of 512 B
+# to 128 KiB, first APPLY in a fresh PowerShell 7 without tiered compilation:
+# FIGURES.
+function Receive-Copy($job, $run) {
+    $job.Pending.GetAwaiter().GetResult()
+    $read = $job.File.Length - $job.Held
+    $job.Held += $read
+    $run.Done += $read
+    $run.Received += $read
+    if ($run.Done -ge $run.NextBar -or $run.Done -eq $run.Total) {
+        Set-Progress $run.Done $run.Total
+        $run.NextBar = $run.Done + $run.Total / 1000
+    }
+    if ($job.Held -ne $job.Size) {
+        $job.Discard = $true
+        throw 'Downloaded file size mismatch; nothing installed.'
+    }
+    Start-Verify $job
+}
+
+# The digest of a file hashed on the thread pool, once its copy is done.
 function Complete-Verify($job) {
     $digest = Complete-Hash $job.Hash
     Close-Hash $job.Hash
     $job.Hash = $null
+    Confirm-Digest $job $digest
+}
+
+# The finished file's digest against the entry's.
+function Confirm-Digest($job, [string]$digest) {
     if ($digest -ne $job.Sha) {
         $job.Discard = $true
         throw 'Downloaded file SHA-256 does not match manifest; nothing installed.'
@@ -1470,8 +1536,18 @@ function Wait-Downloads($jobs) {
     [System.Windows.Forms.Application]::DoEvents()
     if ($script:Cancel) { throw $script:UpdateCanceled }
     foreach ($job in $jobs) {
-        if (($job.Phase -eq 'headers' -or $job.Phase -eq 'body') -and -not $job.Pending.IsCompleted -and
-            $job.Clock.Elapsed.TotalSeconds -ge $script:StallSeconds) {
+        if (($job.Phase -ne 'headers' -and $job.Phase -ne 'body' -and $job.Phase -ne 'copy') -or $job.Pending.IsCompleted) { continue }
+        $quiet = $job.Clock.Elapsed.TotalSeconds
+        if ($job.Phase -eq 'copy' -and $quiet -ge $script:CopyLookSeconds) {
+            # A copy is many reads: its file's length tells when data last came.
+            $length = [System.IO.FileInfo]::new($job.Temp).Length
+            if ($length -ne $job.Seen) {
+                $job.Seen = $length
+                $job.Clock.Restart()
+                continue
+            }
+        }
+        if ($quiet -ge $script:StallSeconds) {
             $stalled = "Download stalled: no data received for $($script:StallSeconds) seconds."
             if ($job.Phase -eq 'headers') { $stalled = "Download stalled: the server did not answer within $($script:StallSeconds) seconds." }
             if (-not (Skip-Host $job $stalled)) { Stop-Download $job $stalled }
@@ -1492,10 +1568,20 @@ function Close-Download($job) {
     $job.Closed = $true
     $job.Source.Cancel()
     if ($null -ne $job.Hash) { Close-Hash $job.Hash; $job.Hash = $null }
-    foreach ($name in 'File', 'Body', 'Response', 'Request') {
+    foreach ($name in 'Body', 'Response', 'Request') {
         if ($null -ne $job[$name]) { $job[$name].Dispose(); $job[$name] = $null }
     }
+    if ($job.Phase -eq 'copy') { Wait-Copy $job }
+    if ($null -ne $job.File) { $job.File.Dispose(); $job.File = $null }
     $job.Source.Dispose()
+}
+
+# Waits until a copy whose token was canceled and whose body was closed has
+# let go of the file (at most 10 seconds: it fails at its next read).
+function Wait-Copy($job) {
+    if (-not $job.Pending.IsCompleted) {
+        [void][System.Threading.Tasks.Task]::WaitAny([System.Threading.Tasks.Task[]]@($job.Pending), 10000)
+    }
 }
 
 # One verified file: the blob at $url into $tempFile, checked for length and

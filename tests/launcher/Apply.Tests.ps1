@@ -371,17 +371,24 @@ Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
     @{ Case = 'a dropped connection'; Route = @{ CloseAfter = 65536 }; Message = 'platform'; Kept = $true }
     @{ Case = 'a stalled body'; Route = @{ StallAfter = 65536 }; Message = 'Download stalled: no data received for 1 seconds.'; StallLimit = 1; Kept = $true }
 ) {
-    It 'keeps files one and two installed with backups, leaves three to five alone and only partials that can be continued' {
-        $files = [ordered]@{ 'a.pak' = 2000; 'data/b.pak' = 3000; 'data/c.pak' = 300000; 'data/d.pak' = 4000; 'e.pak' = 5000 }
-        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files $files
+    # A body of 256 KiB at most is copied into its file whole, a larger one read record by record.
+    It 'keeps files one and two installed with backups, leaves three to five alone and only partials that can be continued (c.pak <Read>)' -ForEach @(
+        @{ Read = 'read record by record'; Size = 300000 }
+        @{ Read = 'copied whole'; Size = 100000 }
+    ) {
+        $files = [ordered]@{ 'a.pak' = 2000; 'data/b.pak' = 3000; 'data/c.pak' = $Size; 'data/d.pak' = 4000; 'e.pak' = 5000 }
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, "published-$Size")) -Files $files
         $route = $Route.Clone()
+        # The table's offsets are for 300,000 bytes.
+        foreach ($at in 'CloseAfter', 'StallAfter') { if ($route.ContainsKey($at)) { $route[$at] = [int]($route[$at] * $Size / 300000) } }
         if ($Truncate) {
+            $Truncate = [int]($Truncate * $Size / 300000)
             # The same bytes, cut short, with a body that ends cleanly.
-            $route.BodyFile = [IO.Path]::Combine($TestDrive, 'truncated.bin')
+            $route.BodyFile = [IO.Path]::Combine($TestDrive, "truncated-$Size.bin")
             [IO.File]::WriteAllBytes($route.BodyFile, $tree.Entries[2].Bytes[0..($Truncate - 1)])
         }
         $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/c.pak' = $route }))
-        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game')) -Files ([ordered]@{
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, "game-$Size")) -Files ([ordered]@{
             'a.pak' = 'old a'; 'data/b.pak' = 'old b'; 'data/c.pak' = 'old c'; 'e.pak' = 'old e'
         })
         $limit = if ($StallLimit) { $StallLimit } else { 60 }
@@ -427,6 +434,21 @@ Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
         $after.ManifestVersion | Should -BeExactly '4.8.1'
         # The bar keeps what was received until the failure.
         $after.Progress | Should -BeGreaterThan 0
+    }
+}
+
+Describe 'A small file that trickles' {
+    It 'is installed when data comes within the stall time, though its whole body takes longer' {
+        # Six pieces 0.4 s apart: 2 s in all, twice the stall time, for a body copied whole.
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'published')) -Files ([ordered]@{ 'data/slow.pak' = 98304; 'data/next.pak' = 1000 })
+        $programmable.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/slow.pak' = @{ Trickle = @{ Bytes = 16384; IntervalMs = 400 } } }))
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game'))
+
+        $after = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri -StallLimit 1).Output[0].After
+
+        $after.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.1. Ready to play.'
+        foreach ($e in $tree.Entries) { Get-Sha256Hex -LiteralPath (Get-GameFile $game $e.path) | Should -BeExactly $e.sha256 }
+        Get-DownloadLeftover $game | Should -BeNullOrEmpty
     }
 }
 

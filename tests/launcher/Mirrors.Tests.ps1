@@ -76,15 +76,20 @@ Describe 'A blob the public host cannot serve comes from the mirror: the public 
         Why = 'Download stalled: the server did not answer within 3 seconds\.$' }
     @{ Case = 'stalls in the body'; Answer = @{ StallAfter = 262144 }; Stall = 3; Resumed = $true
         Why = 'Download stalled: no data received for 3 seconds\.$' }
+    # A small file's body is copied whole: what the stalled copy wrote goes,
+    # and the mirror sends all of it.
+    @{ Case = 'stalls in the body of a small file'; Subject = 'a.pak'; Answer = @{ StallAfter = 16384 }; Stall = 3
+        Why = 'Download stalled: no data received for 3 seconds\.$' }
 ) {
-    It 'installs every file, big.pak from nginx, and logs why the public host was skipped' {
+    It 'installs every file, the one it cannot serve from nginx, and logs why the public host was skipped' {
+        $subject = if ($Subject) { $tree.Entries | Where-Object path -EQ $Subject } else { $big }
         $from = $primary
         if ($Stop) {
             $from = Start-ProgrammableServer -Routes (New-TreeRoutes $tree)
         } else {
-            $route = @{ BodyFile = $big.BlobFile }
+            $route = @{ BodyFile = $subject.BlobFile }
             foreach ($k in $Answer.Keys) { $route[$k] = $Answer[$k] }
-            $primary.SetRoutes((New-TreeRoutes $tree -Override @{ 'data/big.pak' = $route }))
+            $primary.SetRoutes((New-TreeRoutes $tree -Override @{ $subject.path = $route }))
         }
         $stallLimit = if ($Stall) { $Stall } else { 60 }
         $game = New-MirrorGame
@@ -93,20 +98,20 @@ Describe 'A blob the public host cannot serve comes from the mirror: the public 
 
         $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.3. Ready to play.'
         Assert-Installed $game
-        $bigLines = @(Select-BlobLines $out.NginxLines $big)
-        $bigLines.Count | Should -Be 1
+        $subjectLines = @(Select-BlobLines $out.NginxLines $subject)
+        $subjectLines.Count | Should -Be 1
         if ($Resumed) {
             # The bytes received from the public host stay; nginx sends the rest.
-            $bigLines[0] | Should -Match '" 206 \d+ '
-            $bigLines[0] | Should -Not -Match '" 206 600000 '
+            $subjectLines[0] | Should -Match '" 206 \d+ '
+            $subjectLines[0] | Should -Not -Match "`" 206 $($subject.size) "
         } else {
-            $bigLines[0] | Should -Match '" 200 600000 '
+            $subjectLines[0] | Should -Match "`" 200 $($subject.size) "
         }
         @($out.NginxLines | Where-Object { $_ -like '*manifest*' }) | Should -BeNullOrEmpty
-        $skipped = @($out.Events | Where-Object { $_ -like "download data/big.pak: localhost:$($from.Port) skipped: *" })
+        $skipped = @($out.Events | Where-Object { $_ -like "download $($subject.path): localhost:$($from.Port) skipped: *" })
         $skipped.Count | Should -Be 1
         $skipped[0] | Should -Match $Why
-        @($out.Events | Where-Object { $_ -match "^download data/big\.pak: 600000 bytes in \d+\.\d{3} s from $([regex]::Escape($nginxHost))$" }).Count | Should -Be 1
+        @($out.Events | Where-Object { $_ -match "^download $([regex]::Escape($subject.path)): $($subject.size) bytes in \d+\.\d{3} s from $([regex]::Escape($nginxHost))$" }).Count | Should -Be 1
         # Every file's line names the host that served it.
         foreach ($e in $tree.Entries) {
             @($out.Events | Where-Object { $_ -match "^download $([regex]::Escape($e.path)): $($e.size) bytes in \d+\.\d{3} s from localhost:\d+$" }).Count |
