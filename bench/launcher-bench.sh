@@ -22,8 +22,9 @@
 #     their logarithm, about 45 MiB) and 100 large ones (256 KiB to 4 MiB):
 #     the line's limit (payload / rate), `curl --parallel --parallel-max 8`
 #     through the same line, and the launcher's first APPLY UPDATES in a
-#     fresh PowerShell, each as a share of the line. Goals: small files at
-#     100 Mbit/s, 30 ms at least 60 % of the line; large files at least 90 %.
+#     fresh PowerShell, as it starts and without tiered compilation (as in 1),
+#     each as a share of the line. Goals: small files at 100 Mbit/s, 30 ms at
+#     least 60 % of the line; large files at least 90 %.
 #  3. Download + verify of one large blob: the launcher's own Download-Item
 #     (run on the test bench, tests/launcher) against `curl -o` of the same
 #     URL followed by `sha256sum --check`. Goal: at most 1.25x the reference.
@@ -298,7 +299,7 @@ line_section() {  # number set title
     hm_start_relay "$HM_NGINX_PORT" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" "$rate"
     limit=$(awk -v b="$apply_bytes" -v r="$rate" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }')
     local curls=() start
-    declare -A firsts=()
+    declare -A firsts=() untiered=()
     for _ in $(seq "$line_repeat"); do
       start=$EPOCHREALTIME
       curl_apply "$HM_RELAY_URL" "$work/curl-game" --parallel --parallel-max 8 --no-progress-meter
@@ -307,6 +308,9 @@ line_section() {  # number set title
         fresh_game "$work/apply-game"
         base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat 1
         firsts[$i]+=" $(result apply_seconds | head -n 1)"
+        fresh_game "$work/apply-game"
+        DOTNET_TieredCompilation=0 base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat 1
+        untiered[$i]+=" $(result apply_seconds)"
       done
     done
     echo "  $rate Mbit/s, $rtt ms round trip:"
@@ -321,6 +325,11 @@ line_section() {  # number set title
       # shellcheck disable=SC2086
       row "${labels[$i]} first APPLY UPDATES" "$best" "$apply_bytes" ${firsts[$i]}
       echo "  ${labels[$i]}: $(pct "$limit" "$best") of the line   (goal: $(line_goal "$set" "$spec"))"
+      # shellcheck disable=SC2086
+      best=$(fastest ${untiered[$i]})
+      # shellcheck disable=SC2086
+      row "${labels[$i]} first APPLY, no tiering" "$best" "$apply_bytes" ${untiered[$i]}
+      echo "  ${labels[$i]}, no tiering: $(pct "$limit" "$best") of the line   (goal: $(line_goal "$set" "$spec"))"
     done
     hm_stop_relay
   done
