@@ -1340,6 +1340,7 @@ function Skip-Host($job, [string]$why) {
 # that completed: the response headers, then every body read at hand, then
 # the hash; a phase whose task is at hand already follows in the same call.
 # $run counts the bytes of the whole run for the bar. True when anything moved.
+# Step-Apply takes the same steps itself, a call fewer per task.
 function Step-Download($job, $run) {
     if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { return $false }
     if ($script:Cancel) { throw $script:UpdateCanceled }
@@ -1487,7 +1488,9 @@ function Receive-Body($job, $run) {
     }
 }
 
-# A body copied whole (CopyBodyBytes): its bytes are counted at once, and its
+# A body copied whole (CopyBodyBytes): its bytes are counted at once, as
+# Receive-Body counts each record (there in its loop: a PowerShell call, about
+# 25 us, per 16 KiB record would add 1.6 s to a download of 1 GiB), and its
 # end is taken up as that of a body read record by record. With the copy and
 # the digest taken at once, the first APPLY of 2,000 files of 512 B to 128 KiB
 # in a fresh PowerShell 7 without tiered compilation took 2.62 s instead of
@@ -1885,8 +1888,15 @@ function Step-Apply($apply) {
     # Nothing new starts behind a file that has failed.
     $failing = $false
     foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
+    # What the line carries in one round trip (see MaxInFlight), once per pass
+    # and here, not in a function: a PowerShell call costs about 25 us, a
+    # tenth of what handling a small file may take at 16 in flight.
+    $lineBytes = -1
+    if ($run.RoundTrip -ge 0) {
+        $lineBytes = $run.RoundTrip * [Math]::Max($script:LineBytesPerSecond, $run.Received * 1000.0 / [Math]::Max(1, $run.Clock.ElapsedMilliseconds))
+    }
     while ($apply.Next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing -and
-            ($jobs.Count -lt $script:MinInFlight -or (Test-LineIdle $apply))) {
+            ($jobs.Count -lt $script:MinInFlight -or $apply.Asked - $run.Done -lt $lineBytes)) {
         $k = $apply.Next
         $entry = $entries[$k]
         $apply.Next = $k + 1
@@ -1905,10 +1915,16 @@ function Step-Apply($apply) {
     if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
     $moved = $false
     foreach ($job in $jobs) {
-        # Only a download whose task has completed can move (a call costs the script more than the test).
+        # Only a download whose task has completed can move. Step-Download's
+        # steps, taken here: two calls fewer per file (see $lineBytes).
         if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { continue }
+        $moved = $true
         try {
-            if (Step-Download $job $run) { $moved = $true }
+            if ($script:Cancel) { throw $script:UpdateCanceled }
+            if ($job.Phase -eq 'headers') { Receive-Headers $job $run }
+            if ($job.Phase -eq 'body' -and $job.Pending.IsCompleted) { Receive-Body $job $run }
+            if ($job.Phase -eq 'copy' -and $job.Pending.IsCompleted) { Receive-Copy $job $run }
+            if ($job.Phase -eq 'hash' -and $job.Pending.IsCompleted) { Complete-Verify $job }
         } catch {
             # A file fails the run only in its turn, once those before it are in place.
             if ($script:Cancel) { throw }
@@ -1929,16 +1945,6 @@ function Step-Apply($apply) {
     } elseif (-not $moved) {
         Wait-Downloads $jobs
     }
-}
-
-# True when the bytes asked for and not yet received (Asked counts whole
-# entries, Done what is on disk of them) are fewer than the line carries in
-# one round trip; false until the run has seen one.
-function Test-LineIdle($apply) {
-    $run = $apply.Run
-    if ($run.RoundTrip -lt 0) { return $false }
-    $rate = [Math]::Max($script:LineBytesPerSecond, $run.Received * 1000.0 / [Math]::Max(1, $run.Clock.ElapsedMilliseconds))
-    return $apply.Asked - $run.Done -lt $rate * $run.RoundTrip
 }
 
 # Puts a verified file in place in one step; the file it replaces moves into
