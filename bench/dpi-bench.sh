@@ -11,7 +11,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${BENCH_ROUNDS:-7}
 pwsh=${PWSH:-$HOME/.dotnet/tools/pwsh}
-launcher=$here/launcher/HollowmereLauncher.ps1
+[ -f "$here/build/launcher/HollowmereLauncher.ps1" ] || { echo "$(basename "$0"): no launcher script in build/launcher; run scripts/build first" >&2; exit 2; }
+launcher=$here/build/launcher/HollowmereLauncher.ps1
 
 measure() {  # WAY: one millisecond figure per round, the ways taking turns with the caller
   "$pwsh" -NoProfile -NonInteractive -File "$here/bench/launcher/Measure-DpiDeclaration.ps1" -Way "$1" -Launcher "$launcher" |

@@ -59,7 +59,7 @@
 #                          small scale "300 20")
 #   BENCH_LINE_REPEAT      runs per measurement in 5 (1: a run at 20 Mbit/s
 #                          moves 100 MiB in 45 s)
-#   BENCH_LAUNCHER         the launcher script to measure (default: launcher/
+#   BENCH_LAUNCHER         the launcher script to measure (default: build/launcher/
 #                          HollowmereLauncher.ps1)
 #   BENCH_COMPARE          a second script, e.g. an edited copy made with
 #                          New-LauncherCopy: measured in the same runs,
@@ -92,7 +92,10 @@ wants() { [[ $only == *,$1,* ]]; }
 for tool in "$pwsh" python3 curl sha256sum openssl nginx; do
   command -v "$tool" >/dev/null || { echo "launcher-bench: $tool is required (scripts/setup-test installs it)" >&2; exit 2; }
 done
-launchers=("$(realpath "${BENCH_LAUNCHER:-$here/launcher/HollowmereLauncher.ps1}")")
+if [ -z "${BENCH_LAUNCHER:-}" ]; then
+  [ -f "$here/build/launcher/HollowmereLauncher.ps1" ] || { echo "$(basename "$0"): no launcher script in build/launcher; run scripts/build first" >&2; exit 2; }
+fi
+launchers=("$(realpath "${BENCH_LAUNCHER:-$here/build/launcher/HollowmereLauncher.ps1}")")
 labels=("launcher")
 if [ -n "${BENCH_COMPARE:-}" ]; then
   launchers+=("$(realpath "$BENCH_COMPARE")")

@@ -34,7 +34,8 @@ trap 'exit 130' INT TERM
 mkdir -p "$work/tmp" "$work/site/launcher/files"
 export TMPDIR=$work/tmp  # the runs' APPDATA folders land here too
 
-with_log=$here/launcher/HollowmereLauncher.ps1
+[ -f "$here/build/launcher/HollowmereLauncher.ps1" ] || { echo "$(basename "$0"): no launcher script in build/launcher; run scripts/build first" >&2; exit 2; }
+with_log=$here/build/launcher/HollowmereLauncher.ps1
 without_log=$work/without-log/HollowmereLauncher.ps1
 "$pwsh" -NoProfile -NonInteractive -Command "
   \$ErrorActionPreference = 'Stop'

@@ -7,7 +7,7 @@ BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
 
     $script:Repo = Get-RepoRoot
-    $script:CheckedIn = [IO.Path]::Combine($script:Repo, 'launcher', 'HollowmereLauncher.ps1')
+    $script:CheckedIn = Get-LauncherPath
     $script:Stamp = [IO.Path]::Combine($script:Repo, 'cmake', 'stamp.cmake')
 
     # Runs the stamping step; returns its exit code and output.

@@ -1,10 +1,12 @@
 # The launcher script is embedded and written out byte for byte, so its bytes
 # are what Windows PowerShell 5.1 reads: without the byte-order mark it decodes
-# the file in the ANSI code page and garbles the window's non-ASCII texts.
+# the file in the ANSI code page and garbles the window's non-ASCII texts. The
+# build joins it from launcher/src, whose parts are plain UTF-8 with LF.
 
 BeforeAll {
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
     $repo = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..'))
-    $launcher = [IO.Path]::Combine($repo, 'launcher', 'HollowmereLauncher.ps1')
+    $launcher = Get-LauncherPath
     $bytes = [IO.File]::ReadAllBytes($launcher)
     $text = (New-Object System.Text.UTF8Encoding $false, $true).GetString($bytes, 3, $bytes.Length - 3)
 }
@@ -49,12 +51,16 @@ Describe 'The launcher script file' {
         }
     }
 
-    It 'is kept out of line-end conversion by git' {
-        $relative = 'launcher/HollowmereLauncher.ps1'
-        $attributes = & git -C $repo check-attr text eol -- $relative
-        $LASTEXITCODE | Should -Be 0
-        # Either git treats it as binary (-text) or it checks it out with CRLF.
-        $kept = ($attributes -contains "${relative}: text: unset") -or ($attributes -contains "${relative}: eol: crlf")
-        $kept | Should -BeTrue -Because "git reports: $($attributes -join '; ')"
+    It 'is joined from parts that git keeps as plain UTF-8 with LF' {
+        $parts = @([IO.Directory]::GetFiles([IO.Path]::Combine($repo, 'launcher', 'src'), '*.ps1'))
+        $parts.Count | Should -BeGreaterThan 1
+        foreach ($part in $parts) {
+            $relative = 'launcher/src/' + [IO.Path]::GetFileName($part)
+            $attributes = & git -C $repo check-attr eol -- $relative
+            $attributes | Should -Be "${relative}: eol: lf"
+            $partBytes = [IO.File]::ReadAllBytes($part)
+            ($partBytes.Length -ge 3 -and $partBytes[0] -eq 0xEF -and $partBytes[1] -eq 0xBB) | Should -BeFalse -Because "$relative carries no byte-order mark"
+            [Array]::IndexOf($partBytes, [byte]13) | Should -Be -1 -Because "$relative has LF line ends"
+        }
     }
 }

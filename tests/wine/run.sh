@@ -40,7 +40,7 @@ if [ "${1:-}" != "--bench" ]; then
   cp build/windows/bootstrap/HollowmereLauncher.exe build/wine-bench/fakehost.exe build/wine-bench/starter.exe \
      build/wine-bench/probe.exe build/wine-bench/argvcheck.exe "$work/bin/" &&
     cp build/windows/bootstrap/HollowmereLauncher.ps1 "$work/bin/stamped.ps1" &&
-    cp launcher/HollowmereLauncher.ps1 "$work/bin/source.ps1" &&
+    cp build/launcher/HollowmereLauncher.ps1 "$work/bin/source.ps1" &&
     cp tests/wine/run.sh "$work/bin/run.sh" && cp tests/wintest/cases.sh "$work/bin/cases.sh" || exit 1
 
   as_user=()
@@ -174,7 +174,7 @@ case_exe_file() {
   check "version resource: ProductName" is "$(grep -x -A1 ProductName <<<"$strings16" | tail -n 1)" "Hollowmere Launcher"
   check "version resource: ProductVersion 0.1.0" is "$(grep -x -A1 ProductVersion <<<"$strings16" | tail -n 1)" "0.1.0"
   # The embedded copy differs from the checked-in script only in the stamped values.
-  check "stamped script = launcher/HollowmereLauncher.ps1 apart from the two stamped lines" \
+  check "stamped script = build/launcher/HollowmereLauncher.ps1 apart from the two stamped lines" \
     cmp -s <(grep -av -e '^\$script:PublicHost = ' -e '^\$script:LanServer = ' "$bin/stamped.ps1") \
            <(grep -av -e '^\$script:PublicHost = ' -e '^\$script:LanServer = ' "$bin/source.ps1")
   check "stamped script starts with a UTF-8 byte-order mark" is "$(head -c 3 "$bin/stamped.ps1" | od -An -tx1 | tr -d ' ')" efbbbf

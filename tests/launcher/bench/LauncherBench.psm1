@@ -7,7 +7,7 @@ $script:BenchRoot = $PSScriptRoot
 $script:RepoRoot = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..', '..'))
 # LAUNCHER_UNDER_TEST points the suites at another copy, e.g. a stamped build.
 $script:DefaultLauncher = if ($env:LAUNCHER_UNDER_TEST) { [IO.Path]::GetFullPath($env:LAUNCHER_UNDER_TEST) }
-    else { [IO.Path]::Combine($script:RepoRoot, 'launcher', 'HollowmereLauncher.ps1') }
+    else { [IO.Path]::Combine($script:RepoRoot, 'build', 'launcher', 'HollowmereLauncher.ps1') }
 $script:Running = $false
 
 function Initialize-FormsBench {
@@ -311,7 +311,13 @@ function New-LauncherCopy {
     return [IO.Path]::GetFullPath($Destination)
 }
 
-function Get-LauncherPath { $script:DefaultLauncher }
+# The script as it ships: the build joins launcher/src into it.
+function Get-LauncherPath {
+    if (-not [IO.File]::Exists($script:DefaultLauncher)) {
+        throw "No launcher script at $($script:DefaultLauncher): run scripts/build first."
+    }
+    $script:DefaultLauncher
+}
 
 # The warning box's text for a failure: the message, then a paragraph that
 # names the run's launcher log.
