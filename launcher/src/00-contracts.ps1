@@ -1,8 +1,11 @@
 # Hollowmere Launcher 0.1 - Windows Forms on Windows PowerShell 5.1.
 # No background process, no in-game companion, no elevation requirement.
 #
-# Sections, in this order: launcher core and action guard (deployment
-# settings, limits, log, waits, the guard); settings file; game folder and
+# Sections, in this order, one source file each in launcher/src (the build
+# joins them; each banner names its file, and scripts/script-line maps a line
+# of this script back to its file): deployment settings, contracts and
+# limits; launcher core and action guard (log, waits, the guard); settings
+# file; game folder and
 # patch-path safety; HTTP (client, requests, redirects, bodies); update check
 # (with signed releases: signature, serial, expiry);
 # hashing; verified download; download progress (the run's counters and
@@ -21,7 +24,7 @@
 #                                $progress, the buttons), written by the actions
 
 # ---------------------------------------------------------------------------
-# Launcher core and action guard
+# Deployment settings, contracts and limits (launcher/src/00-contracts.ps1)
 # ---------------------------------------------------------------------------
 
 $ErrorActionPreference = 'Stop'

@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Game folder and patch-path safety
+# Game folder and patch-path safety (launcher/src/20-game-folder.ps1)
 # ---------------------------------------------------------------------------
 
 function Root-Path {

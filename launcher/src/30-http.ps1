@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# HTTP
+# HTTP (launcher/src/30-http.ps1)
 # ---------------------------------------------------------------------------
 
 # Redirects are followed by Send-Request, which refuses any that leave https;

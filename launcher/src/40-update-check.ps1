@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Update check
+# Update check (launcher/src/40-update-check.ps1)
 # ---------------------------------------------------------------------------
 
 # The manifest's bytes and the charset its content type names ('' for none).
@@ -42,5 +42,142 @@ function Read-Manifest([string]$cancelText) {
     try { $document = ConvertFrom-JsonObject $text } catch { $document = $null }
     if ($null -eq $document) { $document = New-Object PSObject }
     return $document
+}
+
+# The store names a blob by its content's digest: 64 lower-case hex digits of
+# the entry's sha256 and ".bin" (\z, not $: a line end after it is no name).
+function Test-ContentAddress([string]$blob, [string]$sha) {
+    return ($blob -cmatch '^[a-f0-9]{64}\.bin\z' -and $blob.Substring(0, 64) -ceq $sha)
+}
+
+# The publisher reads a manifest by the same rule, only stricter about the
+# forms it writes (read_manifest in publisher/src/manifest.cpp);
+# tests/manifest-cases.json holds both to one table.
+function Check-Updates {
+    $root = Root-Path
+    Save-Settings
+    Set-Status 'Connecting to Hollowmere patch server...'
+    $document = Read-Manifest $script:CheckCanceled
+    $release = $null
+    if ($script:ManifestKeys.Count -gt 0) { $release = Assert-Release $document }
+    $files = $document.files
+    if ([int]$document.schema -ne 1 -or -not $document.version -or
+        ($files -is [array] -and $files.Count -gt $script:MaxEntries)) {
+        throw 'Patch manifest format is not supported.'
+    }
+    if ($null -ne $release) { Save-AcceptedSerial $release }
+    $script:Manifest = $document
+    $script:PlanRoot = $root
+    $script:Planned = New-Object 'System.Collections.Generic.List[object]'
+    if ($null -eq $files) { $files = @($null) } elseif ($files -isnot [array]) { $files = @($files) }
+    # Files are hashed several at a time on the thread pool; an element waits
+    # in Open until its verdict is known, so that the plan, the bar and the
+    # status line follow the manifest's order. Done of Total elements are
+    # counted; the bar moves at most once per mille.
+    $barStep = [Math]::Max(1.0, $files.Count / 1000.0)
+    $check = @{ Root = $root; Open = New-Object 'System.Collections.Generic.Queue[object]'
+        Seen = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::OrdinalIgnoreCase)
+        Folders = New-Object 'System.Collections.Generic.HashSet[string]' ([StringComparer]::Ordinal)
+        Hashers = New-Object 'System.Collections.Generic.Stack[object]'
+        Done = 0; Total = $files.Count; BarStep = $barStep; NextBar = $barStep }
+    try {
+        # A slice of elements a call: a PowerShell call costs more than most
+        # of the steps for one element.
+        for ($from = 0; $from -lt $files.Count; $from += $script:CheckSlice) {
+            Check-Elements $check $files $from ([Math]::Min($files.Count, $from + $script:CheckSlice))
+        }
+        Count-Checked $check -Drain
+    } finally {
+        foreach ($item in $check.Open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
+        foreach ($hasher in $check.Hashers) { $hasher.Dispose() }
+    }
+    $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
+    $plannedBytes = [long]0
+    foreach ($entry in $script:Planned) { $plannedBytes += $entry.size }
+    Write-Log "check: manifest $($document.version), $($files.Count) entries, $($script:Planned.Count) planned, $plannedBytes bytes planned"
+    $progress.Value = 0
+    if ($script:Planned.Count -eq 0) {
+        Set-Status "VESK client is up to date for published patch $($document.version)."
+    } else {
+        Set-Status "$($script:Planned.Count) file(s) require update or repair. Click APPLY UPDATES."
+    }
+    $btnUpdate.Enabled = ($script:Planned.Count -gt 0)
+}
+
+# Elements $from to $to - 1 of the manifest, each refused, planned at once
+# (no file, or one of another length) or hashed on the thread pool, and then
+# counted by Count-Checked. A refused element ends the check once every open
+# element before it is counted, as if it had been checked alone. The steps
+# of an element stay inline, and a call takes a slice of them: a PowerShell
+# call costs more than most steps. The calls left per element cost nothing
+# measurable beside the hashing: CHECK of 10,000 files (2 GiB, all up to
+# date) took 16.6 s and 17.8 s with the count and the hash's finish inline,
+# 17.6 s and 13.4 s calling Count-Checked, Complete-Hash and Close-Hash
+# (bench/launcher-bench.sh, best of three, two runs on a loaded machine).
+function Check-Elements($check, $files, [int]$from, [int]$to) {
+    for ($k = $from; $k -lt $to; $k++) {
+        # A check changes nothing, so a close request may stop it anywhere.
+        if ($script:Cancel) { throw $script:CheckCanceled }
+        $element = $files[$k]
+        try {
+            $relative = ''
+            if ($element -is [System.Management.Automation.PSCustomObject]) { $relative = [string]$element.path }
+            $target = Safe-Entry $relative $check.Root $check.Folders
+            $path = $relative.Replace('\', '/')
+            if (-not $check.Seen.Add($path)) { throw "Duplicate patch path: $relative" }
+            $sha = ([string]$element.sha256).ToLowerInvariant()
+            $size = [long]$element.size
+            $blob = [string]$element.blob
+            if ($sha -cnotmatch '^[a-f0-9]{64}\z' -or -not (Test-ContentAddress $blob $sha) -or $size -lt 0 -or $size -gt $script:MaxFileBytes) {
+                throw "Invalid patch metadata: $relative"
+            }
+            $hash = $null
+            $file = [System.IO.FileInfo]::new($target)
+            # A length mismatch decides without reading the file.
+            if ($file.Exists -and $file.Length -eq $size) { $hash = Start-Hash $target $false $check.Hashers }
+            # The plan's entry is made only for an element that needs work.
+            $check.Open.Enqueue(@{ Path = $path; Target = $target; Size = $size; Sha = $sha; Blob = $blob; Hash = $hash; Needs = $null -eq $hash })
+        } catch {
+            $refusal = $_
+            Count-Checked $check -Drain
+            throw $refusal
+        }
+        Count-Checked $check
+    }
+}
+
+# Counts the open elements whose verdict is known, in manifest order: plans
+# each that needs work, moves the bar and, every tenth, the status line.
+# Stops at an element whose hash still runs while fewer than HashesAtOnce are
+# open; with -Drain it waits for every hash instead.
+function Count-Checked($check, [switch]$Drain) {
+    $open = $check.Open
+    while ($open.Count -gt 0) {
+        # A close request stops the count at the next element.
+        if ($script:Cancel) { throw $script:CheckCanceled }
+        $item = $open.Peek()
+        $hash = $item.Hash
+        if ($null -ne $hash) {
+            if (-not $hash.Copy.IsCompleted) {
+                if (-not $Drain -and $open.Count -lt $script:HashesAtOnce) { return }
+                Wait-Task $hash.Copy ([double]::PositiveInfinity) '' $script:CheckCanceled
+            }
+            $item.Hash = $null
+            try { $item.Needs = (Complete-Hash $hash) -ne $item.Sha } finally { Close-Hash $hash }
+        }
+        [void]$open.Dequeue()
+        if ($item.Needs) {
+            # target: where this check found the file. APPLY finds each target
+            # again in the folder the box holds then; the plan keeps this one
+            # as the record of what was checked.
+            $script:Planned.Add([pscustomobject]@{ path = $item.Path; target = $item.Target; size = $item.Size; sha256 = $item.Sha; blob = $item.Blob })
+        }
+        $check.Done++
+        if ($check.Done -ge $check.NextBar -or $check.Done -eq $check.Total) {
+            Set-Progress $check.Done $check.Total
+            $check.NextBar += $check.BarStep
+        }
+        if ($check.Done % 10 -eq 0) { Set-Status "Checking files: $($check.Done) / $($check.Total)" }
+    }
 }
 

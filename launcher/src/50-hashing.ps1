@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Hashing
+# Hashing (launcher/src/50-hashing.ps1)
 # ---------------------------------------------------------------------------
 
 # SHA-256 of a file, read into the hash on the thread pool (CopyToAsync into a

@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Verified download
+# Verified download (launcher/src/60-download.ps1)
 # ---------------------------------------------------------------------------
 
 # One download as a record that Step-Download moves on whenever one of its

@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Applying updates with backups
+# Applying updates with backups (launcher/src/80-apply.ps1)
 # ---------------------------------------------------------------------------
 
 function New-BatchId([string]$root) {

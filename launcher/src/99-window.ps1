@@ -1,5 +1,5 @@
 # ---------------------------------------------------------------------------
-# Launcher window
+# Launcher window (launcher/src/99-window.ps1)
 # ---------------------------------------------------------------------------
 
 # Declares the process DPI-aware before its first window, so that Windows
