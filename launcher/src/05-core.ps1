@@ -1,3 +1,7 @@
+# ---------------------------------------------------------------------------
+# Launcher core and action guard (the log, waits, the guard) (launcher/src/05-core.ps1)
+# ---------------------------------------------------------------------------
+
 # The launcher log: one line per event, UTC time first. Writing it never
 # fails or holds up an action: a log that cannot be written is skipped. The
 # file is opened for each line, or kept open through an APPLY run (Open-Log),
@@ -50,7 +54,8 @@ function Close-Log {
 }
 
 # A failure for the log: every exception level (type and message), then where
-# in the script it was raised.
+# in the script it was raised: the line, and the function of the first frame
+# of its script stack (scripts/script-line maps the line to its source file).
 function Format-Failure([System.Management.Automation.ErrorRecord]$record) {
     # Called while a failure is handled: it must not raise one of its own.
     try {
@@ -59,7 +64,9 @@ function Format-Failure([System.Management.Automation.ErrorRecord]$record) {
             $levels.Add("$($e.GetType().FullName): $($e.Message)")
         }
         $where = $record.InvocationInfo
-        $line = if ($null -ne $where -and $where.ScriptLineNumber -gt 0) { "line $($where.ScriptLineNumber): $("$($where.Line)".Trim())" } else { 'line unknown' }
+        $frame = [regex]::Match("$($record.ScriptStackTrace)", '^at ([^,\r\n]+),')
+        $in = if ($frame.Success) { " in $($frame.Groups[1].Value)" } else { '' }
+        $line = if ($null -ne $where -and $where.ScriptLineNumber -gt 0) { "line $($where.ScriptLineNumber)${in}: $("$($where.Line)".Trim())" } else { "line unknown$in" }
         return ($levels -join ' ---> ') + " [at script $line]"
     } catch {
         return "[the failure could not be described: $($_.Exception.GetType().FullName)]"

@@ -95,11 +95,18 @@ Describe 'The launcher log' {
         $events[8] | Should -BeExactly 'install data/a.pak'
         $events[9] | Should -Match "^download data/b\.pak failed after $secondsPattern s$"
         # The failure: what the player saw, the chain of exceptions, and the
-        # script line it came from.
-        $events[10] | Should -Match "^action Apply-Updates failed in $secondsPattern s: \S+Exception: .+ \[at script line (\d+): (.+)\]$"
+        # script line it came from with the function that holds it.
+        $events[10] | Should -Match "^action Apply-Updates failed in $secondsPattern s: \S+Exception: .+ \[at script line (\d+) in ([\w-]+): (.+)\]$"
         $events[10] | Should -Match ([regex]::Escape($failure.Substring('ERROR: '.Length)))
-        $events[10] -match '\[at script line (\d+): (.+)\]$' | Should -BeTrue
-        $launcherLines[[int]$Matches[1] - 1].Trim() | Should -BeExactly $Matches[2]
+        $events[10] -match '\[at script line (\d+) in ([\w-]+): (.+)\]$' | Should -BeTrue
+        $at = [int]$Matches[1]
+        $fn = $Matches[2]
+        $launcherLines[$at - 1].Trim() | Should -BeExactly $Matches[3]
+        $ast = [Management.Automation.Language.Parser]::ParseFile((Get-LauncherPath), [ref]$null, [ref]$null)
+        $holder = @($ast.FindAll({ param($n) $n -is [Management.Automation.Language.FunctionDefinitionAst] -and $n.Name -eq $fn }, $true))
+        $holder.Count | Should -Be 1 -Because "$fn is a function of the script"
+        $at | Should -BeGreaterOrEqual $holder[0].Extent.StartLineNumber
+        $at | Should -BeLessOrEqual $holder[0].Extent.EndLineNumber
         $events[10] | Should -Match '403'
     }
 
@@ -133,7 +140,7 @@ Describe 'The launcher log' {
         $events = Read-Log (Get-LogPath $run) $from ([DateTime]::UtcNow)
         $events[-1] | Should -Match ("^action throw .+ failed in $secondsPattern s: " +
             [regex]::Escape('System.InvalidOperationException: Outer text. ---> System.IO.IOException: Inner text. [at script line ') +
-            '\d+: throw \(New-Object InvalidOperationException .+\)\]$')
+            '\d+ in <ScriptBlock>: throw \(New-Object InvalidOperationException .+\)\]$')
     }
 
     It 'records a failure outside the guarded actions: <Case>' -ForEach @(
@@ -156,7 +163,7 @@ Describe 'The launcher log' {
         $run = Invoke-Launcher -Environment @{ APPDATA = $appData } -Scenario $Scenario
         $events = Read-Log ([IO.Path]::Combine($folder, 'launcher.log')) $from ([DateTime]::UtcNow)
         $events.Count | Should -Be 2
-        $events[1] | Should -Match ('^' + [regex]::Escape($Prefix) + ': [\w.]+Exception: .+ \[at script line \d+: .+\]$')
+        $events[1] | Should -Match ('^' + [regex]::Escape($Prefix) + ': [\w.]+Exception: .+ \[at script line \d+ in [\w<>-]+: .+\]$')
     }
 
     It 'rotation: a log that <Case>' -ForEach @(
