@@ -16,13 +16,28 @@ BeforeAll {
     $script:InstallSite = [IO.Path]::Combine($repo, 'deploy', 'debian', 'install-site')
     $script:DeployConf = [IO.Path]::Combine($repo, 'deploy', 'nginx.conf')
     $script:Stock = Join-Path $PSScriptRoot 'debian-nginx'
+    $script:DebianEtc = Join-Path $PSScriptRoot 'debian-etc.sh'
+    $script:HookSource = [IO.Path]::Combine($repo, 'deploy', 'debian', 'certbot-deploy-hook')
+
+    # A store as the publisher leaves it: install-site serves only a store.
+    $script:SmallStore = Join-Path $TestDrive 'small-store'
+    $smallRelease = Join-Path $TestDrive 'small-release'
+    Write-GameFiles -Root $smallRelease -Files @{ 'bin64/vesk.bin' = [Text.Encoding]::UTF8.GetBytes('client'); 'data/readme.txt' = [Text.Encoding]::UTF8.GetBytes('small') }
+    $published = Invoke-Publisher build --version '1.0.0' $smallRelease $script:SmallStore
+    if ($published.ExitCode -ne 0) { throw "publish failed: $($published.StdErr)" }
 
     function Invoke-DebianSite([string]$Mode) {
         $work = Join-Path $TestDrive "compose-$Mode"
-        $root = Join-Path $TestDrive 'empty-store'
-        [void][IO.Directory]::CreateDirectory($root)
-        Invoke-Program '/usr/bin/python3' @((Join-Path $PSScriptRoot 'debiansite.py'), '--root', $root, '--work', $work,
+        Invoke-Program '/usr/bin/python3' @((Join-Path $PSScriptRoot 'debiansite.py'), '--root', $script:SmallStore, '--work', $work,
             '--ca-dir', $script:CaDir, "--$Mode")
+    }
+
+    # COMMAND run on /etc as a server without systemd has it (debian-etc.sh);
+    # returns the run and the folder that holds what it wrote below /etc.
+    function Invoke-OnDebianEtc([string[]]$Command) {
+        $work = Join-Path $TestDrive "etc-layer-$([Guid]::NewGuid().ToString('N'))"
+        $run = Invoke-Program $script:DebianEtc (@($work, $script:CaDir, 'patch.example.net') + $Command)
+        [pscustomobject]@{ ExitCode = $run.ExitCode; StdOut = $run.StdOut; StdErr = $run.StdErr; Written = Join-Path $work 'upper' }
     }
 
     # nginx statements of a configuration, comments dropped and blanks
@@ -91,10 +106,10 @@ Describe 'deploy/debian installed beside the stock nginx.conf of Debian''s packa
 
     It 'install-site run twice leaves what the first run left, and keeps the stock nginx.conf aside once' {
         $etc = New-StockEtc 'etc-twice'
-        $first = Invoke-Program $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
+        $first = Invoke-Program $script:InstallSite @('--etc', $etc, 'patch.example.net', $script:SmallStore)
         $first.ExitCode | Should -Be 0 -Because $first.StdErr
         $afterFirst = Get-FileDigests $etc
-        $second = Invoke-Program $script:InstallSite @('--etc', $etc, 'patch.example.net', '/srv/hollowmere')
+        $second = Invoke-Program $script:InstallSite @('--etc', $etc, 'patch.example.net', $script:SmallStore)
         $second.ExitCode | Should -Be 0 -Because $second.StdErr
         Get-FileDigests $etc | Should -BeExactly $afterFirst
         Get-Sha256Hex -LiteralPath (Join-Path $etc 'nginx/nginx.conf.before-hollowmere') |
@@ -106,20 +121,59 @@ Describe 'deploy/debian installed beside the stock nginx.conf of Debian''s packa
         $hook.UnixFileMode.HasFlag([IO.UnixFileMode]::UserExecute) | Should -BeTrue
     }
 
-    It 'install-site refuses <Why> with exit 2 and writes nothing' -ForEach @(
-        @{ Why = 'a URL for a host'; HostName = 'https://patch.example.net'; OutDir = '/srv/hollowmere' }
-        @{ Why = 'a host with a blank'; HostName = 'patch example.net'; OutDir = '/srv/hollowmere' }
-        @{ Why = 'a relative store'; HostName = 'patch.example.net'; OutDir = 'srv/hollowmere' }
-        @{ Why = 'a store nginx would split'; HostName = 'patch.example.net'; OutDir = '/srv/hollow mere' }
-        @{ Why = 'a store with a ;'; HostName = 'patch.example.net'; OutDir = '/srv/x;root' }
-        @{ Why = 'a store with a variable'; HostName = 'patch.example.net'; OutDir = '/srv/$host' }
+    # OUT_DIR is what every player's request reads: a folder that is not a
+    # store passes nginx -t and answers every manifest request with 404.
+    It 'install-site refuses <Why> with exit 2, saying so, and writes nothing' -ForEach @(
+        @{ Why = 'a URL for a host'; HostName = 'https://patch.example.net'; OutDir = 'STORE'; Says = 'HOST is not a DNS name' }
+        @{ Why = 'a host with a blank'; HostName = 'patch example.net'; OutDir = 'STORE'; Says = 'HOST is not a DNS name' }
+        @{ Why = 'a relative store'; HostName = 'patch.example.net'; OutDir = 'srv/hollowmere'; Says = 'must be an absolute path' }
+        @{ Why = 'a store nginx would split'; HostName = 'patch.example.net'; OutDir = 'STORE/hollow mere'; Says = 'must be an absolute path' }
+        @{ Why = 'a store with a ;'; HostName = 'patch.example.net'; OutDir = 'STORE;root'; Says = 'must be an absolute path' }
+        @{ Why = 'a store with a variable'; HostName = 'patch.example.net'; OutDir = '/srv/$host'; Says = 'must be an absolute path' }
+        @{ Why = 'a store with braces'; HostName = 'patch.example.net'; OutDir = 'STORE{x}'; Says = 'must be an absolute path' }
+        @{ Why = 'a store with a newline'; HostName = 'patch.example.net'; OutDir = "STORE`nroot /"; Says = 'must be an absolute path' }
+        @{ Why = 'a folder that does not exist'; HostName = 'patch.example.net'; OutDir = 'STORE-missing'; Says = 'no folder at .*STORE-missing' }
+        @{ Why = 'a file'; HostName = 'patch.example.net'; OutDir = 'STORE/launcher/manifest.json'; Says = 'is a file, not a folder' }
+        @{ Why = 'a folder without launcher/manifest.json'; HostName = 'patch.example.net'; OutDir = 'STORE/launcher'; Says = 'no store at .*launcher/manifest.json missing' }
+        @{ Why = 'the root folder'; HostName = 'patch.example.net'; OutDir = '/'; Says = "OUT_DIR is '/'" }
+        @{ Why = 'a path with ..'; HostName = 'patch.example.net'; OutDir = 'STORE/launcher/..'; Says = "'\.\.'" }
     ) {
         $etc = New-StockEtc "etc-refused-$([Guid]::NewGuid().ToString('N'))"
         $before = Get-FileDigests $etc
-        $r = Invoke-Program $script:InstallSite @('--etc', $etc, $HostName, $OutDir)
+        $r = Invoke-Program $script:InstallSite @('--etc', $etc, $HostName, $OutDir.Replace('STORE', $script:SmallStore))
         $r.ExitCode | Should -Be 2
-        $r.StdErr | Should -Match '^install-site: '
+        $r.StdErr | Should -Match "^install-site: .*$($Says.Replace('STORE', [regex]::Escape($script:SmallStore)))"
         Get-FileDigests $etc | Should -BeExactly $before
+    }
+
+    It 'install-site --help prints its usage and exits 0' {
+        $r = Invoke-Program $script:InstallSite @('--help')
+        $r.ExitCode | Should -Be 0 -Because $r.StdErr
+        $r.StdOut | Should -Match '^usage: install-site '
+        $r.StdErr | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'install-site and the deploy hook on a server without systemd' {
+
+    BeforeAll {
+        $script:Install = Invoke-OnDebianEtc @($script:InstallSite, 'patch.example.net', $script:SmallStore)
+        $script:Hook = Invoke-OnDebianEtc @('/bin/sh', '-c',
+            "'$($script:InstallSite)' patch.example.net '$($script:SmallStore)' >/dev/null 2>&1; exec /etc/letsencrypt/renewal-hooks/deploy/hollowmere-nginx-reload")
+    }
+
+    It 'install-site writes the site, passes nginx -t, then names the step that needs systemd and what to run instead' {
+        [IO.File]::Exists([IO.Path]::Combine($script:Install.Written, 'nginx', 'sites-available', 'hollowmere')) | Should -BeTrue
+        "$($script:Install.StdOut)$($script:Install.StdErr)" | Should -Match 'test is successful'
+        $script:Install.ExitCode | Should -Be 1 -Because $script:Install.StdErr
+        $script:Install.StdErr | Should -Match '(?m)^install-site: .*systemd is not running'
+        $script:Install.StdErr | Should -Match 'nginx -s reload'
+    }
+
+    It 'the deploy hook says nginx was not reloaded and what to run instead' {
+        $script:Hook.ExitCode | Should -Be 1 -Because $script:Hook.StdErr
+        $script:Hook.StdErr | Should -Match 'systemd is not running'
+        $script:Hook.StdErr | Should -Match 'nginx -s reload'
     }
 }
 
