@@ -336,18 +336,118 @@ Describe 'A mirror made by hollowmere-mirror' {
             }
         }
 
-        It 'refuses <Why> with exit 2' -ForEach @(
-            @{ Why = 'no mirror'; Arguments = @('ORIGIN') }
-            @{ Why = 'an unknown option'; Arguments = @('--delete', 'ORIGIN', 'MIRROR') }
-            @{ Why = 'a folder without a store'; Arguments = @('MIRROR/launcher/manifests', 'MIRROR') }
-            @{ Why = 'a --wait that is not a number'; Arguments = @('--wait', 'soon', 'ORIGIN', 'MIRROR') }
+        # The DEST is handed to rsync as a path only: "-e sh" once became
+        # rsync's remote-shell option, nothing was copied and the run said
+        # "mirrored". A DEST that is the origin would copy the store onto itself.
+        It 'refuses <Why> with exit 2, saying so' -ForEach @(
+            @{ Why = 'no mirror'; Arguments = @('ORIGIN'); Says = 'needs OUT_DIR and at least one DEST' }
+            @{ Why = 'an unknown option'; Arguments = @('--delete', 'ORIGIN', 'MIRROR'); Says = "unknown option '--delete'" }
+            @{ Why = 'a folder without a store'; Arguments = @('MIRROR/launcher/manifests', 'MIRROR'); Says = 'no store at' }
+            @{ Why = 'a --wait that is not a number'; Arguments = @('--wait', 'soon', 'ORIGIN', 'MIRROR'); Says = '--wait takes a whole number' }
+            @{ Why = 'a DEST rsync would take for its remote-shell option'; Arguments = @('ORIGIN', 'MIRROR', '-e sh'); Says = "DEST '-e sh' starts with '-'" }
+            @{ Why = 'a DEST that looks like an option'; Arguments = @('ORIGIN', '--delete'); Says = "DEST '--delete' starts with '-'" }
+            @{ Why = 'the origin as DEST'; Arguments = @('ORIGIN', 'MIRROR', 'ORIGIN/'); Says = 'is the origin' }
+            @{ Why = 'the origin by another path'; Arguments = @('ORIGIN', 'ORIGIN/launcher/../.'); Says = 'is the origin' }
+            @{ Why = 'an S3 DEST without a bucket'; Arguments = @('ORIGIN', 's3://'); Says = 'not a bucket name' }
+            @{ Why = 'an S3 DEST with a bucket name S3 refuses'; Arguments = @('ORIGIN', 's3://Bad_Bucket/x'); Says = 'not a bucket name' }
+            @{ Why = 'an S3 DEST with .. in its prefix'; Arguments = @('ORIGIN', 's3://patch-store/a/../b'); Says = "'\.\.'" }
         ) {
             $mirrorBefore = Get-MirrorDigests
+            $originBefore = Get-LauncherTree $script:Origin
             $resolved = @($Arguments | ForEach-Object { $_.Replace('ORIGIN', $script:Origin).Replace('MIRROR', $script:Mirror) })
             $r = Invoke-Mirror @resolved
             $r.ExitCode | Should -Be 2
-            $r.StdErr | Should -Match '^hollowmere-mirror: '
+            $r.StdErr | Should -Match "^hollowmere-mirror: .*$Says"
+            $r.StdOut | Should -Not -Match 'mirrored'
             Get-MirrorDigests | Should -BeExactly $mirrorBefore
+            Get-LauncherTree $script:Origin | Should -BeExactly $originBefore
+        }
+
+        It '--help prints the usage and exits 0' {
+            $r = Invoke-Mirror --help
+            $r.ExitCode | Should -Be 0 -Because $r.StdErr
+            $r.StdOut | Should -Match '^usage: hollowmere-mirror '
+            $r.StdOut | Should -Match 's3://BUCKET'
+            $r.StdErr | Should -BeNullOrEmpty
+        }
+    }
+
+    Context 'a run that was stopped on the way' {
+
+        BeforeAll {
+            # rsync's names for what a receiver had not finished: .NAME.XXXXXX
+            # beside the file, and the folder --delay-updates gathers in.
+            $script:Leftovers = @(
+                'launcher/.manifest.json.Xy12Ab'
+                'launcher/.manifest.json.sig.Qe77Lm'
+                'launcher/.~tmp~/manifest.json'
+                'launcher/manifests/.7.json.Qw34Er'
+                'launcher/files/.0123abcd.bin.Zx56Cv'
+            )
+            # A remote shell that takes its time, so a run can be stopped
+            # while it copies; it says when it has started.
+            $script:SlowShell = [IO.Path]::Combine($work, 'slow-ssh')
+            [IO.File]::WriteAllText($script:SlowShell, "#!/bin/sh`n: > `"`$SLOW_SSH_STARTED`"`nsleep 30`nshift`nexec sh -c `"`$*`"`n")
+            & chmod 755 $script:SlowShell
+            # Started in its own process group, as a terminal or a service
+            # manager starts it, and stopped with SIGNAL there while it copies.
+            function Stop-MirrorRun([string]$Signal) {
+                $started = [IO.Path]::Combine($work, "started-$Signal")
+                $psi = [Diagnostics.ProcessStartInfo]::new('setsid')
+                foreach ($a in @($script:MirrorTool, $script:Origin, "mirror.example.net:$script:RemoteMirror")) { $psi.ArgumentList.Add($a) }
+                $psi.Environment['HOLLOWMERE_PUBLISH'] = Get-PublisherPath
+                $psi.Environment['RSYNC_RSH'] = $script:SlowShell
+                $psi.Environment['SLOW_SSH_STARTED'] = $started
+                $psi.UseShellExecute = $false
+                $psi.RedirectStandardOutput = $true
+                $psi.RedirectStandardError = $true
+                $run = [Diagnostics.Process]::Start($psi)
+                try {
+                    $deadline = [DateTime]::UtcNow.AddSeconds(30)
+                    while (-not [IO.File]::Exists($started) -and -not $run.HasExited -and [DateTime]::UtcNow -lt $deadline) { Start-Sleep -Milliseconds 50 }
+                    [IO.File]::Exists($started) | Should -BeTrue -Because "the run reaches the copy: $(if ($run.HasExited) { $run.StandardError.ReadToEnd() })"
+                    & kill "-$Signal" -- "-$($run.Id)"
+                    $run.WaitForExit(20000) | Should -BeTrue
+                    $run.ExitCode | Should -Not -Be 0
+                } finally {
+                    if (-not $run.HasExited) { & kill -KILL -- "-$($run.Id)" 2>$null; [void]$run.WaitForExit(5000) }
+                    $run.Dispose()
+                }
+            }
+            function Get-RunLeftovers { @(Get-ChildItem -LiteralPath $script:Origin -Force | Where-Object { $_.Name -like '.hm-mirror*' } | ForEach-Object Name) }
+        }
+
+        It 'leaves no folder of its own behind when stopped with <Signal> while it copies' -ForEach @(
+            @{ Signal = 'INT' }
+            @{ Signal = 'HUP' }
+            @{ Signal = 'TERM' }
+        ) {
+            Stop-MirrorRun $Signal
+            Get-RunLeftovers | Should -BeNullOrEmpty
+        }
+
+        It 'removes the folder a run killed outright left, at the next run' {
+            # Nothing runs at SIGKILL: whatever the run made stays until the next one.
+            Stop-MirrorRun 'KILL'
+            Get-RunLeftovers | Should -Not -BeNullOrEmpty -Because 'the killed run had made its folder'
+            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            Get-RunLeftovers | Should -BeNullOrEmpty
+        }
+
+        It 'removes the unfinished copies of a stopped run from the mirror''s launcher/, manifests/ and files/' {
+            foreach ($leftover in $script:Leftovers) {
+                $file = [IO.Path]::Combine($script:Mirror, $leftover)
+                [void][IO.Directory]::CreateDirectory([IO.Path]::GetDirectoryName($file))
+                [IO.File]::WriteAllText($file, 'half')
+            }
+            $copy = Invoke-Mirror $script:Origin $script:Mirror
+            $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
+            foreach ($leftover in $script:Leftovers) { [IO.File]::Exists([IO.Path]::Combine($script:Mirror, $leftover)) | Should -BeFalse -Because $leftover }
+            @(Get-ChildItem -LiteralPath ([IO.Path]::Combine($script:Mirror, 'launcher')) -Recurse -Force | Where-Object { $_.Name -like '.*' } | ForEach-Object FullName) | Should -BeNullOrEmpty
+            (Get-StoreState $script:Mirror).Manifest | Should -BeExactly (Get-StoreState $script:Origin).Manifest
+            (Invoke-Publisher verify $script:Mirror).ExitCode | Should -Be 0
         }
     }
 }
+
