@@ -1,12 +1,13 @@
 # HTTPS servers for the launcher's tests (pwsh 7 on Linux).
 #
 #   Initialize-TestCa                      -> path of the trust file (CA alone)
-#   Start-NginxPatchServer -Root DIR       -> nginx with deploy/nginx.conf
+#   Start-NginxPatchServer -Root DIR [-Conf FILE] -> nginx with deploy/nginx.conf (or FILE)
 #   Start-DebianSiteServer -Root DIR       -> nginx as Debian's package runs it, with
 #                                             deploy/debian/hollowmere-site.conf installed
 #   Start-ProgrammableServer -Routes R     -> patchserver.py, misbehaving on demand
 #   Start-ConnectProxy [-RequireSignIn]    -> connectproxy.py, an HTTP proxy tunnelling CONNECT
 #   Start-LineRelay -TargetPort P -DelayMs D [-RateMbit R] -> linerelay.py, a player's line in front of a server
+#   Start-S3Server -Bucket NAME            -> s3rver (npm), S3's API over plain HTTP; Get-S3ServerEvent
 #   Stop-NginxPatchServer / Stop-ProgrammableServer / Stop-AllTestServers
 #
 # Servers listen on 127.0.0.1 only; their certificate is for localhost and
@@ -142,13 +143,13 @@ function Start-NginxRunner {
     # Both nginx runners take the same arguments: the folder to serve, the
     # test CA and their work folder. Returns Root (full path), Work, Process
     # and Ready.
-    param([string]$Root, [string]$Script, [string]$Prefix, [string]$What)
+    param([string]$Root, [string]$Script, [string]$Prefix, [string]$What, [string[]]$Extra = @())
     [void](Initialize-TestCa)
     $rootFull = [IO.Path]::GetFullPath($Root)
     if (-not [IO.Directory]::Exists($rootFull)) { throw "Root folder does not exist: $rootFull" }
     $work = New-WorkDirectory $Prefix
-    $started = Start-ServerProcess -Script $Script -Work $work -What $What -Arguments @(
-        '--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work)
+    $arguments = @('--root', $rootFull, '--ca-dir', (Get-TestCaDirectory), '--work', $work) + $Extra
+    $started = Start-ServerProcess -Script $Script -Work $work -What $What -Arguments $arguments
     [pscustomobject]@{ Root = $rootFull; Work = $work; Process = $started.Process; Ready = $started.Ready }
 }
 
@@ -157,13 +158,15 @@ function Start-NginxPatchServer {
     .SYNOPSIS
     Serves DIR (the publishing tool's output: launcher/manifest.json,
     launcher/files/<sha256>.bin) with nginx and deploy/nginx.conf on 127.0.0.1.
+    -Conf names another configuration with the same "# test: NAME" lines.
     .OUTPUTS
     Port, BaseUri (https://localhost:PORT), Root, Work, AccessLog, ErrorLog,
     NginxPid, Url(path), Stop().
     #>
     [CmdletBinding()]
-    param([Parameter(Mandatory)][string]$Root)
-    $started = Start-NginxRunner -Root $Root -Script 'nginxserver.py' -Prefix 'hm-nginx-' -What 'nginx'
+    param([Parameter(Mandatory)][string]$Root, [string]$Conf)
+    $extra = @(if ($Conf) { '--conf', [IO.Path]::GetFullPath($Conf) })
+    $started = Start-NginxRunner -Root $Root -Script 'nginxserver.py' -Prefix 'hm-nginx-' -What 'nginx' -Extra $extra
     $rootFull = $started.Root
     $work = $started.Work
     $server = [pscustomobject]@{
@@ -222,6 +225,78 @@ function Start-DebianSiteServer {
     Add-ServerMethods $server
     $script:Running.Add($server)
     $server
+}
+
+function Start-S3Server {
+    <#
+    .SYNOPSIS
+    An S3-compatible server on 127.0.0.1 (s3rver from npm, run by
+    s3/s3server.js; scripts/setup-test installs it) holding one empty bucket.
+    Any access key is taken; requests without one may read.
+    .OUTPUTS
+    Port, Endpoint (http://127.0.0.1:PORT), Bucket, Directory (where it keeps
+    the objects), Events (its log of stored and deleted objects, in order:
+    read it with Get-S3ServerEvent), Work, Stop().
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory)][string]$Bucket)
+    $runner = [IO.Path]::Combine($script:Here, 's3', 's3server.js')
+    if (-not (Test-Path -LiteralPath ([IO.Path]::Combine($script:Here, 's3', 'node_modules', 's3rver')))) {
+        throw 's3rver is not installed; run scripts/setup-test.'
+    }
+    $work = New-WorkDirectory 'hm-s3-'
+    $ready = Join-Path $work 'ready.json'
+    $events = Join-Path $work 'events.jsonl'
+    $directory = Join-Path $work 'objects'
+    $stderr = Join-Path $work 'server.err'
+    $psi = [Diagnostics.ProcessStartInfo]::new('node')
+    foreach ($a in @($runner, '--directory', $directory, '--bucket', $Bucket, '--events', $events, '--ready-file', $ready)) {
+        $psi.ArgumentList.Add($a)
+    }
+    $psi.UseShellExecute = $false
+    $psi.RedirectStandardError = $true
+    $proc = [Diagnostics.Process]::Start($psi)
+    $err = $proc.StandardError.ReadToEndAsync()
+    $deadline = [DateTime]::UtcNow.AddSeconds(20)
+    while (-not (Test-Path -LiteralPath $ready)) {
+        if ($proc.HasExited -or [DateTime]::UtcNow -gt $deadline) {
+            Stop-ServerProcess $proc
+            Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
+            throw "s3rver did not start: $(if ($err.IsCompleted) { $err.Result })"
+        }
+        Start-Sleep -Milliseconds 20
+    }
+    $info = Get-Content -Raw -LiteralPath $ready | ConvertFrom-Json
+    $server = [pscustomobject]@{
+        Kind      = 's3'
+        Port      = [int]$info.port
+        Endpoint  = "http://127.0.0.1:$($info.port)"
+        BaseUri   = "http://127.0.0.1:$($info.port)"
+        Bucket    = $Bucket
+        Directory = $directory
+        Events    = $events
+        Work      = $work
+        Process   = $proc
+        Stopped   = $false
+    }
+    Add-ServerMethods $server
+    $script:Running.Add($server)
+    $server
+}
+
+function Get-S3ServerEvent {
+    <#
+    .SYNOPSIS
+    What the S3 server stored and deleted so far, in its order: Event
+    (ObjectCreated:Put, ObjectRemoved:Delete, ...) and Key.
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory, ValueFromPipeline)]$Server)
+    process {
+        foreach ($line in [IO.File]::ReadAllLines($Server.Events)) {
+            if ($line) { $e = $line | ConvertFrom-Json; [pscustomobject]@{ Event = $e.event; Key = $e.key } }
+        }
+    }
 }
 
 function ConvertTo-RouteTable($Routes) {
@@ -497,3 +572,4 @@ $ExecutionContext.SessionState.Module.OnRemove = { Stop-AllTestServers }
 Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer, Start-DebianSiteServer,
     Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers,
     Start-ConnectProxy, Get-ProxyTunnel, Start-LineRelay
+Export-ModuleMember -Function Start-S3Server, Get-S3ServerEvent
