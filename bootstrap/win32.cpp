@@ -1,5 +1,7 @@
 #include "win32.hpp"
 
+#include "selfupdate.hpp"
+
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -27,11 +29,6 @@ std::optional<WString> query_text(Fill fill) {
         if (length < buffer.size()) return from_win(buffer.data(), length);
         buffer.assign(length + 1, L'\0');
     }
-}
-
-std::optional<WString> environment_variable(WView name) {
-    const std::wstring key = win(name);
-    return query_text([&](DWORD size, wchar_t* buffer) { return GetEnvironmentVariableW(key.c_str(), buffer, size); });
 }
 
 std::uint32_t random_number() {
@@ -92,6 +89,11 @@ private:
     HANDLE find_;
 };
 
+// Closes a BCrypt algorithm provider.
+struct CloseAlgorithm {
+    void operator()(void* algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
+};
+
 // Copies the pipe into `output` until every holder of its write end has
 // closed it. Returns the read error, 0 at the pipe's normal end.
 DWORD read_to_end(HANDLE read_end, OutputTail& output) {
@@ -108,6 +110,11 @@ DWORD read_to_end(HANDLE read_end, OutputTail& output) {
 }
 
 }  // namespace
+
+std::optional<WString> environment_variable(WView name) {
+    const std::wstring key = win(name);
+    return query_text([&](DWORD size, wchar_t* buffer) { return GetEnvironmentVariableW(key.c_str(), buffer, size); });
+}
 
 std::wstring win(WView text) { return std::wstring(text.begin(), text.end()); }
 
@@ -234,12 +241,13 @@ WString path_for_child(WView path) {
     return long_path_form(path);
 }
 
-Result<ChildRun> run_child(WView program, WView command_line) {
+Result<ChildRun> run_child(WView program, WView command_line, const std::u16string& environment) {
     const auto start_failure = [&](DWORD code) {
         return Failure{"fork/exec", WString(program), static_cast<std::uint32_t>(code)};
     };
     const std::wstring application = win(program);
     std::wstring arguments = win(command_line);  // CreateProcessW may write into it
+    std::wstring block = win(environment);
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
@@ -278,8 +286,8 @@ Result<ChildRun> run_child(WView program, WView command_line) {
     ChildRun run;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(application.c_str(), arguments.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &info)) {
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                        nullptr, &startup.StartupInfo, &info)) {
         return start_failure(GetLastError());
     }
     const Handle process{info.hProcess};
@@ -303,6 +311,124 @@ Result<ChildRun> run_child(WView program, WView command_line) {
     }
     run.exit_code = exit_code;
     return run;
+}
+
+Result<void> start_detached(WView program, const std::u16string& environment) {
+    const std::wstring application = win(api_path(program));
+    std::wstring arguments = win(encode_arg(program));
+    std::wstring block = win(environment);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.c_str(), arguments.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), nullptr, &startup, &info)) {
+        return Failure{"start", WString(program), static_cast<std::uint32_t>(GetLastError())};
+    }
+    const Handle process{info.hProcess};
+    const Handle thread{info.hThread};
+    return {};
+}
+
+std::vector<WString> environment_entries() {
+    std::vector<WString> entries;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* entry = block; *entry != L'\0';) {
+        const std::size_t length = wcslen(entry);
+        entries.push_back(from_win(entry, length));
+        entry += length + 1;
+    }
+    FreeEnvironmentStringsW(block);
+    return entries;
+}
+
+Result<WString> module_path() {
+    std::wstring buffer(MAX_PATH + 1, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return Failure{"getmodulefilename", WString(), static_cast<std::uint32_t>(GetLastError())};
+        // A name that fills the buffer may have been cut off.
+        if (length < buffer.size() - 1) return without_long_prefix(from_win(buffer.data(), length));
+        if (buffer.size() > 32768) return Failure{"getmodulefilename", WString(), ERROR_INSUFFICIENT_BUFFER};
+        buffer.assign(buffer.size() * 2, L'\0');
+    }
+}
+
+Result<std::vector<WString>> file_names(WView dir) {
+    std::vector<WString> names;
+    WIN32_FIND_DATAW entry;
+    const FindHandle find{FindFirstFileW(win(api_path(join_path({dir, u"*"}))).c_str(), &entry)};
+    if (!find) return Failure{"list", WString(dir), static_cast<std::uint32_t>(GetLastError())};
+    do {
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.push_back(from_win(entry.cFileName, wcslen(entry.cFileName)));
+    } while (FindNextFileW(find.get(), &entry));
+    return names;
+}
+
+bool path_exists(WView path) { return GetFileAttributesW(win(api_path(path)).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+Result<std::string> file_sha256(WView path, std::uint64_t size_limit) {
+    const auto failure = [&](const char* op, DWORD code) {
+        return Failure{op, WString(path), static_cast<std::uint32_t>(code)};
+    };
+    // Shared for writing and deleting too: a reader must not stop the
+    // program that holds it from finishing its work.
+    Handle file{CreateFileW(win(api_path(path)).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (!file) return failure("open", GetLastError());
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return failure("size", GetLastError());
+    if (static_cast<std::uint64_t>(size.QuadPart) > size_limit) return failure("size", ERROR_FILE_TOO_LARGE);
+
+    // Opened per call: it runs at most twice a start, and Windows 7 has no
+    // ready-made algorithm handles.
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0) {
+        return failure("hash", ERROR_NOT_SUPPORTED);
+    }
+    const std::unique_ptr<void, CloseAlgorithm> algorithm_owner{algorithm};
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) < 0) return failure("hash", ERROR_NOT_SUPPORTED);
+    const std::unique_ptr<void, decltype(&BCryptDestroyHash)> hash_owner{hash, &BCryptDestroyHash};
+    auto chunk = std::make_unique<unsigned char[]>(kReadChunk);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), chunk.get(), kReadChunk, &got, nullptr)) return failure("read", GetLastError());
+        if (got == 0) break;
+        if (BCryptHashData(hash, chunk.get(), got, 0) < 0) return failure("hash", ERROR_INVALID_DATA);
+    }
+    unsigned char digest[32];
+    if (BCryptFinishHash(hash, digest, sizeof digest, 0) < 0) return failure("hash", ERROR_INVALID_DATA);
+    return hex_text(digest);
+}
+
+Result<void> copy_file(WView from, WView to) {
+    if (!CopyFileW(win(api_path(from)).c_str(), win(api_path(to)).c_str(), FALSE)) {
+        return Failure{"copy", WString(to), static_cast<std::uint32_t>(GetLastError())};
+    }
+    return {};
+}
+
+Result<void> move_file(WView from, WView to, bool replace) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExW(win(api_path(from)).c_str(), win(api_path(to)).c_str(), flags)) {
+        return Failure{"rename", WString(from), static_cast<std::uint32_t>(GetLastError())};
+    }
+    return {};
+}
+
+Result<void> delete_file(WView path) {
+    if (!DeleteFileW(win(api_path(path)).c_str())) {
+        return Failure{"delete", WString(path), static_cast<std::uint32_t>(GetLastError())};
+    }
+    return {};
+}
+
+void wait_for_process(std::uint32_t pid, std::uint32_t ms) {
+    const Handle process{OpenProcess(SYNCHRONIZE, FALSE, pid)};
+    if (process) WaitForSingleObject(process.get(), ms);
 }
 
 }  // namespace hm

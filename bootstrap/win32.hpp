@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "result.hpp"
 #include "runtext.hpp"
@@ -107,9 +108,44 @@ struct ChildRun {
 
 // Starts `program` with `command_line`, a hidden window and no console window;
 // standard input is NUL, standard output and error are one pipe. The child
-// inherits those handles and no other. Returns once every holder of the
-// pipe's write end has closed it and the child has exited; the failure is
-// that of the start.
-Result<ChildRun> run_child(WView program, WView command_line);
+// inherits those handles and no other, and `environment` (a block as
+// environment_block makes it). Returns once every holder of the pipe's write
+// end has closed it and the child has exited; the failure is that of the start.
+Result<ChildRun> run_child(WView program, WView command_line, const std::u16string& environment);
+
+// Starts `program` with `environment` and no handles of this process, and
+// leaves it running.
+Result<void> start_detached(WView program, const std::u16string& environment);
+
+// The value of an environment variable of this process; nullopt when unset
+// or empty.
+std::optional<WString> environment_variable(WView name);
+
+// This process's environment, "NAME=value" each.
+std::vector<WString> environment_entries();
+
+// The full path of this process's exe as it was started (the system keeps
+// reporting that name after a rename).
+Result<WString> module_path();
+
+// The names of the files (not folders) in `dir`.
+Result<std::vector<WString>> file_names(WView dir);
+
+// Whether `path` names a file or folder.
+bool path_exists(WView path);
+
+// SHA-256 of a file's bytes, lower-case hex; a file over `size_limit` bytes
+// fails as "too large" (code ERROR_FILE_TOO_LARGE).
+Result<std::string> file_sha256(WView path, std::uint64_t size_limit);
+
+// The one-step file operations of the self-update; each fails with the
+// operation, the path and the system's code.
+Result<void> copy_file(WView from, WView to);                // overwrites `to`
+Result<void> move_file(WView from, WView to, bool replace);  // a rename, written through
+Result<void> delete_file(WView path);
+
+// Waits at most `ms` for the process `pid` to end; returns at once when it
+// has already gone.
+void wait_for_process(std::uint32_t pid, std::uint32_t ms);
 
 }  // namespace hm

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "runtext.hpp"
+#include "selfupdate.hpp"
 #include "win32.hpp"
 
 #include <shellapi.h>
@@ -69,7 +70,8 @@ int parent(const std::wstring& result_file) {
     const WString line = command_line(elements);
 
     std::string result;
-    const Result<ChildRun> run = run_child(program, line);
+    const std::vector<WString> entries = environment_entries();
+    const Result<ChildRun> run = run_child(program, line, environment_block(entries));
     result += "list_started=" + std::string(run ? "1" : "0") + "\n";
     result += "list_exit=" + std::to_string(run ? run->exit_code : 0) + "\n";
     std::string output = run ? run->output.kept() : std::string();
