@@ -14,6 +14,14 @@
 //                    handles inherited, left running when this one exits
 //   HM_FAKE_LINGER   milliseconds to wait before exiting
 //   HM_FAKE_EXIT     exit code, decimal or 0x-hexadecimal
+//   HM_FAKE_EXITS    ','-separated exit codes for the first, second, ... host
+//                    run recorded in HM_FAKE_RECORD (the last one for any
+//                    further run); takes the place of HM_FAKE_EXIT
+//   HM_FAKE_STAGE    "<from>|<to>": the first recorded run copies the file, as
+//                    the launcher script stages a new exe
+//
+// The record also keeps the run's number (how many records were there
+// before it) and the variables the bootstrap passes on about the exe.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -69,7 +77,27 @@ std::string read_file(const std::wstring& path, bool& ok) {
     return out;
 }
 
-void record(const std::wstring& dir) {
+// How many host records the directory holds.
+int count_records(const std::wstring& dir) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir + L"\\host-*.txt").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    int count = 0;
+    do {
+        ++count;
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return count;
+}
+
+// A variable's value, with whether it is set at all.
+std::string variable(const wchar_t* name) {
+    wchar_t probe[1];
+    if (GetEnvironmentVariableW(name, probe, 1) == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return "(unset)";
+    return utf8(env(name));
+}
+
+void record(const std::wstring& dir, int run) {
     const DWORD pid = GetCurrentProcessId();
     std::string text;
     const auto line = [&](const char* key, const std::string& value) {
@@ -79,6 +107,10 @@ void record(const std::wstring& dir) {
         text += '\n';
     };
     line("pid", std::to_string(pid));
+    line("run", std::to_string(run));
+    line("launcher_exe", variable(L"HOLLOWMERE_LAUNCHER_EXE"));
+    line("launcher_event", variable(L"HOLLOWMERE_LAUNCHER_EVENT"));
+    line("promote", variable(L"HOLLOWMERE_PROMOTE"));
     line("tick", std::to_string(GetTickCount64()));
     line("cmdline", utf8(GetCommandLineW()));
 
@@ -176,13 +208,32 @@ void start_child(const std::wstring& steps) {
 
 }  // namespace
 
+// The n-th of a ','-separated list, or its last.
+std::wstring nth(const std::wstring& list, int n) {
+    std::size_t start = 0;
+    for (int i = 0; i < n; ++i) {
+        const std::size_t comma = list.find(L',', start);
+        if (comma == std::wstring::npos) break;
+        start = comma + 1;
+    }
+    return list.substr(start, list.find(L',', start) - start);
+}
+
 int main() {
     const std::wstring record_dir = env(L"HM_FAKE_RECORD");
-    if (!record_dir.empty()) record(record_dir);
+    const int run = record_dir.empty() ? 0 : count_records(record_dir);
+    if (!record_dir.empty()) record(record_dir, run);
     // Read before start_child rewrites the environment for the child.
     const std::wstring child_steps = env(L"HM_FAKE_CHILD");
     const std::wstring linger = env(L"HM_FAKE_LINGER");
-    const UINT exit_code = static_cast<UINT>(std::wcstoul(env(L"HM_FAKE_EXIT").c_str(), nullptr, 0));
+    const std::wstring exits = env(L"HM_FAKE_EXITS");
+    const std::wstring exit_text = exits.empty() ? env(L"HM_FAKE_EXIT") : nth(exits, run);
+    const UINT exit_code = static_cast<UINT>(std::wcstoul(exit_text.c_str(), nullptr, 0));
+    const std::wstring stage = env(L"HM_FAKE_STAGE");
+    if (run == 0 && !stage.empty()) {
+        const std::size_t bar = stage.find(L'|');
+        CopyFileW(stage.substr(0, bar).c_str(), stage.substr(bar + 1).c_str(), FALSE);
+    }
     run_steps(env(L"HM_FAKE_OUT"));
     if (!child_steps.empty()) start_child(child_steps);
     if (!linger.empty()) Sleep(std::wcstoul(linger.c_str(), nullptr, 10));

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Black-box tests of HollowmereLauncher.exe under Wine.
 #
-#   tests/wine/run.sh
+#   tests/wine/run.sh [CASE...]
 #
+# CASE names a case function below (e.g. case_update_swap) to run only those.
 # Builds the exe (windows preset) and the bench programs in this folder, makes
 # a fresh Wine prefix in a temporary directory, puts the fake script host where
 # the exe looks for powershell.exe, and runs every case. Prints one PASS/FAIL
@@ -28,6 +29,12 @@ if [ "${1:-}" != "--bench" ]; then
   cmake -S tests/wine -B build/wine-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
   cmake --build build/wine-bench >/dev/null
+  # A second exe of other bytes for the self-update cases: the same source
+  # stamped with another host name, so the script a host reads tells which
+  # of the two exes ran it.
+  [ -f build/wine-v2/build.ninja ] ||
+    cmake --preset windows -B build/wine-v2 -DHOLLOWMERE_PUBLIC_HOST=v2.hollowmere.example >/dev/null
+  cmake --build build/wine-v2 >/dev/null
   set +e
 
   if [ "$(id -u)" = 0 ]; then
@@ -38,8 +45,10 @@ if [ "${1:-}" != "--bench" ]; then
   mkdir -p "$work/bin" "$work/home"
   # Copies, so that the unprivileged user can read them whatever the umask.
   cp build/windows/bootstrap/HollowmereLauncher.exe build/wine-bench/fakehost.exe build/wine-bench/starter.exe \
-     build/wine-bench/probe.exe build/wine-bench/argvcheck.exe "$work/bin/" &&
+     build/wine-bench/probe.exe build/wine-bench/argvcheck.exe build/wine-bench/holder.exe "$work/bin/" &&
     cp build/windows/bootstrap/HollowmereLauncher.ps1 "$work/bin/stamped.ps1" &&
+    cp build/wine-v2/bootstrap/HollowmereLauncher.exe "$work/bin/HollowmereLauncher-v2.exe" &&
+    cp build/wine-v2/bootstrap/HollowmereLauncher.ps1 "$work/bin/stamped-v2.ps1" &&
     cp build/launcher/HollowmereLauncher.ps1 "$work/bin/source.ps1" &&
     cp tests/wine/run.sh "$work/bin/run.sh" && cp tests/wintest/cases.sh "$work/bin/cases.sh" || exit 1
 
@@ -49,7 +58,7 @@ if [ "${1:-}" != "--bench" ]; then
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   fi
   timeout 600 "${as_user[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" LC_ALL=C.UTF-8 \
-    bash "$work/bin/run.sh" --bench "$work"
+    bash "$work/bin/run.sh" --bench "$work" "$@"
   status=$?
   if [ "$status" = 0 ]; then
     rm -rf "$work"
@@ -107,7 +116,7 @@ set_temp() {  # the user's temporary directory, as Wine takes it from the regist
 new_case() {  # clears what the previous case left and the fake host's orders
   chmod -R u+w "$temp_unix"
   rm -rf "${rec:?}"/* "${out:?}"/* "${temp_unix:?}"/*
-  unset HM_FAKE_OUT HM_FAKE_CHILD HM_FAKE_LINGER HM_FAKE_EXIT HM_FAKE_TAG
+  unset HM_FAKE_OUT HM_FAKE_CHILD HM_FAKE_LINGER HM_FAKE_EXIT HM_FAKE_EXITS HM_FAKE_STAGE HM_FAKE_TAG
   export HM_FAKE_RECORD
   HM_FAKE_RECORD=$(winpath "$rec")
 }
@@ -456,6 +465,269 @@ case_long_temp() {
   finish "temporary directory of 300 characters: the host runs on the short path, the report is written there"
 }
 
+
+# ---------------------------------------------------------------------------
+# The exe replacing itself. A is the exe under test, B the same source with
+# another stamped host name; each case starts with A as the canonical exe in
+# a folder of its own and starts it as Explorer would, waiting for every exe
+# that start leads to.
+exe_a=$bin/HollowmereLauncher.exe
+exe_b=$bin/HollowmereLauncher-v2.exe
+sha_a=$(sha256sum "$exe_a" | cut -d' ' -f1)
+sha_b=$(sha256sum "$exe_b" | cut -d' ' -f1)
+app=$files/app
+canon=$app/HollowmereLauncher.exe
+prev=$app/HollowmereLauncher.previous.exe
+staged_b=$app/HollowmereLauncher.$sha_b.exe
+report=$files/temp/HollowmereLauncher-error.txt
+
+new_app() {
+  new_case
+  chmod -R u+w "$app" 2>/dev/null
+  rm -rf "$app" && mkdir -p "$app" && cp "$exe_a" "$canon"
+}
+
+start_app() {  # start_app EXE [starter options...]
+  local exe=$1
+  shift
+  rm -f "$out/exit-0.txt" "$out/stdio-0.bin"
+  w "$bin/starter.exe" --job all "$@" "$(winpath "$out")" 1 "$(winpath "$exe")"
+  check "the start ended with exit code 0 (got '$(cat "$out/exit-0.txt" 2>/dev/null)')" is "$(cat "$out/exit-0.txt" 2>/dev/null)" 0
+  check "the start printed nothing" test -f "$out/stdio-0.bin" -a ! -s "$out/stdio-0.bin"
+}
+
+host_count() { find "$rec" -name 'host-*.txt' | wc -l; }
+run_record() { grep -lx "run=$1" "$rec"/host-*.txt 2>/dev/null | head -n 1; }
+bytes_of() {  # which exe a file holds: A, B, none or other
+  if cmp -s "$1" "$exe_a"; then echo A; elif cmp -s "$1" "$exe_b"; then echo B; elif [ -e "$1" ]; then echo other; else echo none; fi
+}
+folder() { ls -A "$app" | sed "s/$sha_a/<A>/;s/$sha_b/<B>/" | sort | tr '\n' ' '; }
+expect_folder() {  # expect_folder NAME...: the exe folder holds exactly these (<A>, <B> for the hashes)
+  local want
+  want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+  check "the folder holds $want(got $(folder))" is "$(folder)" "$want"
+}
+expect_files() {  # expect_files CANONICAL PREVIOUS: the bytes under the two names
+  check "the canonical exe holds $1's bytes (got $(bytes_of "$canon"))" is "$(bytes_of "$canon")" "$1"
+  check "the previous exe holds $2's bytes (got $(bytes_of "$prev"))" is "$(bytes_of "$prev")" "$2"
+}
+
+# check_run N EXE EVENT: the N-th host run was EXE's script, given EVENT
+# ("(unset)" for none), the canonical path, and no promotion variable.
+check_run() {
+  local r pid ran=none
+  r=$(run_record "$1")
+  if [ -n "$r" ]; then
+    pid=$(field "$r" pid)
+    ran=other
+    cmp -s "$rec/script-$pid.bin" "$bin/stamped.ps1" && ran=A
+    cmp -s "$rec/script-$pid.bin" "$bin/stamped-v2.ps1" && ran=B
+  fi
+  check "host run $1 was $2's script (got $ran)" is "$ran" "$2"
+  [ -n "$r" ] || return
+  check "host run $1 got the event '$3' (got '$(field "$r" launcher_event)')" is "$(field "$r" launcher_event)" "$3"
+  check "host run $1 got the canonical path (got '$(field "$r" launcher_exe)')" \
+    is "$(field "$r" launcher_exe)" "$(winpath "$canon")"
+  check "host run $1 got no promotion variable (got '$(field "$r" promote)')" is "$(field "$r" promote)" "(unset)"
+}
+
+wait_for() {  # wait_for DESCRIPTION SECONDS SHELL-TEST
+  local end=$((SECONDS + $2))
+  until eval "$3"; do
+    if [ $SECONDS -ge $end ]; then
+      problems+=("$1 (waited $2 s)")
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+hold() {  # hold MODE FILE MS: starts holder.exe in the background (its pid in $holder) and waits until it holds FILE
+  rm -f "$out/held"
+  w "$bin/holder.exe" "$1" "$(winpath "$2")" "$3" "$(winpath "$out/held")" &
+  holder=$!
+  wait_for "the holder opened $(basename "$2")" 20 '[ -s "$out/held" ]'
+  check "the holder holds $(basename "$2") (got '$(cat "$out/held" 2>/dev/null)')" is "$(cat "$out/held" 2>/dev/null)" held
+}
+
+case_update_swap() {
+  new_app
+  cp "$exe_b" "$staged_b"
+  export HM_FAKE_EXIT=0
+  start_app "$canon"
+  check "one host ran" is "$(host_count)" 1
+  check_run 0 B "updated $sha_a $sha_b"
+  expect_files B A
+  expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe
+  check "no report" test ! -e "$report"
+  start_app "$canon"
+  check_run 1 B "(unset)"
+  expect_files B A
+  finish "self-update: A starts the staged B, which takes the canonical name, keeps A as previous and tells its script"
+}
+
+case_update_staged_wrong() {
+  local row staged event
+  for row in damaged many; do
+    new_app
+    staged=("HollowmereLauncher.<B>.exe")
+    if [ "$row" = damaged ]; then
+      head -c 100000 "$exe_b" >"$staged_b"   # cut off mid-write
+      event="staged-damaged $sha_b"
+      staged=()
+    else
+      cp "$exe_b" "$staged_b"
+      cp "$exe_b" "$app/HollowmereLauncher.$sha_a.exe"
+      staged+=("HollowmereLauncher.<A>.exe")
+      event=staged-many
+    fi
+    export HM_FAKE_EXIT=0
+    start_app "$canon"
+    check "one host ran" is "$(host_count)" 1
+    check_run 0 A "$event"
+    expect_files A none
+    expect_folder HollowmereLauncher.exe "${staged[@]}"
+    finish "self-update, staged file $row: A runs and says so ($event), ${staged[*]:-nothing} left"
+  done
+}
+
+case_update_second_instance() {
+  new_app
+  export HM_FAKE_EXIT=0
+  mkdir -p "$out/first"
+  # The first launcher stays open while the update arrives.
+  w "$bin/starter.exe" --job all --set HM_FAKE_LINGER=16000 "$(winpath "$out/first")" 1 "$(winpath "$canon")" &
+  local first=$!
+  wait_for "the first launcher's host runs" 30 '[ -n "$(run_record 0)" ]'
+  cp "$exe_b" "$staged_b"
+  local took=$SECONDS
+  start_app "$canon"
+  took=$((SECONDS - took))
+  check "the first launcher was still open (its exit code came later)" test ! -e "$out/first/exit-0.txt"
+  check_run 1 B "promote-failed $sha_b 5"
+  check "the rename was given up within the bound (took $took s)" test "$took" -lt 25
+  expect_files A A
+  expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe "HollowmereLauncher.<B>.exe"
+  wait "$first"
+  start_app "$canon"
+  check_run 2 B "updated $sha_a $sha_b"
+  expect_files B A
+  expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe
+  finish "self-update while another launcher is open: B runs from its own name, the next start promotes it"
+}
+
+case_update_held() {
+  # Antivirus scanning a file holds it for a while; holder.exe stands in for it.
+  local row mode left code
+  for row in "write HollowmereLauncher.<B>.exe" "write-del HollowmereLauncher.<B>.failed"; do
+    mode=${row%% *}
+    left=${row#* }
+    new_app
+    cp "$exe_b" "$staged_b"
+    export HM_FAKE_EXIT=0
+    hold "$mode" "$staged_b" 60000
+    start_app "$canon"
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    check_run 0 A "start-failed $sha_b 32"
+    expect_files A none
+    expect_folder HollowmereLauncher.exe "$left"
+    finish "self-update, staged exe held open ($mode): it cannot start, A runs and says so, it is left as $left"
+  done
+
+  new_app
+  cp "$exe_b" "$staged_b"
+  export HM_FAKE_EXIT=0
+  hold read "$canon" 5000
+  start_app "$canon"
+  wait "$holder" 2>/dev/null
+  check_run 0 B "updated $sha_a $sha_b"
+  expect_files B A
+  expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe
+  finish "self-update, canonical exe held open for 5 s: the rename is retried until it succeeds"
+}
+
+case_update_rolled_back() {
+  new_app
+  cp "$exe_b" "$staged_b"
+  export HM_FAKE_EXITS=1,0 HM_FAKE_OUT="o:$(hex 'B failed')"
+  start_app "$canon"
+  check "two hosts ran" is "$(host_count)" 2
+  check_run 0 B "updated $sha_a $sha_b"
+  check_run 1 A "rolled-back $sha_b 1"
+  check "B's failure is reported (got '$(cat "$report" 2>/dev/null)')" is "$(cat "$report" 2>/dev/null)" "exit status 1: B failed"
+  expect_files A none
+  expect_folder HollowmereLauncher.exe
+  start_app "$canon"
+  check_run 2 A "(unset)"
+  expect_folder HollowmereLauncher.exe
+  finish "self-update, B's script fails on its first run: A is put back and told, nothing is tried again"
+}
+
+case_update_failed_from_side_name() {
+  new_app
+  cp "$exe_b" "$staged_b"
+  # A read-only previous copy cannot be replaced, so the promotion stops
+  # before the rename and B runs from its own name.
+  cp "$exe_a" "$prev" && chmod 444 "$prev"
+  export HM_FAKE_EXITS=1,0
+  start_app "$canon"
+  check_run 0 B "promote-failed $sha_b 5"
+  expect_files A A
+  expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe "HollowmereLauncher.<B>.failed"
+  check "B's failure is reported" is "$(cat "$report" 2>/dev/null)" "exit status 1: "
+  start_app "$canon"
+  check_run 1 A "(unset)"
+  finish "self-update, B fails while running from its own name: it becomes .failed and A runs next time"
+}
+
+case_update_readonly_folder() {
+  new_app
+  cp "$exe_b" "$staged_b"
+  chmod 555 "$app"
+  export HM_FAKE_EXIT=0
+  start_app "$canon"
+  check_run 0 B "promote-failed $sha_b 5"
+  expect_files A none
+  expect_folder HollowmereLauncher.exe "HollowmereLauncher.<B>.exe"
+  chmod 755 "$app"
+  finish "self-update in a folder that cannot be written: B runs from its own name, nothing changes"
+}
+
+case_update_restart() {
+  new_app
+  # A's script stages B and asks for a restart: B runs in the same start.
+  export HM_FAKE_EXITS=3010,0 HM_FAKE_STAGE="$(winpath "$exe_b")|$(winpath "$staged_b")"
+  start_app "$canon"
+  check "two hosts ran" is "$(host_count)" 2
+  check_run 0 A "(unset)"
+  check_run 1 B "updated $sha_a $sha_b"
+  check "no report" test ! -e "$report"
+  expect_files B A
+  finish "RESTART: the staged exe is started at once and takes over"
+
+  new_app
+  export HM_FAKE_EXITS=3010,3010,0
+  start_app "$canon"
+  check "two hosts ran, not three" is "$(host_count)" 2
+  check_run 0 A "(unset)"
+  check_run 1 A "(unset)"
+  check "the second RESTART is reported (got '$(cat "$report" 2>/dev/null)')" is "$(cat "$report" 2>/dev/null)" "exit status 3010: "
+  expect_folder HollowmereLauncher.exe
+  finish "RESTART with nothing staged: the script runs once more, a second RESTART is a failure"
+}
+
+case_update_self_heal() {
+  new_app
+  mv "$canon" "$prev"
+  export HM_FAKE_EXIT=0
+  start_app "$prev"
+  check_run 0 A "(unset)"
+  expect_files A none
+  expect_folder HollowmereLauncher.exe
+  finish "canonical exe gone: the previous one started takes its name"
+}
+
 # ---------------------------------------------------------------------------
 case_exe_file
 
@@ -471,21 +743,15 @@ if ! set_temp "$files/temp"; then
   exit 1
 fi
 
-case_success
-case_arguments
-case_blank_temp
-case_output
-case_large_output
-case_huge_output
-case_exit_codes
-case_late_output
-case_missing_host
-case_missing_temp
-case_long_temp
-case_readonly_report
-case_two_at_once
-case_handles
-case_windows_dir
-case_argv_round_trip
+all_cases=(case_success case_arguments case_blank_temp case_output case_large_output case_huge_output
+  case_exit_codes case_late_output case_missing_host case_missing_temp case_long_temp case_readonly_report
+  case_two_at_once case_handles case_windows_dir case_argv_round_trip
+  case_update_swap case_update_staged_wrong case_update_second_instance case_update_held case_update_rolled_back
+  case_update_failed_from_side_name case_update_readonly_folder case_update_restart case_update_self_heal)
+chosen=("${@:3}")
+[ ${#chosen[@]} -gt 0 ] || chosen=("${all_cases[@]}")
+for name in "${chosen[@]}"; do
+  "$name"
+done
 
 summary "wine bench"

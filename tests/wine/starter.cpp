@@ -2,7 +2,7 @@
 // own exit code cannot: the full 32-bit exit code, and anything the program
 // wrote to its standard handles.
 //
-//   starter.exe [--set NAME=VALUE] [--unset NAME] [--cwd DIR] OUTDIR COUNT PROGRAM [ARG...]
+//   starter.exe [--set NAME=VALUE] [--unset NAME] [--cwd DIR] [--job all] OUTDIR COUNT PROGRAM [ARG...]
 //
 // Starts COUNT copies of PROGRAM at once with the arguments, the environment
 // changed as told, and standard output and error going to OUTDIR\stdio-<i>.bin;
@@ -10,6 +10,9 @@
 // OUTDIR\exit-<i>.txt with each exit code in decimal, or "timeout", and
 // OUTDIR\memory-<i>.txt with the most private memory seen in use while it ran
 // (sampled every 10 ms, and the system's own peak when it keeps one).
+// With --job all, each copy runs in a job of its own, and the wait lasts
+// until every process the copy started, and those they started, has ended
+// too (an exe that starts another copy of itself and exits).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +70,7 @@ int main() {
     std::map<std::wstring, std::wstring, Upper> set;
     std::vector<std::wstring> unset;
     std::wstring cwd;
+    bool whole_job = false;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == L'-' && argv[i][1] == L'-'; i += 2) {
         const std::wstring option = argv[i];
@@ -78,6 +82,8 @@ int main() {
             unset.push_back(value);
         } else if (option == L"--cwd") {
             cwd = value;
+        } else if (option == L"--job") {
+            whole_job = value == L"all";
         }
     }
     if (argc - i < 3) return 2;
@@ -89,6 +95,7 @@ int main() {
     std::vector<wchar_t> environment = environment_block(set, unset);
 
     std::vector<Handle> processes;
+    std::vector<Handle> jobs;
     for (int n = 0; n < count; ++n) {
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         Handle stdio{CreateFileW((out_dir + L"\\stdio-" + std::to_wstring(n) + L".bin").c_str(), GENERIC_WRITE,
@@ -104,15 +111,22 @@ int main() {
         startup.hStdError = stdio.get();
         std::wstring line = win(command_line(elements));
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                            environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+        const DWORD suspended = whole_job ? CREATE_SUSPENDED : 0;
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT | suspended, environment.data(),
+                            cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
             write_text(out_dir + L"\\exit-" + std::to_wstring(n) + L".txt",
                        "not started " + std::to_string(GetLastError()));
             processes.emplace_back();
+            jobs.emplace_back();
             continue;
         }
+        Handle job{whole_job ? CreateJobObjectW(nullptr, nullptr) : nullptr};
+        if (job) AssignProcessToJobObject(job.get(), info.hProcess);
+        if (whole_job) ResumeThread(info.hThread);
         CloseHandle(info.hThread);
         processes.emplace_back(info.hProcess);
+        jobs.push_back(std::move(job));
     }
 
     const DWORD deadline = GetTickCount() + 60000;
@@ -135,6 +149,23 @@ int main() {
         }
         sample();
         write_text(out_dir + L"\\memory-" + std::to_wstring(n) + L".txt", "peak_private_bytes=" + std::to_string(most));
+        if (waited == WAIT_OBJECT_0 && jobs[n]) {
+            // The rest of the job: what the copy started and left running.
+            for (;;) {
+                JOBOBJECT_BASIC_ACCOUNTING_INFORMATION job{};
+                if (!QueryInformationJobObject(jobs[n].get(), JobObjectBasicAccountingInformation, &job, sizeof job,
+                                               nullptr) ||
+                    job.ActiveProcesses == 0) {
+                    break;
+                }
+                if (static_cast<LONG>(GetTickCount() - deadline) >= 0) {
+                    TerminateJobObject(jobs[n].get(), 1);
+                    waited = WAIT_TIMEOUT;
+                    break;
+                }
+                Sleep(20);
+            }
+        }
         if (waited != WAIT_OBJECT_0) {
             TerminateProcess(processes[n].get(), 1);
             result = "timeout";
