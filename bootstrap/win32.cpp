@@ -348,7 +348,13 @@ Result<WString> module_path() {
         const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return Failure{"getmodulefilename", WString(), static_cast<std::uint32_t>(GetLastError())};
         // A name that fills the buffer may have been cut off.
-        if (length < buffer.size() - 1) return without_long_prefix(from_win(buffer.data(), length));
+        if (length < buffer.size() - 1) {
+            // Started by a short (8.3) name, the exe would take "HOLLOW~1" for its stem.
+            const std::wstring started(buffer.data(), length);
+            const std::optional<WString> full = query_text(
+                [&](DWORD size, wchar_t* out) { return GetLongPathNameW(started.c_str(), out, size); });
+            return without_long_prefix(full ? *full : from_win(started.data(), started.size()));
+        }
         if (buffer.size() > 32768) return Failure{"getmodulefilename", WString(), ERROR_INSUFFICIENT_BUFFER};
         buffer.assign(buffer.size() * 2, L'\0');
     }

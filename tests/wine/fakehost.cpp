@@ -19,6 +19,8 @@
 //                    further run); takes the place of HM_FAKE_EXIT
 //   HM_FAKE_STAGE    "<from>|<to>": the first recorded run copies the file, as
 //                    the launcher script stages a new exe
+//   HM_FAKE_UNTIL    a path: waits until that file exists (at most a minute)
+//                    before exiting, as a launcher window left open
 //
 // The record also keeps the run's number (how many records were there
 // before it) and the variables the bootstrap passes on about the exe.
@@ -237,5 +239,11 @@ int main() {
     run_steps(env(L"HM_FAKE_OUT"));
     if (!child_steps.empty()) start_child(child_steps);
     if (!linger.empty()) Sleep(std::wcstoul(linger.c_str(), nullptr, 10));
+    const std::wstring until = env(L"HM_FAKE_UNTIL");
+    for (int waited = 0;
+         !until.empty() && waited < 60000 && GetFileAttributesW(until.c_str()) == INVALID_FILE_ATTRIBUTES;
+         waited += 50) {
+        Sleep(50);
+    }
     ExitProcess(exit_code);
 }

@@ -1,6 +1,6 @@
 // Holds a file open the way antivirus does while it scans, then lets go.
 //
-//   holder.exe MODE PATH MS READY
+//   holder.exe MODE PATH UNTIL READY
 //
 // MODE write:     read and write access, shared for reading and writing: the
 //                 file cannot be started, renamed or deleted
@@ -9,7 +9,8 @@
 // MODE read:      read access, shared for reading only: nothing can be
 //                 renamed onto it or over it
 // Writes READY once the file is open (or "failed <code>" when it could not
-// be opened) and holds it for MS milliseconds.
+// be opened) and holds it for UNTIL milliseconds, or, when UNTIL is a path,
+// until that file exists (at most two minutes).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -37,7 +38,15 @@ int main() {
         CreateFileW(argv[4], GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
     DWORD written = 0;
     WriteFile(flag.get(), ready.data(), static_cast<DWORD>(ready.size()), &written, nullptr);
-    Sleep(std::wcstoul(argv[3], nullptr, 10));
+    const std::wstring until = argv[3];
+    if (until.find_first_not_of(L"0123456789") == std::wstring::npos) {
+        Sleep(std::wcstoul(until.c_str(), nullptr, 10));
+    } else {
+        for (int waited = 0; waited < 120000 && GetFileAttributesW(until.c_str()) == INVALID_FILE_ATTRIBUTES;
+             waited += 50) {
+            Sleep(50);
+        }
+    }
     LocalFree(argv);
     return 0;
 }

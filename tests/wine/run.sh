@@ -542,11 +542,13 @@ wait_for() {  # wait_for DESCRIPTION SECONDS SHELL-TEST
   done
 }
 
-hold() {  # hold MODE FILE MS: starts holder.exe in the background (its pid in $holder) and waits until it holds FILE
-  rm -f "$out/held"
-  w "$bin/holder.exe" "$1" "$(winpath "$2")" "$3" "$(winpath "$out/held")" &
+# hold MODE FILE: starts holder.exe in the background (its shell's pid in
+# $holder) and waits until it holds FILE; it lets go once $out/release exists.
+hold() {
+  rm -f "$out/held" "$out/release"
+  w "$bin/holder.exe" "$1" "$(winpath "$2")" "$(winpath "$out/release")" "$(winpath "$out/held")" &
   holder=$!
-  wait_for "the holder opened $(basename "$2")" 20 '[ -s "$out/held" ]'
+  wait_for "the holder opened $(basename "$2")" 60 '[ -s "$out/held" ]'
   check "the holder holds $(basename "$2") (got '$(cat "$out/held" 2>/dev/null)')" is "$(cat "$out/held" 2>/dev/null)" held
 }
 
@@ -595,15 +597,17 @@ case_update_second_instance() {
   new_app
   export HM_FAKE_EXIT=0
   mkdir -p "$out/first"
-  # The first launcher stays open while the update arrives.
-  w "$bin/starter.exe" --job all --set HM_FAKE_LINGER=16000 "$(winpath "$out/first")" 1 "$(winpath "$canon")" &
+  # The first launcher stays open until the second start is over.
+  w "$bin/starter.exe" --job all --set HM_FAKE_UNTIL="$(winpath "$out/close-first")" "$(winpath "$out/first")" 1 \
+    "$(winpath "$canon")" &
   local first=$!
-  wait_for "the first launcher's host runs" 30 '[ -n "$(run_record 0)" ]'
+  wait_for "the first launcher's host runs" 60 '[ -n "$(run_record 0)" ]'
   cp "$exe_b" "$staged_b"
   local took=$SECONDS
   start_app "$canon"
   took=$((SECONDS - took))
-  check "the first launcher was still open (its exit code came later)" test ! -e "$out/first/exit-0.txt"
+  check "the first launcher was still open" test ! -e "$out/first/exit-0.txt"
+  touch "$out/close-first"
   check_run 1 B "promote-failed $sha_b 5"
   check "the rename was given up within the bound (took $took s)" test "$took" -lt 25
   expect_files A A
@@ -625,26 +629,37 @@ case_update_held() {
     new_app
     cp "$exe_b" "$staged_b"
     export HM_FAKE_EXIT=0
-    hold "$mode" "$staged_b" 60000
+    hold "$mode" "$staged_b"
     start_app "$canon"
-    kill "$holder" 2>/dev/null
-    wait "$holder" 2>/dev/null
+    touch "$out/release"
+    wait "$holder"
     check_run 0 A "start-failed $sha_b 32"
     expect_files A none
     expect_folder HollowmereLauncher.exe "$left"
     finish "self-update, staged exe held open ($mode): it cannot start, A runs and says so, it is left as $left"
   done
 
+  # Held while B makes its first attempts: B copies the old exe to the
+  # previous name right before it renames itself, so the copy appearing
+  # means the rename is being tried; the holder lets go a second later.
   new_app
   cp "$exe_b" "$staged_b"
   export HM_FAKE_EXIT=0
-  hold read "$canon" 5000
-  start_app "$canon"
-  wait "$holder" 2>/dev/null
+  hold read "$canon"
+  rm -f "$out/exit-0.txt"
+  w "$bin/starter.exe" --job all "$(winpath "$out")" 1 "$(winpath "$canon")" &
+  local start=$!
+  wait_for "B copied the old exe aside" 60 '[ -e "$prev" ]'
+  sleep 1
+  check "B was still waiting for the canonical name a second later" is "$(bytes_of "$canon")" A
+  touch "$out/release"
+  wait "$start"
+  wait "$holder"
+  check "the start ended with exit code 0" is "$(cat "$out/exit-0.txt" 2>/dev/null)" 0
   check_run 0 B "updated $sha_a $sha_b"
   expect_files B A
   expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe
-  finish "self-update, canonical exe held open for 5 s: the rename is retried until it succeeds"
+  finish "self-update, canonical exe held open while B renames itself: the rename is retried until it succeeds"
 }
 
 case_update_rolled_back() {
