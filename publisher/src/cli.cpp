@@ -648,7 +648,7 @@ std::vector<CommandHelp> command_helps() {
          R"(build    Publishes every file below GAME_DIR as patch version TEXT. Writes
          OUT_DIR/launcher/files/<sha256>.bin for each distinct content (to a
          temporary name, hashed as it is written, then renamed), keeps a copy
-         of the manifest in OUT_DIR/launcher/manifests/<time>-<version>.json,
+         of the manifest in OUT_DIR/launcher/manifests/ under its serial,
          then replaces OUT_DIR/launcher/manifest.json in one step. Blobs that
          are already present and correct are kept. Every path is first checked
          against the launcher's rules; if anything is refused, nothing is
@@ -682,12 +682,13 @@ std::vector<CommandHelp> command_helps() {
          launcher, that every blob it names exists with the right length
          and SHA-256, and that the web server's user can read them. Warns of
          temporary files that interrupted runs left.
-  --prune    After a successful check, removes kept manifests older than the
-             newest N (the served release's own copy always stays), blobs that
+  --prune    After a successful check, removes the kept manifests of all but
+             the newest N releases (copies of one release count once; the
+             served manifest's own copy always stays), blobs that
              neither the manifest nor a remaining kept manifest names, and
              temporary files of interrupted runs. Players still fetching an
              older manifest may need those blobs.
-  --keep N   Kept manifests that --prune leaves (default: )" +
+  --keep N   Releases whose kept manifests --prune leaves (default: )" +
              std::to_string(kDefaultKeptManifests) + R"().
   --dry-run  (with --prune) Lists what would be removed and its size; removes
              nothing.
@@ -725,9 +726,10 @@ std::vector<CommandHelp> command_helps() {
                     [--expires-in DAYS] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish rollback --list [--json] OUT_DIR
 )",
-         R"(rollback Puts the kept manifest published before the current one back as
+         R"(rollback Puts the release served before the current one went live back as
          OUT_DIR/launcher/manifest.json in one step, after checking that every
-         blob it names is present and sound; nothing changes otherwise.
+         blob it names is present and sound; nothing changes otherwise. Run
+         again, it goes one release further back. Keeps a copy like build.
   --to NAME|VERSION  Puts back this kept manifest instead (a name from
              --list), or the newest kept manifest of that version; going to
              one published later says "rolled forward".

@@ -343,7 +343,7 @@ public:
     // The next serial, the signature or the staged copy, then the manifest
     // itself in one step (see release.hpp).
     bool publish_manifest(const std::vector<ManifestEntry>& entries, Store& store, EVP_PKEY* key) {
-        if (auto e = issue_release(store, options_.version, entries, options_.issue, key, true, result_.issued))
+        if (auto e = issue_release(store, options_.version, entries, options_.issue, key, false, result_.issued))
             return io_failure(std::move(*e));
         return true;
     }
@@ -537,6 +537,22 @@ auto early_ends(Result& result) {
     return std::pair{invalid, io_failure};
 }
 
+// A release's content (version and files) as a short key, so that many
+// kept copies can be compared without holding them.
+std::string release_key(const ManifestReading& reading) { return sha256_hex(release_content(reading)); }
+
+// The kept copy of the served manifest: its own (`same_bytes`), else for a
+// store from before every live manifest was kept the newest of its release
+// (`keys` against `served_key`); -1: none.
+std::ptrdiff_t served_copy_index(const std::vector<char>& same_bytes, const std::vector<std::string>& keys,
+                                 const std::string& served_key) {
+    for (std::size_t i = same_bytes.size(); i-- > 0;)
+        if (same_bytes[i]) return static_cast<std::ptrdiff_t>(i);
+    for (std::size_t i = keys.size(); i-- > 0;)
+        if (keys[i] == served_key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
 }  // namespace
 
 VerifyResult verify_store(const VerifyOptions& options) {
@@ -628,35 +644,43 @@ VerifyResult verify_store(const VerifyOptions& options) {
         if (auto e = store.temporaries(false, result.temporaries, result.temporary_bytes))
             return io_failure(std::move(*e));
     if (options.prune) {
-        // The newest `keep` kept manifests stay, and so do the blobs they name.
+        // The kept manifests of the newest `keep` releases stay (copies of one
+        // release, re-signed or re-issued, count once), and so do the blobs
+        // they name.
         std::optional<IoError> err;
         const std::vector<std::string> kept = store.kept_manifests(err);
         if (err) return io_failure(std::move(*err));
-        const std::size_t first_kept = kept.size() > options.keep ? kept.size() - options.keep : 0;
+        std::vector<std::string> keys;
+        std::vector<char> same_bytes;
+        for (const auto& name : kept) {
+            IoError e;
+            const auto copy = store.read_kept_manifest(name, e);
+            if (!copy) return io_failure(std::move(e));
+            const ManifestReading reading = read_manifest(*copy);
+            // Its blobs cannot be told apart from garbage: prune nothing.
+            if (!reading.problems.empty())
+                return invalid("manifests/" + name + ": " + reading.problems.front() + " (remove the file to prune)");
+            keys.push_back(release_key(reading));
+            same_bytes.push_back(*copy == *text);
+        }
+        std::set<std::string> newest_releases;
+        for (std::size_t i = kept.size(); i-- > 0 && newest_releases.size() < options.keep;)
+            newest_releases.insert(keys[i]);
         // The served release's own copy always stays, whatever --keep says:
         // rollback tells the current release by it.
-        std::optional<std::size_t> current_copy;
-        for (std::size_t i = kept.size(); i-- > 0 && !current_copy;) {
+        const std::ptrdiff_t served_copy = served_copy_index(same_bytes, keys, release_key(manifest));
+        std::vector<std::string> drop;
+        std::set<std::string> keep_blobs;
+        for (const auto& [key, path] : wanted) keep_blobs.insert(blob_name(key.first));
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (newest_releases.count(keys[i]) == 0 && static_cast<std::ptrdiff_t>(i) != served_copy) {
+                drop.push_back(kept[i]);
+                continue;
+            }
             IoError e;
             const auto copy = store.read_kept_manifest(kept[i], e);
             if (!copy) return io_failure(std::move(e));
-            if (*copy == *text) current_copy = i;
-        }
-        std::vector<std::string> drop;
-        for (std::size_t i = 0; i < first_kept; ++i)
-            if (i != current_copy) drop.push_back(kept[i]);
-        std::set<std::string> keep_blobs;
-        for (const auto& [key, path] : wanted) keep_blobs.insert(blob_name(key.first));
-        for (std::size_t i = first_kept; i < kept.size(); ++i) {
-            IoError e;
-            const auto old = store.read_kept_manifest(kept[i], e);
-            if (!old) return io_failure(std::move(e));
-            const ManifestReading reading = read_manifest(*old);
-            // Its blobs cannot be told apart from garbage: prune nothing.
-            if (!reading.problems.empty())
-                return invalid("manifests/" + kept[i] + ": " + reading.problems.front() +
-                               " (remove the file to prune)");
-            for (const auto& entry : reading.entries) keep_blobs.insert(blob_name(entry.sha256));
+            for (const auto& entry : read_manifest(*copy).entries) keep_blobs.insert(blob_name(entry.sha256));
         }
         // A manifest waiting for its offline signature goes live later with its blobs.
         IoError staged_error;
@@ -679,15 +703,44 @@ namespace {
 std::ptrdiff_t find_kept(const std::vector<KeptManifest>& kept, const std::string& to, std::string& why) {
     for (std::size_t i = 0; i < kept.size(); ++i)
         if (kept[i].name == to) return static_cast<std::ptrdiff_t>(i);
+    // Any version build took, "2.0/hotfix" too, can be named back.
+    for (std::size_t i = kept.size(); i-- > 0;)
+        if (kept[i].version == to) return static_cast<std::ptrdiff_t>(i);
     if (to.find('/') != std::string::npos) {
         why = "--to takes a kept manifest's name or a version, not a path (see rollback --list)";
         return -1;
     }
-    for (std::size_t i = kept.size(); i-- > 0;)
-        if (kept[i].version == to) return static_cast<std::ptrdiff_t>(i);
     why = "no kept manifest is named '" + display_path(to) + "' or holds version '" + display_path(to) +
           "' (see rollback --list)";
     return -1;
+}
+
+// The releases a rollback steps back through, oldest first, as indices of
+// their newest kept copies: a publication goes on top (the release on top
+// published again stays one step), a rollback's re-issue returns to its
+// release where the history holds it, and the served release (`served`, a
+// release content) is on top at the end. So each rollback goes one release
+// further back instead of undoing the one before.
+std::vector<std::size_t> rollback_history(const std::vector<std::string>& names,
+                                          const std::vector<std::string>& contents, const std::string& served) {
+    std::vector<std::size_t> history;
+    const auto return_to = [&](const std::string& content) {
+        for (std::size_t h = history.size(); h-- > 0;)
+            if (contents[history[h]] == content) {
+                history.resize(h + 1);
+                return true;
+            }
+        return false;
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if ((is_rollback_copy(names[i]) && return_to(contents[i])) ||
+            (!history.empty() && contents[history.back()] == contents[i]))
+            history.back() = i;
+        else
+            history.push_back(i);
+    }
+    if (!served.empty()) return_to(served);
+    return history;
 }
 
 }  // namespace
@@ -766,7 +819,7 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
         result.exit_code = kExitInvalid;
         return result;
     }
-    if (auto e = put_live(store, *text, manifest.version, &signature, !rollback, result.kept_as))
+    if (auto e = put_live(store, *text, manifest.version, result.serial, &signature, rollback, result.kept_as))
         return io_failure(std::move(*e));
     if (auto e = store.remove_staged()) return io_failure(std::move(*e));
     return result;
@@ -802,21 +855,21 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     const auto current = store.read_manifest_text(read_error);
     if (!current && read_error.err != ENOENT) return io_failure(std::move(read_error));
 
-    std::vector<std::string> texts;
-    std::ptrdiff_t current_at = -1;  // the newest kept copy of the current release
-    // A rollback re-issues a release under a new serial, so the served
-    // manifest is found among the kept ones by its release, not its bytes.
-    const std::string current_content = current ? release_content(read_manifest(*current)) : std::string();
+    std::vector<std::string> texts, contents;
+    std::vector<char> same_bytes;
     for (const auto& name : names) {
         IoError e;
         auto text = store.read_kept_manifest(name, e);
         if (!text) return io_failure(std::move(e));
         const ManifestReading reading = read_manifest(*text);
-        const bool is_current = current && release_content(reading) == current_content;
-        if (is_current) current_at = static_cast<std::ptrdiff_t>(texts.size());
-        result.kept.push_back({name, reading.version, is_current});
+        result.kept.push_back({name, reading.version, false});
+        contents.push_back(release_key(reading));
+        same_bytes.push_back(current && *text == *current);
         texts.push_back(std::move(*text));
     }
+    const std::string served = current ? release_key(read_manifest(*current)) : std::string();
+    const std::ptrdiff_t served_copy = current ? served_copy_index(same_bytes, contents, served) : -1;
+    if (served_copy >= 0) result.kept[static_cast<std::size_t>(served_copy)].current = true;
     if (options.list) return result;
 
     std::ptrdiff_t target = -1;
@@ -826,11 +879,12 @@ RollbackResult rollback_store(const RollbackOptions& options) {
             result.exit_code = kExitUsage;
             return result;
         }
-    } else if (current_at > 0) {
-        target = current_at - 1;
-    } else if (current_at < 0) {
-        // A manifest that was never kept (written by hand or by an older tool): the newest kept one.
-        target = static_cast<std::ptrdiff_t>(names.size()) - 1;
+    } else {
+        const std::vector<std::size_t> history = rollback_history(names, contents, served);
+        if (!history.empty() && contents[history.back()] != served)
+            target = static_cast<std::ptrdiff_t>(history.back());  // served manifest never kept: the newest one
+        else if (history.size() >= 2)
+            target = static_cast<std::ptrdiff_t>(history[history.size() - 2]);
     }
     if (target < 0) return invalid("no earlier manifest is kept in " + (store.launcher_dir() / "manifests").string());
     const auto k = static_cast<std::size_t>(target);
@@ -851,10 +905,16 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         result.exit_code = kExitInvalid;
         return result;
     }
-    if (auto e = issue_release(store, manifest.version, manifest.entries, options.issue, key.get(), false,
-                               result.issued))
+    if (auto e =
+            issue_release(store, manifest.version, manifest.entries, options.issue, key.get(), true, result.issued))
         return io_failure(std::move(*e));
-    result.forward = current_at >= 0 && target > current_at;
+    // Forward: to a release that first went live after the served one did.
+    if (served_copy >= 0) {
+        const auto first = [&](const std::string& content) {
+            return std::find(contents.begin(), contents.end(), content) - contents.begin();
+        };
+        result.forward = first(contents[k]) > first(contents[static_cast<std::size_t>(served_copy)]);
+    }
     return result;
 }
 

@@ -44,22 +44,14 @@ std::optional<IoError> highest_serial(const Store& store, std::uint64_t& highest
 }
 
 std::optional<IoError> put_live(const Store& store, const std::string& text, std::string_view version,
-                                const std::string* signature, bool keep, std::string& kept_as) {
+                                std::uint64_t serial, const std::string* signature, bool rollback,
+                                std::string& kept_as) {
     kept_as.clear();
-    if (keep) {
-        // A copy for rollback first, so that every release ever served is
-        // kept; the same release as the newest copy needs no second one.
-        std::optional<IoError> list_error;
-        const std::vector<std::string> kept = store.kept_manifests(list_error);
-        if (list_error) return list_error;
-        IoError read_error;
-        const auto newest = kept.empty() ? std::nullopt : store.read_kept_manifest(kept.back(), read_error);
-        if (!kept.empty() && !newest) return read_error;
-        if (!newest || release_content(read_manifest(*newest)) != release_content(read_manifest(text)))
-            if (auto e = store.keep_manifest(text, version, kept_as)) return e;
-    }
+    // A copy for rollback first, so that every manifest ever served is kept,
+    // a re-issue or a re-signed one too: prune tells the live one by its bytes.
+    if (auto e = store.keep_manifest(text, version, serial, rollback, kept_as)) return e;
     if (auto e = store.put_manifest(text, signature)) {
-        if (!kept_as.empty()) store.remove_kept_manifest(kept_as);
+        store.remove_kept_manifest(kept_as);
         kept_as.clear();
         return e;
     }
@@ -68,7 +60,7 @@ std::optional<IoError> put_live(const Store& store, const std::string& text, std
 
 std::optional<IoError> issue_release(const Store& store, std::string_view version,
                                      const std::vector<ManifestEntry>& entries, const IssueOptions& options,
-                                     EVP_PKEY* key, bool keep, Issued& issued) {
+                                     EVP_PKEY* key, bool rollback, Issued& issued) {
     std::uint64_t highest = 0;
     if (auto e = highest_serial(store, highest)) return e;
     if (highest >= kMaxSerial)
@@ -84,15 +76,16 @@ std::optional<IoError> issue_release(const Store& store, std::string_view versio
     const std::string text = render_manifest(version, entries, stamp);
     if (options.stage) {
         issued.staged = true;
-        issued.staged_path = store.staged_path(!keep);
-        return store.put_staged(text, !keep);
+        issued.staged_path = store.staged_path(rollback);
+        return store.put_staged(text, rollback);
     }
     std::string signature;
     if (key) {
         signature = sign_bytes(key, text);
         issued.is_signed = true;
     }
-    if (auto e = put_live(store, text, version, key ? &signature : nullptr, keep, issued.kept_as)) return e;
+    if (auto e = put_live(store, text, version, stamp.serial, key ? &signature : nullptr, rollback, issued.kept_as))
+        return e;
     // A build or rollback that goes live replaces whatever waited for a signature.
     return store.remove_staged();
 }

@@ -57,15 +57,16 @@ std::string release_content(const ManifestReading& reading);
 
 // Stamps `version` and `entries` with the next serial (and the expiry time),
 // then either stages the manifest, or signs it with `key` (when given) and
-// puts it live with its signature, keeping a copy in manifests/ when `keep`
-// and the newest copy there is another release. The store must be locked.
+// puts it live with its signature and a copy in manifests/ under its serial,
+// marked as a rollback's when `rollback`. The store must be locked.
 std::optional<IoError> issue_release(const Store& store, std::string_view version,
                                      const std::vector<ManifestEntry>& entries, const IssueOptions& options,
-                                     EVP_PKEY* key, bool keep, Issued& issued);
+                                     EVP_PKEY* key, bool rollback, Issued& issued);
 
 // Puts `text` live as issue_release does once it has its stamp and signature.
 std::optional<IoError> put_live(const Store& store, const std::string& text, std::string_view version,
-                                const std::string* signature, bool keep, std::string& kept_as);
+                                std::uint64_t serial, const std::string* signature, bool rollback,
+                                std::string& kept_as);
 
 // A signature check of a manifest against any of `keys`: which key (index) verified it, or none.
 std::optional<std::size_t> verifying_key(const std::vector<Pkey>& keys, std::string_view text,

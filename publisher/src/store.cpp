@@ -33,6 +33,8 @@ constexpr const char* kStagedName = "staged.json";
 constexpr const char* kStagedRollbackName = "staged-rollback.json";
 constexpr const char* kKeptFolder = "manifests";
 constexpr std::string_view kKeptSuffix = ".json";
+// Marks a rollback's copy; '+' is never part of a version's name part.
+constexpr std::string_view kRollbackMark = "+rollback-";
 // How much of the version text goes into a kept manifest's name.
 constexpr std::size_t kVersionInName = 64;
 constexpr std::string_view kTempPrefix = ".hm-publish-";
@@ -487,14 +489,18 @@ std::string utc_stamp() {
 
 }  // namespace
 
-std::optional<IoError> Store::keep_manifest(std::string_view text, std::string_view version, std::string& name) const {
+bool is_rollback_copy(std::string_view kept_name) { return kept_name.find(kRollbackMark) != std::string_view::npos; }
+
+std::optional<IoError> Store::keep_manifest(std::string_view text, std::string_view version, std::uint64_t serial,
+                                            bool rollback, std::string& name) const {
     int err = 0;
     Fd dir(manifests_fd(true, err));
     if (!dir.valid()) return IoError{"cannot open folder", manifests_dir_.string(), err};
     const std::string shown = manifests_dir_.string();
     // Never replace an earlier copy, even one made in the same millisecond.
     auto place = [&](const std::string& temp) -> std::optional<IoError> {
-        const std::string stem = utc_stamp() + "-" + name_part(version);
+        const std::string stem = utc_stamp() + "-s" + std::to_string(serial) +
+                                 (rollback ? std::string(kRollbackMark) : std::string("-")) + name_part(version);
         for (int n = 1;; ++n) {
             name = stem;
             if (n > 1) name.append(1, '~').append(std::to_string(n));

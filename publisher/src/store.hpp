@@ -37,6 +37,8 @@ enum class BlobState { Correct, Missing, NotAFile, WrongSize, WrongDigest, Unrea
 std::string_view blob_state_text(BlobState state);
 
 bool is_blob_name(std::string_view name);
+// Whether a kept manifest's name says a rollback re-issued it (see keep_manifest).
+bool is_rollback_copy(std::string_view kept_name);
 bool is_store_temp_name(std::string_view name);
 
 // What a prune removed, each relative to OUT_DIR/launcher.
@@ -100,8 +102,8 @@ public:
 
     // A manifest written but not served, waiting for its signature from an
     // offline machine (`release` puts it live): launcher/staged.json from a
-    // build, launcher/staged-rollback.json from a rollback (which keeps no copy
-    // in manifests/). Staging one removes the other.
+    // build, launcher/staged-rollback.json from a rollback (whose copy in
+    // manifests/ is marked as a rollback's). Staging one removes the other.
     std::optional<IoError> put_staged(std::string_view text, bool rollback) const;
     // The staged manifest; `rollback` tells which one. Missing: err.err == ENOENT.
     std::optional<std::string> read_staged(IoError& err, bool& rollback) const;
@@ -112,9 +114,12 @@ public:
     // Reads no further than one byte past the launcher's manifest size limit.
     std::optional<std::string> read_manifest_text(IoError& err) const;
 
-    // launcher/manifests/: a copy of every published manifest, for rollback;
-    // never served. Names sort by publication time.
-    std::optional<IoError> keep_manifest(std::string_view text, std::string_view version, std::string& name) const;
+    // launcher/manifests/: a copy of every manifest that went live, for
+    // rollback; never served. Names sort by publication time and carry the
+    // serial: TIME-sSERIAL-VERSION.json, and TIME-sSERIAL+rollback-VERSION.json
+    // for a rollback's re-issue of an earlier release.
+    std::optional<IoError> keep_manifest(std::string_view text, std::string_view version, std::uint64_t serial,
+                                         bool rollback, std::string& name) const;
     // The kept manifests' names, oldest first; a store without the folder has none.
     std::vector<std::string> kept_manifests(std::optional<IoError>& err) const;
     std::optional<std::string> read_kept_manifest(const std::string& name, IoError& err) const;

@@ -228,7 +228,7 @@ TEST(Cli, PrunePrintsOneSummaryLine) {
     EXPECT_FALSE(fs::exists(dir / "out/launcher/files" / (sha256_hex("one") + ".bin")));
     // The served release keeps its own copy: rollback still knows what is current.
     const auto listed = run_tool({"rollback", "--list", out});
-    EXPECT_THAT(listed.out, ::testing::MatchesRegex("\\* [0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-2\\.json  2\n"));
+    EXPECT_THAT(listed.out, ::testing::MatchesRegex("\\* [0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-s2-2\\.json  2\n"));
 }
 
 TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
@@ -242,12 +242,12 @@ TEST(Cli, RollbackListsAndPutsBackTheEarlierVersion) {
     const auto listed = run_tool({"rollback", "--list", out});
     EXPECT_EQ(listed.exit_code, 0) << listed.err;
     const std::string line = "[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z-";
-    EXPECT_THAT(listed.out, ::testing::MatchesRegex("  " + line + "1\\.json  1\n\\* " + line + "2\\.json  2\n"));
+    EXPECT_THAT(listed.out, ::testing::MatchesRegex("  " + line + "s1-1\\.json  1\n\\* " + line + "s2-2\\.json  2\n"));
 
     const auto back = run_tool({"rollback", out});
     EXPECT_EQ(back.exit_code, 0) << back.err;
     EXPECT_THAT(back.out, ::testing::MatchesRegex("rolled back to version 1 \\(launcher/manifests/" + line +
-                                                  "1\\.json\\): 1 entry, 1 blob; serial 3, not signed\n"));
+                                                  "s1-1\\.json\\): 1 entry, 1 blob; serial 3, not signed\n"));
     EXPECT_EQ(run_tool({"verify", out}).out, "verified version 1: 1 entry, 1 blob\n");
 
     const auto none = run_tool({"rollback", out});
@@ -497,6 +497,13 @@ TEST(Cli, RollbackToTakesANameOrAVersion) {
         else
             EXPECT_NE(r.err.find(step.expected), std::string::npos) << step.to << "\n" << r.err;
     }
+    // Any version build takes can be named back, one with a '/' too.
+    write_file(dir / "game/bin64/vesk.bin", "client hotfix");
+    ASSERT_EQ(run_tool({"build", "--version", "2.0/hotfix", game, out}).exit_code, 0);
+    ASSERT_EQ(run_tool({"rollback", "--to", "3", out}).exit_code, 0);
+    const auto hotfix = run_tool({"rollback", "--to", "2.0/hotfix", out});
+    EXPECT_EQ(hotfix.exit_code, 0) << hotfix.err;
+    EXPECT_THAT(hotfix.out, ::testing::StartsWith("rolled forward to version 2.0/hotfix "));
     // A damaged version is refused with 4, whichever way it is named.
     fs::remove(dir / "out/launcher/files" / (sha256_hex("client 1") + ".bin"));
     EXPECT_EQ(run_tool({"rollback", "--to", "1", out}).exit_code, 4);

@@ -292,18 +292,54 @@ TEST_F(Republish, PruneRemovesNothingWhileAKeptManifestIsUnreadable) {
     EXPECT_TRUE(fs::exists(blob("client v1")));
 }
 
-TEST_F(Republish, EveryDistinctPublicationIsKeptOnce) {
-    ASSERT_EQ(build("1.0").exit_code, kExitOk);
-    const BuildResult same = build("1.0");
-    ASSERT_EQ(same.exit_code, kExitOk);
-    EXPECT_TRUE(same.issued.kept_as.empty());
-    const BuildResult other = build("1.0 \xCE\xB2/x");  // a version unfit for a file name
-    ASSERT_EQ(other.exit_code, kExitOk);
-    const std::vector<std::string> kept = kept_names(dir / "out");
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[1], other.issued.kept_as);
-    EXPECT_NE(kept[1].find("-1.0____x.json"), std::string::npos) << kept[1];
-    EXPECT_EQ(read_file(dir / "out/launcher/manifests" / kept[1]), read_file(manifest()));
+// Every manifest that goes live is kept, byte for byte, under its serial:
+// a new release, the same content again (as to re-sign it), a rollback and a
+// roll forward alike.
+TEST_F(Republish, EveryManifestThatGoesLiveIsKeptUnderItsSerial) {
+    struct Step {
+        const char* what;
+        std::function<std::string()> run;  // the kept copy's name, as the step reports it
+        bool rollback_copy;
+    };
+    const auto publish = [this](const char* client, const char* version) {
+        return [=, this] {
+            write_file(dir / "game/bin64/vesk.bin", client);
+            const BuildResult r = build(version);
+            EXPECT_EQ(r.exit_code, kExitOk);
+            return r.issued.kept_as;
+        };
+    };
+    const auto roll = [this](std::string to) {
+        return [=, this] {
+            RollbackOptions o{dir / "out"};
+            o.to = to;
+            const RollbackResult r = rollback_store(o);
+            EXPECT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? r.usage_error : r.problems[0].text());
+            return r.issued.kept_as;
+        };
+    };
+    const std::vector<Step> steps = {
+        {"the first release", publish("client v1", "1.0"), false},
+        {"a second release", publish("client v2", "2.0"), false},
+        {"the same content again", publish("client v2", "2.0"), false},
+        {"a rollback", roll(""), true},
+        {"a roll forward", roll("2.0"), true},
+        {"a version unfit for a file name", publish("client v3", "1.0 \xCE\xB2/x"), false},
+    };
+    std::uint64_t serial = 0;
+    for (const auto& step : steps) {
+        const std::vector<std::string> before = kept_names(dir / "out");
+        const std::string kept_as = step.run();
+        ++serial;
+        const std::vector<std::string> after = kept_names(dir / "out");
+        ASSERT_EQ(after.size(), before.size() + 1) << step.what;
+        EXPECT_EQ(after.back(), kept_as) << step.what;
+        EXPECT_EQ(read_file(dir / "out/launcher/manifests" / kept_as), read_file(manifest())) << step.what;
+        EXPECT_EQ(read_manifest(read_file(manifest())).serial, serial) << step.what;
+        const std::string mark = "-s" + std::to_string(serial) + (step.rollback_copy ? "+rollback-" : "-");
+        EXPECT_NE(kept_as.find(mark), std::string::npos) << step.what << ": " << kept_as;
+    }
+    EXPECT_NE(kept_names(dir / "out").back().find("-s6-1.0____x.json"), std::string::npos);
 }
 
 TEST_F(Republish, RollbackWalksBackOnePublicationAtATime) {
@@ -321,33 +357,127 @@ TEST_F(Republish, RollbackWalksBackOnePublicationAtATime) {
         EXPECT_EQ(served.serial, serial);
     };
 
+    // Each rollback goes one release further back, although each keeps its copy.
     std::uint64_t serial = 3;
     for (const auto& [version, index] : {std::pair{"2.0", 1u}, std::pair{"1.0", 0u}}) {
         const RollbackResult r = rollback_store({dir / "out"});
         ASSERT_EQ(r.exit_code, kExitOk) << (r.problems.empty() ? "" : r.problems[0].text());
         EXPECT_EQ(r.version, version);
-        EXPECT_EQ(r.name, kept[index]);
+        EXPECT_FALSE(r.forward);
         EXPECT_EQ(r.issued.serial, ++serial);
         served_as(index, serial);
     }
-    EXPECT_EQ(kept_names(dir / "out"), kept) << "a rollback keeps no copy of its own";
+    EXPECT_EQ(kept_names(dir / "out").size(), 5u);
     const RollbackResult oldest = rollback_store({dir / "out"});
     EXPECT_EQ(oldest.exit_code, kExitInvalid);
     served_as(0, serial);
 
-    // Forward again by name; the list marks what is served.
+    // Forward again by name; the list marks the served manifest's own copy, once.
     RollbackOptions to{dir / "out"};
     to.to = kept[2];
-    ASSERT_EQ(rollback_store(to).exit_code, kExitOk);
+    const RollbackResult forward = rollback_store(to);
+    ASSERT_EQ(forward.exit_code, kExitOk);
+    EXPECT_TRUE(forward.forward);
     served_as(2, ++serial);
     RollbackOptions list{dir / "out"};
     list.list = true;
     const RollbackResult listed = rollback_store(list);
-    ASSERT_EQ(listed.kept.size(), 3u);
-    EXPECT_EQ(listed.kept[2].version, "3.0");
-    EXPECT_TRUE(listed.kept[2].current);
-    EXPECT_FALSE(listed.kept[0].current || listed.kept[1].current);
+    ASSERT_EQ(listed.kept.size(), 6u);
+    for (std::size_t i = 0; i < listed.kept.size(); ++i) EXPECT_EQ(listed.kept[i].current, i == 5) << i;
+    EXPECT_EQ(listed.kept[5].version, "3.0");
     EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk);
+    // From there, back is the release served before the roll forward.
+    EXPECT_EQ(rollback_store({dir / "out"}).version, "1.0");
+}
+
+// What a rollback without --to puts back: the release served before the
+// current one went live, however the history got there.
+TEST_F(Republish, RollbackGoesToTheReleaseServedBeforeTheCurrentOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;  // "build V" (client "client V") or "rollback"
+        std::string back_to;
+    };
+    const std::vector<Case> cases = {
+        {"after a rollback and a new build", {"build 1", "build 2", "build 3", "rollback", "build 4"}, "2"},
+        {"after re-signing the current release", {"build 1", "build 2", "build 2", "build 2"}, "1"},
+        {"after a rollback re-signed by a build", {"build 1", "build 2", "build 3", "rollback", "build 2"}, "1"},
+        {"after re-publishing an older release", {"build 1", "build 2", "build 1"}, "2"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        for (const auto& step : c.steps) {
+            if (step == "rollback") {
+                ASSERT_EQ(rollback_store({dir / "out"}).exit_code, kExitOk) << c.what;
+                continue;
+            }
+            const std::string v = step.substr(6);
+            write_file(dir / "game/bin64/vesk.bin", "client " + v);
+            ASSERT_EQ(build(v).exit_code, kExitOk) << c.what;
+        }
+        const RollbackResult r = rollback_store({dir / "out"});
+        EXPECT_EQ(r.exit_code, kExitOk) << c.what;
+        EXPECT_EQ(r.version, c.back_to) << c.what;
+    }
+}
+
+// The live manifest's own kept copy survives any prune, so rollback can still
+// tell what is served and go back from it.
+TEST_F(Republish, PruneKeepsTheLiveManifestsOwnCopyWhateverWentLive) {
+    struct Case {
+        const char* what;
+        std::function<void()> last;
+    };
+    const std::vector<Case> cases = {
+        {"a rollback", [&] { ASSERT_EQ(rollback_store({dir / "out"}).exit_code, kExitOk); }},
+        {"a roll forward",
+         [&] {
+             ASSERT_EQ(rollback_store({dir / "out"}).exit_code, kExitOk);
+             RollbackOptions o{dir / "out"};
+             o.to = "3.0";
+             ASSERT_EQ(rollback_store(o).exit_code, kExitOk);
+         }},
+        {"the same content again", [&] { ASSERT_EQ(build("3.0").exit_code, kExitOk); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        for (int v = 1; v <= 3; ++v) {
+            write_file(dir / "game/bin64/vesk.bin", "client " + std::to_string(v));
+            ASSERT_EQ(build(std::to_string(v) + ".0").exit_code, kExitOk);
+        }
+        c.last();
+        VerifyOptions none{dir / "out", true};
+        none.keep = 0;
+        const VerifyResult pruned = verify_store(none);
+        ASSERT_EQ(pruned.exit_code, kExitOk) << c.what;
+        const std::vector<std::string> left = kept_names(dir / "out");
+        ASSERT_EQ(left.size(), 1u) << c.what;
+        EXPECT_EQ(read_file(dir / "out/launcher/manifests" / left[0]), read_file(manifest())) << c.what;
+        RollbackOptions list{dir / "out"};
+        list.list = true;
+        const RollbackResult listed = rollback_store(list);
+        ASSERT_EQ(listed.kept.size(), 1u) << c.what;
+        EXPECT_TRUE(listed.kept[0].current) << c.what;
+        EXPECT_EQ(verify_store({dir / "out"}).exit_code, kExitOk) << c.what;
+    }
+}
+
+// --keep counts releases: copies of one release (re-signed from cron, say)
+// do not push older releases out.
+TEST_F(Republish, PruneKeepsTheNewestReleasesNotJustTheNewestCopies) {
+    for (const char* v : {"1", "2", "3", "3", "3", "3"}) {
+        write_file(dir / "game/bin64/vesk.bin", std::string("client ") + v);
+        ASSERT_EQ(build(v).exit_code, kExitOk);
+    }
+    VerifyOptions two{dir / "out", true};
+    two.keep = 2;
+    const VerifyResult r = verify_store(two);
+    ASSERT_EQ(r.exit_code, kExitOk);
+    EXPECT_EQ(r.pruned.manifests.size(), 1u);
+    EXPECT_EQ(r.pruned.blobs, std::vector<std::string>{"files/" + sha256_hex("client 1") + ".bin"});
+    EXPECT_TRUE(fs::exists(blob("client 2")));
+    EXPECT_EQ(kept_names(dir / "out").size(), 5u);
+    EXPECT_EQ(rollback_store({dir / "out"}).version, "2");
 }
 
 TEST_F(Republish, RollbackRefusesWhileABlobOfTheEarlierVersionIsMissingOrDamaged) {
