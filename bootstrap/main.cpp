@@ -87,31 +87,23 @@ void promote(Launch& launch, std::uint32_t starter) {
     const std::optional<WString> handed_on = environment_variable(kEventVariable);
     wait_for_process(starter, kPromoteWaitMs);
     const bool canonical_exists = path_exists(launch.canonical);
-    const bool staged = launch.self.kind == NameKind::staged;
     std::string old_sha = "-";
-    if (canonical_exists && staged) {
+    if (canonical_exists && launch.self.kind == NameKind::staged) {
         if (Result<std::string> sha = file_sha256(launch.canonical, kStagedSizeLimit)) old_sha = *sha;
     }
     Result<void> done;
     if (promotion_keeps_previous(launch.self, canonical_exists)) {
         done = copy_file(launch.canonical, join_path({launch.dir, previous_name(launch.self.stem)}));
     }
+    // Without the copy there would be nothing to roll back to: no rename then.
     if (done) done = move_retried(launch.self_path, launch.canonical);
+    if (done) launch.self_path = launch.canonical;
 
-    if (!staged) {
-        // The previous exe coming back: the event is the one the failed exe handed on.
-        if (done) launch.self_path = launch.canonical;
-        if (handed_on && !handed_on->empty()) launch.event = *handed_on;
-        return;
-    }
-    if (done) {
-        launch.self_path = launch.canonical;
-        launch.promoted_now = true;
-        launch.event = event_updated(old_sha, launch.self.sha);
-    } else {
-        launch.from_staged_name = true;
-        launch.event = event_promote_failed(launch.self.sha, done.failure().code);
-    }
+    const PromotionOutcome outcome =
+        promotion_outcome({launch.self, done ? std::nullopt : std::optional(done.failure().code), old_sha, handed_on});
+    launch.promoted_now = outcome.promoted_now;
+    launch.from_staged_name = outcome.from_staged_name;
+    launch.event = outcome.event;
 }
 
 // Looks for a staged exe; returns true when one was started to take over.

@@ -137,6 +137,19 @@ bool promotion_keeps_previous(const ExeName& self, bool canonical_exists) {
     return self.kind == NameKind::staged && canonical_exists;
 }
 
+PromotionOutcome promotion_outcome(const PromotionFacts& facts) {
+    if (facts.self.kind != NameKind::staged) {
+        // The previous exe coming back: the failed exe's event goes on even
+        // when the name could not be taken back, so the script still learns
+        // that build failed.
+        PromotionOutcome outcome;
+        if (facts.handed_on && !facts.handed_on->empty()) outcome.event = *facts.handed_on;
+        return outcome;
+    }
+    if (!facts.failure) return {true, false, event_updated(facts.old_sha, facts.self.sha)};
+    return {false, true, event_promote_failed(facts.self.sha, *facts.failure)};
+}
+
 StagedAction decide_staged(std::span<const StagedFile> found) {
     if (found.empty()) return StagedAction::none;
     if (found.size() > 1) return StagedAction::many;

@@ -117,6 +117,22 @@ StartAction decide_start(const StartFacts& facts);
 // and only when there is a canonical exe to keep.
 bool promotion_keeps_previous(const ExeName& self, bool canonical_exists);
 
+// What a promotion leaves: `failure` is the code of the step that failed
+// (the copy or the rename), absent when the exe now has the canonical name;
+// `handed_on` is the event the exe was started with.
+struct PromotionFacts {
+    ExeName self;
+    std::optional<std::uint32_t> failure;
+    std::string old_sha;  // of the exe it replaced, "-" for none
+    std::optional<WString> handed_on;
+};
+struct PromotionOutcome {
+    bool promoted_now = false;      // a new exe took the canonical name: its first session follows
+    bool from_staged_name = false;  // a new exe runs from its staged name
+    std::optional<WString> event;
+};
+PromotionOutcome promotion_outcome(const PromotionFacts& facts);
+
 // A staged exe found beside the canonical one; `content_sha` is its bytes'
 // hash, absent when it could not be read (`read_error`).
 struct StagedFile {

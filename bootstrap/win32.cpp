@@ -351,8 +351,8 @@ Result<WString> module_path() {
         if (length < buffer.size() - 1) {
             // Started by a short (8.3) name, the exe would take "HOLLOW~1" for its stem.
             const std::wstring started(buffer.data(), length);
-            const std::optional<WString> full = query_text(
-                [&](DWORD size, wchar_t* out) { return GetLongPathNameW(started.c_str(), out, size); });
+            const std::optional<WString> full =
+                query_text([&](DWORD size, wchar_t* out) { return GetLongPathNameW(started.c_str(), out, size); });
             return without_long_prefix(full ? *full : from_win(started.data(), started.size()));
         }
         if (buffer.size() > 32768) return Failure{"getmodulefilename", WString(), ERROR_INSUFFICIENT_BUFFER};

@@ -159,6 +159,51 @@ TEST(DecideStart, PromotesOnlyAStartedSideNameAndHealsAMissingCanonical) {
     }
 }
 
+TEST(PromotionOutcome, TheNewExesFirstSessionOrItsSideNameAndTheEventToTell) {
+    const WString rolled_back = event_rolled_back(kSha, 1);
+    const struct {
+        const char* row;
+        ExeName self;
+        std::optional<std::uint32_t> failure;
+        std::string old_sha;
+        std::optional<WString> handed_on;
+        bool promoted_now, from_staged_name;
+        std::optional<WString> event;
+    } cases[] = {
+        {"new exe took the name", staged(), {}, kOther, {}, true, false, u"updated " + kOtherW + u" " + kShaW},
+        {"new exe, no exe was there", staged(), {}, "-", {}, true, false, u"updated - " + kShaW},
+        {"new exe, another launcher open", staged(), 5u, kOther, {}, false, true, u"promote-failed " + kShaW + u" 5"},
+        {"new exe, previous copy refused",
+         staged(),
+         112u,
+         kOther,
+         {},
+         false,
+         true,
+         u"promote-failed " + kShaW + u" 112"},
+        // an event left in the environment is not the new exe's to pass on
+        {"new exe, stray event",
+         staged(),
+         {},
+         kOther,
+         u"staged-many",
+         true,
+         false,
+         u"updated " + kOtherW + u" " + kShaW},
+        {"previous back", previous(), {}, "-", rolled_back, false, false, rolled_back},
+        {"previous could not take the name back", previous(), 5u, "-", rolled_back, false, false, rolled_back},
+        {"previous started without an event", previous(), {}, "-", {}, false, false, {}},
+        {"previous with an empty event", previous(), {}, "-", u"", false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const PromotionOutcome got = promotion_outcome({c.self, c.failure, c.old_sha, c.handed_on});
+        EXPECT_EQ(got.promoted_now, c.promoted_now);
+        EXPECT_EQ(got.from_staged_name, c.from_staged_name);
+        EXPECT_EQ(got.event, c.event);
+    }
+}
+
 TEST(DecideStaged, StartsOnlyTheOneWhoseBytesMatchItsName) {
     const StagedFile good{staged(), kSha, 0};
     const StagedFile wrong{staged(), kOther, 0};
