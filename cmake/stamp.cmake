@@ -1,10 +1,12 @@
 # cmake -DIN=script.ps1 -DOUT=stamped.ps1 -DPUBLIC_HOST=name[:port] -DLAN_SERVER=a.b.c.d
-#       [-DMANIFEST_KEYS=primary.pub.pem;recovery.pub.pem] [-DMIRRORS=host1[:port];host2] -P stamp.cmake
+#       [-DMANIFEST_KEYS=primary.pub.pem;recovery.pub.pem] [-DMIRRORS=host1[:port];host2]
+#       [-DLAUNCHER_VERSION=1.2.0] -P stamp.cmake
 #
 # Writes a copy of the launcher script with the deployment's public host name,
 # LAN server address, the public keys that sign its manifests (none: updates
-# are not signed) and the extra hosts that serve the file store (none: only the
-# public host) in place of the checked-in defaults. Everything else, the
+# are not signed), the extra hosts that serve the file store (none: only the
+# public host) and the launcher's version (not given: the script's own) in
+# place of the checked-in defaults. Everything else, the
 # byte-order mark and the CRLF line ends included, is copied unchanged (stamping
 # the defaults gives the same bytes; a test holds it to that).
 foreach(var IN ITEMS IN OUT PUBLIC_HOST LAN_SERVER)
@@ -48,8 +50,12 @@ endforeach()
 # Each key: a PEM SubjectPublicKeyInfo of an RSA-3072 key with exponent 65537,
 # as `hollowmere-publish keygen` and `openssl pkey -pubout` write it. Its DER
 # form then always starts with the same 44 base64 characters and is 564 long;
-# the launcher reads modulus and exponent from it.
+# the launcher reads modulus and exponent from it. One key pinned twice (the
+# same file, or a copy of it written otherwise) would pass for a primary and a
+# recovery key while there is no second key: refused, by its DER bytes (of a
+# fixed length that base64 writes one way only, so equal text is equal bytes).
 set(key_items "")
+set(key_files "")
 foreach(key_file IN LISTS MANIFEST_KEYS)
   if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
     message(FATAL_ERROR "stamp.cmake: MANIFEST_KEYS names no file: ${key_file}")
@@ -65,11 +71,38 @@ foreach(key_file IN LISTS MANIFEST_KEYS)
   if(NOT der_length EQUAL 564 OR NOT der_head STREQUAL "MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEA")
     message(FATAL_ERROR "stamp.cmake: ${key_file} is not an RSA-3072 public key with exponent 65537 (hollowmere-publish keygen makes one)")
   endif()
+  list(FIND key_items "'${der}'" seen_at)
+  if(NOT seen_at EQUAL -1)
+    list(GET key_files ${seen_at} seen_file)
+    message(FATAL_ERROR "stamp.cmake: MANIFEST_KEYS: ${key_file} pins the same key as ${seen_file}")
+  endif()
   list(APPEND key_items "'${der}'")
+  list(APPEND key_files "${key_file}")
 endforeach()
 list(JOIN key_items ", " key_literals)
 
 file(READ "${IN}" text)
+
+# The form and length of a launcher version are the script's own
+# ($script:VersionForm, $script:MaxVersionLength): one rule for the stamp and
+# for what a manifest may name.
+function(script_value name form out)
+  string(REGEX MATCHALL "\\$script:${name} = ${form}" hits "${text}")
+  list(LENGTH hits count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "stamp.cmake: expected one line '$script:${name} = ...' in ${IN}, found ${count}")
+  endif()
+  string(REGEX MATCH "\\$script:${name} = ${form}" hit "${text}")
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+if(DEFINED LAUNCHER_VERSION)
+  script_value(VersionForm "'([^'\r\n]*)'" version_form)
+  script_value(MaxVersionLength "([0-9]+)" version_max)
+  string(LENGTH "${LAUNCHER_VERSION}" version_length)
+  if(NOT LAUNCHER_VERSION MATCHES "^${version_form}$" OR version_length GREATER version_max)
+    message(FATAL_ERROR "stamp.cmake: LAUNCHER_VERSION is not a launcher version (letters, digits and . + _ -, a letter or digit first, at most ${version_max} characters): '${LAUNCHER_VERSION}'")
+  endif()
+endif()
 
 # Replaces the one line '$script:NAME = <a value matching FORM>' with VALUE.
 function(stamp_line name form value)
@@ -89,6 +122,9 @@ stamp_line(PublicHost "${quoted_form}" "'${PUBLIC_HOST}'")
 stamp_line(LanServer "${quoted_form}" "'${LAN_SERVER}'")
 stamp_line(ManifestKeys "${list_form}" "@(${key_literals})")
 stamp_line(Mirrors "${list_form}" "@(${mirror_literals})")
+if(DEFINED LAUNCHER_VERSION)
+  stamp_line(CurrentVersion "${quoted_form}" "'${LAUNCHER_VERSION}'")
+endif()
 
 # file(READ) drops carriage returns; the script uses CRLF throughout, so
 # file(CONFIGURE) writes them back. @ONLY with no @NAME@ in the text copies it verbatim.

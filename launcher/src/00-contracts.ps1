@@ -71,6 +71,8 @@ $script:VerifyHasher = $null
 $script:PlanRoot = $null
 $script:Busy = $false
 $script:Cancel = $false
+# The launcher's own version, shown in the footer and sent in the User-Agent;
+# the build stamps it (the project's version unless the operator names one).
 $script:CurrentVersion = '0.1.0'
 # Set once a response has arrived: the system proxy is known from then on.
 $script:ProxyKnown = $false
@@ -88,6 +90,14 @@ $script:Accent = [System.Drawing.Color]::FromArgb(39, 66, 96)
 $script:MaxPathLength = 240
 $script:MaxEntries = 10000
 $script:MaxFileBytes = 8589934592
+# A launcher's version, as the build stamps it and as a manifest may name one:
+# it travels as the User-Agent's product version (an HTTP token, or .NET drops
+# the whole header), sits in a quoted line of this script and may become part
+# of a file name, so letters, digits and . + _ - alone, a letter or digit
+# first; at most this many characters, enough for 1.22.333-rc.4+build.5678.
+# cmake/stamp.cmake reads both from these two lines.
+$script:VersionForm = '[0-9A-Za-z][0-9A-Za-z.+_-]*'
+$script:MaxVersionLength = 32
 # The game folder's own names, which no manifest path can reach: the backup
 # tree, and the temporary download files beside their targets.
 $script:BackupFolderName = '.hollowmere-backups'

@@ -1,7 +1,7 @@
 # The compiled-in contracts with the patch server and the game client, where the
 # script sets them, and the stamping step (cmake/stamp.cmake) that puts an
-# operator's public host name, LAN server address, manifest keys and file store
-# mirrors into a copy of the script.
+# operator's public host name, LAN server address, manifest keys, file store
+# mirrors and launcher version into a copy of the script.
 
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
@@ -11,8 +11,9 @@ BeforeAll {
     $script:Stamp = [IO.Path]::Combine($script:Repo, 'cmake', 'stamp.cmake')
 
     # Runs the stamping step; returns its exit code and output.
-    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer, [string[]]$keys = @(), $mirrors = $null) {
+    function Invoke-Stamp([string]$in, [string]$out, $publicHost, $lanServer, [string[]]$keys = @(), $mirrors = $null, $version = $null) {
         $arguments = @("-DIN=$in", "-DOUT=$out")
+        if ($null -ne $version) { $arguments += "-DLAUNCHER_VERSION=$version" }
         if ($keys.Count -gt 0) { $arguments += "-DMANIFEST_KEYS=$($keys -join ';')" }
         if ($null -ne $mirrors) { $arguments += "-DMIRRORS=$mirrors" }
         if ($null -ne $publicHost) { $arguments += "-DPUBLIC_HOST=$publicHost" }
@@ -162,23 +163,33 @@ Describe 'Stamping the deployment values' {
         (Invoke-Launcher -Path $out).Variables.ManifestKeys | Should -Be $bodies
     }
 
-    It 'refuses <Case> as a manifest key and writes nothing' -ForEach @(
-        @{ Case = 'a private key'; Key = 'primary.key.pem'; Names = 'is not a PEM public key' }
-        @{ Case = 'a missing file'; Key = 'nothing.pub.pem'; Names = 'names no file' }
-        @{ Case = 'an RSA-2048 key'; Key = 'rsa2048.pub.pem'; Names = 'is not an RSA-3072 public key' }
-        @{ Case = 'an EC key'; Key = 'ec.pub.pem'; Names = 'is not an RSA-3072 public key' }
+    It 'refuses <Case> as manifest keys and writes nothing' -ForEach @(
+        @{ Case = 'a private key'; Keys = @('primary.key.pem'); Names = 'is not a PEM public key' }
+        @{ Case = 'a missing file'; Keys = @('nothing.pub.pem'); Names = 'names no file' }
+        @{ Case = 'an RSA-2048 key'; Keys = @('rsa2048.pub.pem'); Names = 'is not an RSA-3072 public key' }
+        @{ Case = 'an EC key'; Keys = @('ec.pub.pem'); Names = 'is not an RSA-3072 public key' }
+        # A key pinned twice would be logged as two while no recovery key is pinned.
+        @{ Case = 'the same key file twice'; Keys = @('primary.pub.pem', 'primary.pub.pem'); Names = 'primary.pub.pem pins the same key as' }
+        @{ Case = 'a copy of the first key, with other line ends and line lengths'
+            Keys = @('primary.pub.pem', 'recovery.pub.pem', 'copy.pub.pem'); Names = 'copy.pub.pem pins the same key as' }
     ) {
         $dir = [IO.Path]::Combine($TestDrive, 'odd-keys')
         if (-not [IO.Directory]::Exists($dir)) {
             [void][IO.Directory]::CreateDirectory($dir)
-            Copy-Item ([IO.Path]::Combine($script:Repo, 'tests', 'signing', 'primary.key.pem')) $dir
+            foreach ($name in 'primary.key.pem', 'primary.pub.pem', 'recovery.pub.pem') {
+                Copy-Item ([IO.Path]::Combine($script:Repo, 'tests', 'signing', $name)) $dir
+            }
             $rsa = [Security.Cryptography.RSA]::Create(2048)
             [IO.File]::WriteAllText([IO.Path]::Combine($dir, 'rsa2048.pub.pem'), $rsa.ExportSubjectPublicKeyInfoPem())
             $ec = [Security.Cryptography.ECDsa]::Create()
             [IO.File]::WriteAllText([IO.Path]::Combine($dir, 'ec.pub.pem'), $ec.ExportSubjectPublicKeyInfoPem())
+            # The primary key's DER again, as another tool writes it: 76 to a line, CRLF.
+            $body = ((Get-Content -LiteralPath ([IO.Path]::Combine($dir, 'primary.pub.pem'))) | Where-Object { $_ -notmatch '^-----' }) -join ''
+            $lines = @('-----BEGIN PUBLIC KEY-----') + @(for ($i = 0; $i -lt $body.Length; $i += 76) { $body.Substring($i, [Math]::Min(76, $body.Length - $i)) }) + '-----END PUBLIC KEY-----'
+            [IO.File]::WriteAllText([IO.Path]::Combine($dir, 'copy.pub.pem'), ($lines -join "`r`n") + "`r`n")
         }
         $out = [IO.Path]::Combine($TestDrive, 'refused-key.ps1')
-        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' @([IO.Path]::Combine($dir, $Key))
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' @($Keys | ForEach-Object { [IO.Path]::Combine($dir, $_) })
         $result.ExitCode | Should -Not -Be 0
         ($result.Output -replace '\s+', ' ') | Should -Match ([regex]::Escape($Names))
         [IO.File]::Exists($out) | Should -BeFalse
@@ -253,16 +264,74 @@ Describe 'Stamping the deployment values' {
     }
 }
 
+Describe 'Stamping the launcher version' {
+    BeforeAll {
+        $script:Latin1 = [Text.Encoding]::GetEncoding(28591)
+        $script:VersionLine = "`$script:CurrentVersion = '$((Invoke-Launcher -Path $script:CheckedIn).Variables.CurrentVersion)'`r`n"
+    }
+
+    It 'ships the project''s version in the checked-in script' {
+        $project = [IO.File]::ReadAllText([IO.Path]::Combine($script:Repo, 'CMakeLists.txt'))
+        $version = [regex]::Match($project, 'project\(Hollowmere VERSION ([0-9.]+) ').Groups[1].Value
+        $version | Should -Not -BeNullOrEmpty
+        $script:VersionLine | Should -BeExactly "`$script:CurrentVersion = '$version'`r`n"
+    }
+
+    It 'puts <Version> into its one line, changes nothing else, and the copy shows it in the footer and the User-Agent' -ForEach @(
+        @{ Version = '2.0.0' }
+        @{ Version = '1.4.0-rc.2+build.77' }
+        @{ Version = 'nightly_20270301' }
+        @{ Version = ('9' + ('.' * 30) + '9') }
+    ) {
+        $out = [IO.Path]::Combine($TestDrive, 'version-' + [Guid]::NewGuid().ToString('N').Substring(0, 8) + '.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' -version $Version
+        $result.ExitCode | Should -Be 0 -Because $result.Output
+        $original = $script:Latin1.GetString([IO.File]::ReadAllBytes($script:CheckedIn))
+        ([regex]::Matches($original, [regex]::Escape($script:VersionLine))).Count | Should -Be 1
+        $expected = $original.Replace($script:VersionLine, "`$script:CurrentVersion = '$Version'`r`n")
+        $script:Latin1.GetString([IO.File]::ReadAllBytes($out)) | Should -BeExactly $expected
+        $run = Invoke-Launcher -Path $out -Scenario {
+            $client = New-HttpClient
+            try { $client.DefaultRequestHeaders.UserAgent.ToString() } finally { $client.Dispose() }
+        }
+        # .NET drops a User-Agent it cannot parse without a word: the header must hold the version.
+        $run.Output[0] | Should -BeExactly "HollowmereLauncher/$Version PowerShell/$($PSVersionTable.PSVersion)"
+        @($run.Window.Controls | Where-Object { $_.Text -like 'Launcher *' } | ForEach-Object Text) |
+            Should -Be @("Launcher $Version  $([char]0x2022)  Files verified with SHA-256  $([char]0x2022)  Launcher closes when game starts")
+    }
+
+    It 'refuses <Case> as the launcher version and writes nothing' -ForEach @(
+        @{ Case = 'an empty version'; Version = '' }
+        @{ Case = 'one character over the limit'; Version = ('1' * 33) }
+        @{ Case = 'a blank'; Version = '1.0 beta' }
+        @{ Case = 'a quote'; Version = "1.0'" }
+        @{ Case = 'a slash'; Version = '1.0/x' }
+        @{ Case = 'brackets'; Version = '1.0(x)' }
+        @{ Case = 'a letter beyond ASCII'; Version = "1.0-$([char]0xE9)" }
+        @{ Case = 'a line end'; Version = "1.0`n" }
+        @{ Case = 'a dot first'; Version = '.1.0' }
+        @{ Case = 'a dash first'; Version = '-1.0' }
+    ) {
+        $out = [IO.Path]::Combine($TestDrive, 'refused-version-' + [Guid]::NewGuid().ToString('N').Substring(0, 8) + '.ps1')
+        $result = Invoke-Stamp $script:CheckedIn $out 'hollowmere.example' '192.168.77.10' -version $Version
+        $result.ExitCode | Should -Not -Be 0 -Because "the step must refuse $Case"
+        ($result.Output -replace '\s+', ' ') | Should -Match 'stamp\.cmake: LAUNCHER_VERSION is not a launcher version \(letters, digits and \. \+ _ -, a letter or digit first, at most 32 characters\)'
+        [IO.File]::Exists($out) | Should -BeFalse
+        [IO.File]::Exists("$out.tmp") | Should -BeFalse
+    }
+}
+
 Describe 'The build passes its lists to the stamping step' {
     BeforeAll {
         # A throwaway build folder of the exe, configured as scripts/build does;
         # only the stamped copy of the script is built.
         $script:BuildDir = [IO.Path]::Combine($TestDrive, 'build')
-        function Invoke-StampedBuild([string]$mirrors, [string]$keys) {
+        function Invoke-StampedBuild([string]$mirrors, [string]$keys, [string]$version = '') {
             $output = & cmake -S $script:Repo -B $script:BuildDir -G Ninja -DCMAKE_BUILD_TYPE=Release `
                 "-DCMAKE_TOOLCHAIN_FILE=$([IO.Path]::Combine($script:Repo, 'cmake', 'toolchains', 'mingw-w64-x86_64.cmake'))" `
                 '-DHOLLOWMERE_PUBLIC_HOST=hollowmere.example' '-DHOLLOWMERE_LAN_SERVER=192.168.77.10' '-DHOLLOWMERE_SIGN_PKCS12=' `
-                '-DHOLLOWMERE_SIGN_PASSWORD_FILE=' '-DHOLLOWMERE_TIMESTAMP_URL=' "-DHOLLOWMERE_MIRRORS=$mirrors" "-DHOLLOWMERE_MANIFEST_KEYS=$keys" 2>&1
+                '-DHOLLOWMERE_SIGN_PASSWORD_FILE=' '-DHOLLOWMERE_TIMESTAMP_URL=' "-DHOLLOWMERE_MIRRORS=$mirrors" "-DHOLLOWMERE_MANIFEST_KEYS=$keys" `
+                "-DHOLLOWMERE_LAUNCHER_VERSION=$version" 2>&1
             if ($LASTEXITCODE -eq 0) { $output = & cmake --build $script:BuildDir --target bootstrap/HollowmereLauncher.ps1 2>&1 }
             [pscustomobject]@{ ExitCode = $LASTEXITCODE; Output = ($output | Out-String)
                 Stamped = [IO.Path]::Combine($script:BuildDir, 'bootstrap', 'HollowmereLauncher.ps1') }
@@ -270,18 +339,21 @@ Describe 'The build passes its lists to the stamping step' {
     }
 
     It 'stamps <Case>, and the copy runs with them' -ForEach @(
-        @{ Case = 'two mirrors and two keys'; Mirrors = 'cdn1.example.net;cdn2.example.net:8443'; Keys = 'primary', 'recovery'
-            Values = @('cdn1.example.net', 'cdn2.example.net:8443') }
-        @{ Case = 'one mirror and one key'; Mirrors = 'cdn1.example.net'; Keys = @('primary'); Values = @('cdn1.example.net') }
-        @{ Case = 'none of either, as the checked-in script'; Mirrors = ''; Keys = @(); Values = @() }
+        @{ Case = 'two mirrors, two keys and a launcher version'; Mirrors = 'cdn1.example.net;cdn2.example.net:8443'; Keys = 'primary', 'recovery'
+            Values = @('cdn1.example.net', 'cdn2.example.net:8443'); Version = '3.0.0-beta.1' }
+        @{ Case = 'one mirror and one key'; Mirrors = 'cdn1.example.net'; Keys = @('primary'); Values = @('cdn1.example.net'); Version = '' }
+        @{ Case = 'none of either and no version, as the checked-in script'; Mirrors = ''; Keys = @(); Values = @(); Version = '' }
     ) {
         $pems = @($Keys | ForEach-Object { [IO.Path]::Combine($script:Repo, 'tests', 'signing', "$_.pub.pem") })
-        $result = Invoke-StampedBuild $Mirrors ($pems -join ';')
+        $result = Invoke-StampedBuild $Mirrors ($pems -join ';') $Version
         $result.ExitCode | Should -Be 0 -Because $result.Output
         $bodies = @($pems | ForEach-Object { (Get-Content -LiteralPath $_ | Where-Object { $_ -notmatch '^-----' }) -join '' })
         $run = Invoke-Launcher -Path $result.Stamped
         @($run.Variables.Mirrors) | Should -Be $Values
         @($run.Variables.ManifestKeys) | Should -Be $bodies
+        # An empty version is the project's, which the checked-in script carries.
+        $expectedVersion = if ($Version) { $Version } else { (Invoke-Launcher -Path $script:CheckedIn).Variables.CurrentVersion }
+        $run.Variables.CurrentVersion | Should -BeExactly $expectedVersion
         if ($Values.Count -eq 0 -and $bodies.Count -eq 0) {
             [Convert]::ToHexString([IO.File]::ReadAllBytes($result.Stamped)) | Should -BeExactly ([Convert]::ToHexString([IO.File]::ReadAllBytes($script:CheckedIn)))
         }

@@ -42,7 +42,8 @@ build="$work/build"
 configure() { # extra -D arguments
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
-    -DHOLLOWMERE_SIGN_PKCS12= -DHOLLOWMERE_SIGN_PASSWORD_FILE= -DHOLLOWMERE_TIMESTAMP_URL= "$@" \
+    -DHOLLOWMERE_SIGN_PKCS12= -DHOLLOWMERE_SIGN_PASSWORD_FILE= -DHOLLOWMERE_TIMESTAMP_URL= \
+    -DHOLLOWMERE_LAUNCHER_VERSION= "$@" \
     >"$work/configure.out" 2>"$work/configure.err"
 }
 relink() { cmake --build "$build" --target HollowmereLauncher >"$work/build.out" 2>&1 || { cat "$work/build.out"; return 1; }; }
@@ -83,6 +84,19 @@ check "a wrong password fails the build, and the next build too" wrong_password
 check "a password file without a certificate is refused" \
   bash -c '! "$@"' _ configure -DHOLLOWMERE_SIGN_PASSWORD_FILE="$certs/password.txt"
 
+# The exe carries the launcher version the build was given, the project's
+# when none: the embedded script's one version line says it.
+embeds_version() { # GIVEN EXPECTED
+  configure -DHOLLOWMERE_LAUNCHER_VERSION="$1" || { cat "$work/configure.err"; return 1; }
+  relink || return 1
+  grep -aF -e "\$script:CurrentVersion = '" "$built" >"$work/version-lines.txt"
+  [ "$(grep -acF -e "\$script:CurrentVersion = '$2'" "$built")" = 1 ] && [ "$(wc -l <"$work/version-lines.txt")" = 1 ] ||
+    { echo "version lines in the exe:"; cat "$work/version-lines.txt"; return 1; }
+}
+project_version=$(sed -n 's/^project(Hollowmere VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+check "the exe embeds the launcher version it was given" embeds_version 7.3.0-test 7.3.0-test
+check "the exe embeds the project's version when given none" embeds_version "" "$project_version"
+
 # scripts/build hands every setting to CMake on every run, from the
 # environment alone, so that the cache never keeps an earlier run's value;
 # files named relative to where the build was started are made absolute. A
@@ -97,7 +111,7 @@ exit 0
 STANDIN
   chmod +x "$work/stand-in/cmake"
   rm -f "$work/configure-args.txt"
-  (cd "$work" && env -u HOLLOWMERE_MANIFEST_KEYS -u HOLLOWMERE_MIRRORS PATH="$work/stand-in:$PATH" "$@" "$root/scripts/build") >/dev/null || return 1
+  (cd "$work" && env -u HOLLOWMERE_MANIFEST_KEYS -u HOLLOWMERE_MIRRORS -u HOLLOWMERE_LAUNCHER_VERSION PATH="$work/stand-in:$PATH" "$@" "$root/scripts/build") >/dev/null || return 1
   grep -qxF -- "$expected" "$work/configure-args.txt" || { cat "$work/configure-args.txt"; return 1; }
 }
 while IFS='|' read -r name expected setting; do
@@ -108,6 +122,8 @@ manifest keys named relative to where it started as absolute paths|-DHOLLOWMERE_
 absolute manifest key paths as they are|-DHOLLOWMERE_MANIFEST_KEYS=/srv/keys/primary.pub.pem|HOLLOWMERE_MANIFEST_KEYS=/srv/keys/primary.pub.pem
 no mirrors when none are set|-DHOLLOWMERE_MIRRORS=|
 the mirrors as given|-DHOLLOWMERE_MIRRORS=cdn1.example.net;cdn2.example.net:8443|HOLLOWMERE_MIRRORS=cdn1.example.net;cdn2.example.net:8443
+no launcher version when none is set|-DHOLLOWMERE_LAUNCHER_VERSION=|
+the launcher version as given|-DHOLLOWMERE_LAUNCHER_VERSION=2.1.0-rc.1|HOLLOWMERE_LAUNCHER_VERSION=2.1.0-rc.1
 CASES
 
 if [ "$failures" -gt 0 ]; then echo "signing: $failures failed"; exit 1; fi
