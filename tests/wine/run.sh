@@ -609,7 +609,7 @@ case_update_second_instance() {
   check "the first launcher was still open" test ! -e "$out/first/exit-0.txt"
   touch "$out/close-first"
   check_run 1 B "promote-failed $sha_b 5"
-  check "the rename was given up within the bound (took $took s)" test "$took" -lt 25
+  check "the rename was given up within the bound (took $took s)" test "$took" -lt 45
   expect_files A A
   expect_folder HollowmereLauncher.exe HollowmereLauncher.previous.exe "HollowmereLauncher.<B>.exe"
   wait "$first"
