@@ -272,6 +272,31 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     return r.exit_code;
 }
 
+// Which hosts could not be reached and what the others showed: "could not
+// reach https://B (its blobs were not checked); checked https://A: 2 problems".
+std::string unreached_text(const RemoteResult& r) {
+    const auto reached = [&r](const std::string& host) {
+        return std::find(r.unreached.begin(), r.unreached.end(), host) == r.unreached.end();
+    };
+    if (r.unreached.empty() || !reached(r.hosts.front()))
+        return "could not reach " + (r.hosts.empty() ? std::string("the server") : r.hosts.front()) +
+               " (nothing was checked)";
+    std::string text = "could not reach ";
+    for (std::size_t i = 0; i < r.unreached.size(); ++i) text += (i == 0 ? "" : ", ") + r.unreached[i];
+    text += r.unreached.size() == 1 ? " (its blobs were not checked); checked "
+                                    : " (their blobs were not checked); checked ";
+    bool first = true;
+    for (const auto& host : r.hosts) {
+        if (!reached(host)) continue;
+        const std::size_t found = std::count_if(r.problems.begin(), r.problems.end(), [&](const Problem& p) {
+            return p.subject.compare(0, host.size() + 1, host + "/") == 0;
+        });
+        text += (first ? "" : ", ") + host + ": " + (found == 0 ? "no problems" : counted(found, "problem", "problems"));
+        first = false;
+    }
+    return text;
+}
+
 int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& err, Progress* progress) {
     RemoteOptions options;
     options.progress = progress;
@@ -323,6 +348,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
                   {"blobs_also_at", r.hosts.size() > 1 ? std::vector<std::string>(r.hosts.begin() + 1, r.hosts.end())
                                                        : std::vector<std::string>()},
                   {"exit_code", r.exit_code},
+                  {"unreached", r.unreached},
                   {"version", r.version},
                   {"entries", r.entries},
                   {"blobs", r.blobs},
@@ -340,7 +366,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     for (const auto& w : r.warnings) err << kName << ": warning: " << w << "\n";
     print_problems(err, r.problems, max_problems, "verify", "URL", "URLs");
     if (r.exit_code == kExitUnreachable) {
-        err << kName << ": verify failed: could not reach the server (nothing was checked)\n";
+        err << kName << ": verify failed: " << unreached_text(r) << "\n";
         return r.exit_code;
     }
     if (r.exit_code != kExitOk) {
@@ -799,8 +825,8 @@ Exit codes:
      is missing, damaged or unreadable; rollback refused: the earlier version
      is not sound; sign or release refused: the manifest or signature does not
      qualify
-  5  verify --url could not reach the server: name lookup, connection or TLS
-     handshake failed; nothing was checked
+  5  verify --url could not reach the server, or a blob host: name lookup,
+     connection or TLS handshake failed; the last line names the host
 )";
 }
 

@@ -260,6 +260,14 @@ bool never_reached(Transfer& t, CURLcode code) {
     }
 }
 
+// The HOST of https://HOST[:PORT]/..., as the certificate must name it.
+std::string url_host(const std::string& url) {
+    std::string rest = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (!rest.empty() && rest.front() == '[') return rest.substr(0, rest.find(']') + 1);
+    return rest.substr(0, rest.find(':'));
+}
+
 // Why a transfer failed, in words.
 std::string failure_text(Transfer& t, CURLcode code) {
     const std::string curl_text = without_codes(t.error[0] ? t.error : curl_easy_strerror(code));
@@ -274,6 +282,13 @@ std::string failure_text(Transfer& t, CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION: {
         long verdict = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_SSL_VERIFYRESULT, &verdict);
+        // curl checks the name itself after OpenSSL accepted the chain, and
+        // says so only in its text ("... matches target host name 'x'"):
+        // OpenSSL's verdict is then a bare "unspecified" error.
+        if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+            curl_text.find("target host name") != std::string::npos)
+            return "the server's certificate is refused: it does not name " + url_host(t.url) +
+                   " (a certificate made for another name; each host needs one that names it)";
         std::string why = verdict != 0 ? X509_verify_cert_error_string(verdict) : curl_text;
         if (verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
             verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
@@ -556,6 +571,7 @@ RemoteResult verify_remote(const RemoteOptions& options) {
         result.warnings.resize(warnings_before);
     }
     if (!have_manifest) {
+        if (!reached) result.unreached.push_back(base);
         result.exit_code = reached ? kExitInvalid : kExitUnreachable;
         result.connections = client.connections();
         return result;
@@ -641,14 +657,20 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             }
             if (options.progress) options.progress->advance(1, 0);
         });
-    bool all_unreached = problems.empty();
     for (std::size_t n = 0; n < findings.size(); ++n) {
-        if (findings[n].empty()) continue;
-        all_unreached = all_unreached && !blob_reached[n];
+        const std::string& host = result.hosts[n / work.size()];
+        if (!blob_reached[n] && std::find(result.unreached.begin(), result.unreached.end(), host) ==
+                                    result.unreached.end())
+            result.unreached.push_back(host);
         for (auto& p : findings[n]) problems.push_back(std::move(p));
     }
     result.connections = client.connections();
-    if (!problems.empty()) result.exit_code = all_unreached ? kExitUnreachable : kExitInvalid;
+    // A host that could not be reached leaves its blobs unchecked, whatever
+    // the others answered: that outranks what was found wrong.
+    if (!result.unreached.empty())
+        result.exit_code = kExitUnreachable;
+    else if (!problems.empty())
+        result.exit_code = kExitInvalid;
     return result;
 }
 

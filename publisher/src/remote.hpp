@@ -57,6 +57,9 @@ struct RemoteResult {
     std::string certificate_expires;  // the server certificate's end, as "YYYY-MM-DD HH:MM:SS UTC"; empty: unknown
     std::uint64_t bytes = 0;
     std::vector<std::string> hosts;  // base_url, then blob_urls, normalised
+    // Hosts where a request found no server at all (kExitUnreachable): the
+    // first one means nothing was checked; a blob host, that its blobs were not.
+    std::vector<std::string> unreached;
     long connections = 0;            // TLS connections opened for all requests
     std::optional<std::uint64_t> serial;  // the served manifest's
     bool signature_verified = false;      // with keys: one of them verified the served signature

@@ -93,7 +93,16 @@ Describe 'verify --url against nginx serving the store with deploy/nginx.conf' {
         $r.ExitCode | Should -Be 5 -Because 'the server was never reached: no HTTP answer to judge'
         $r.StdErr | Should -Match ([regex]::Escape("$($nginx.BaseUri)/launcher/manifest.json: the server's certificate is refused: unable to get local issuer certificate"))
         $r.StdErr | Should -Not -Match 'error:[0-9A-F]{8}'
-        $r.StdErr | Should -Match 'could not reach the server'
+        $r.StdErr | Should -Match ("verify failed: could not reach " + [regex]::Escape($nginx.BaseUri) + ' \(nothing was checked\)')
+    }
+
+    It 'says that the certificate does not name the host when it was made for another name' {
+        # The usual mistake with a new mirror: its name, another host's certificate.
+        $port = $nginx.Port
+        $r = Invoke-Publisher verify --url "https://mirror.test:$port" --cacert $trust --resolve "mirror.test:${port}:127.0.0.1"
+        $r.ExitCode | Should -Be 5
+        @($r.StdErr -split "`n") | Should -Contain ("hollowmere-publish: verify: https://mirror.test:$port/launcher/manifest.json: " +
+            "the server's certificate is refused: it does not name mirror.test (a certificate made for another name; each host needs one that names it)") -Because $r.StdErr
     }
 
     It 'writes one JSON document with --json, and exit 5 in it when nothing answers' {
@@ -243,6 +252,28 @@ Describe 'verify --url with blob mirrors after the first host' {
         $asked = @($server.Requests() | Select-Object -Skip $before)
         $asked.Count | Should -Be 26
         @($asked | Where-Object Path -eq '/launcher/manifest.json').Count | Should -Be 0
+    }
+
+    It 'names the host it checked and the one it could not reach (exit 5) when <Case>' -ForEach @(
+        @{ Case = 'the first host serves everything'; Blob = $null; Found = 'no problems' }
+        @{ Case = 'the first host also serves a bad blob'; Blob = 'big'; Found = '1 problem' }
+    ) {
+        if ($Blob) { $null = Set-ChangedRoute $Blob @{ FlipByte = 100 } } else { $server.SetRoutes((Get-GoodRoutes)) }
+        $closed = Start-ProgrammableServer -Routes (Get-GoodRoutes)
+        $closed.Stop()
+        $r = Invoke-Publisher verify --url $server.BaseUri --url $closed.BaseUri --cacert $trust $store
+        $r.ExitCode | Should -Be 5 -Because $r.StdErr
+        $r.StdOut | Should -BeNullOrEmpty
+        $lines = @($r.StdErr.TrimEnd("`n") -split "`n")
+        ($lines | Where-Object { $_ -like "hollowmere-publish: verify: could not reach the server: the connection was refused*: 26 URLs, e.g. $($closed.BaseUri)/launcher/files/*" }) | Should -Not -BeNullOrEmpty -Because $r.StdErr
+        $lines[-1] | Should -Be ("hollowmere-publish: verify failed: could not reach $($closed.BaseUri) (its blobs were not checked); " +
+            "checked $($server.BaseUri): $Found")
+
+        $json = Invoke-Publisher verify --url $server.BaseUri --url $closed.BaseUri --cacert $trust --json $store
+        $json.ExitCode | Should -Be 5
+        $doc = $json.StdOut | ConvertFrom-Json
+        @($doc.unreached) | Should -Be @($closed.BaseUri)
+        $doc.version | Should -Be '4.8.2'
     }
 
     It 'checks a mirror with <Case> against the first host''s manifest' -ForEach @(
