@@ -15,6 +15,7 @@
 # Script-wide state (every other $script: value is set once and never changed):
 #   Planned, Manifest, PlanRoot  the plan, the manifest it came from, the
 #                                folder it was checked for
+#   PlanWhole                    that check read every element of the manifest
 #   Busy, Cancel                 the action guard and a close request
 #   LogStream                    the log kept open through an APPLY run
 #   ProxyKnown                   a response has arrived through the proxy
@@ -69,6 +70,10 @@ $script:Manifest = $null
 $script:VerifyHasher = $null
 # The game folder the plan and the manifest were checked for.
 $script:PlanRoot = $null
+# Whether that check read the whole manifest: a plan from a check that stopped
+# at a refused element or a cancel (kept where no keys are pinned) installs
+# only part of it.
+$script:PlanWhole = $false
 $script:Busy = $false
 $script:Cancel = $false
 # The launcher's own version, shown in the footer and sent in the User-Agent;
@@ -160,6 +165,7 @@ $script:CopyLookSeconds = 1
 # checking an element).
 $script:CheckSlice = 64
 
+$script:PartUpdated = 'Only part of patch {0} was checked and installed: the check did not reach the end of the patch manifest. Click CHECK / REPAIR to check the rest.'
 $script:UpdateCanceled = 'Update canceled. You may resume by clicking Check / Repair.'
 $script:CheckCanceled = 'Check canceled; nothing was changed. Click CHECK / REPAIR to check again.'
 $script:ProxySignIn = 'The proxy server of this network asked for a sign-in (HTTP 407) and did not accept your Windows sign-in. Ask whoever runs the network to let Hollowmere Launcher through, or use another network.'

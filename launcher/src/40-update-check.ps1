@@ -58,16 +58,34 @@ function Check-Updates {
     Save-Settings
     Set-Status 'Connecting to Hollowmere patch server...'
     $document = Read-Manifest $script:CheckCanceled
-    $release = $null
-    if ($script:ManifestKeys.Count -gt 0) { $release = Assert-Release $document }
+    if ($script:ManifestKeys.Count -eq 0) {
+        Check-Manifest $document $root $null
+        return
+    }
+    # A signed release counts whole or not at all: a check that stops
+    # anywhere leaves no plan, and its serial is recorded only once every
+    # element passed.
+    try {
+        Check-Manifest $document $root (Assert-Release $document)
+    } catch {
+        $refusal = $_
+        Drop-Plan
+        throw $refusal
+    }
+}
+
+# The manifest's format and elements, the plan for $root and the status
+# line; a signed release ($release, from Assert-Release) is recorded once
+# every element passed.
+function Check-Manifest($document, [string]$root, $release) {
     $files = $document.files
     if ([int]$document.schema -ne 1 -or -not $document.version -or
         ($files -is [array] -and $files.Count -gt $script:MaxEntries)) {
         throw 'Patch manifest format is not supported.'
     }
-    if ($null -ne $release) { Save-AcceptedSerial $release }
     $script:Manifest = $document
     $script:PlanRoot = $root
+    $script:PlanWhole = $false
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     if ($null -eq $files) { $files = @($null) } elseif ($files -isnot [array]) { $files = @($files) }
     # Files are hashed several at a time on the thread pool; an element waits
@@ -91,6 +109,8 @@ function Check-Updates {
         foreach ($item in $check.Open) { if ($null -ne $item.Hash) { Close-Hash $item.Hash } }
         foreach ($hasher in $check.Hashers) { $hasher.Dispose() }
     }
+    $script:PlanWhole = $true
+    if ($null -ne $release) { Save-AcceptedSerial $release }
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
     $plannedBytes = [long]0
     foreach ($entry in $script:Planned) { $plannedBytes += $entry.size }

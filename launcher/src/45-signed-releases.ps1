@@ -7,9 +7,14 @@
 
 # A refused manifest leaves nothing to apply.
 function Deny-Manifest([string]$message) {
-    $script:Manifest = $null
-    $script:Planned = New-Object 'System.Collections.Generic.List[object]'
+    Drop-Plan
     throw $message
+}
+
+function Drop-Plan {
+    $script:Manifest = $null
+    $script:PlanWhole = $false
+    $script:Planned = New-Object 'System.Collections.Generic.List[object]'
 }
 
 # The manifest and its signature, checked against the pinned keys before the

@@ -186,7 +186,12 @@ function Apply-Updates {
     $btnUpdate.Enabled = $false
     Remove-StaleDownloads $root $entries
     Remove-OldBackups $root $batchId
-    Set-Status "Update completed. Client matches patch $version. Ready to play."
+    if ($script:PlanWhole) {
+        Set-Status "Update completed. Client matches patch $version. Ready to play."
+    } else {
+        # The elements after the refused one were never checked.
+        Set-Status ($script:PartUpdated -f $version)
+    }
 }
 
 # One pass of APPLY's loop: starts downloads up to MaxInFlight, moves on

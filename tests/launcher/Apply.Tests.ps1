@@ -975,3 +975,32 @@ Describe 'Temporary downloads left behind by earlier runs' {
         $run.Output[-1] | Should -Match 'left-behind downloads: data/b\.pak not looked at: .*Refusing to follow link/junction: data/b\.pak'
     }
 }
+
+Describe 'APPLY of a plan from a check that did not read the whole manifest' {
+    # Without pinned keys the plan made before a refused element is kept, so a
+    # player can still repair what was checked; what came after it was never
+    # looked at, so the client cannot be said to match the patch.
+    It 'installs what was checked before <Case> and says that only part of the patch was checked' -ForEach @(
+        @{ Case = 'a duplicate path'; Bad = { param($e) [ordered]@{ path = $e.path.ToUpperInvariant(); sha256 = $e.sha256; size = $e.size; blob = $e.blob } }
+            Error = 'Duplicate patch path: DATA/A.PAK' }
+        @{ Case = 'invalid metadata'; Bad = { param($e) [ordered]@{ path = 'c.pak'; sha256 = 'x'; size = 1; blob = 'x.bin' } }
+            Error = 'Invalid patch metadata: c.pak' }
+    ) {
+        $tree = Publish-PatchTree -Root ([IO.Path]::Combine($TestDrive, 'part-' + [Guid]::NewGuid().ToString('N'))) -Files ([ordered]@{ 'data/a.pak' = 3000; 'b.pak' = 'b' })
+        $game = New-GameFolder -Path ([IO.Path]::Combine($TestDrive, 'game-' + [Guid]::NewGuid().ToString('N')))
+        $files = @(foreach ($e in $tree.Entries) { [ordered]@{ path = $e.path; sha256 = $e.sha256; size = $e.size; blob = $e.blob } })
+        $files = @($files[0], (& $Bad $tree.Entries[0]), $files[1])
+        $routes = New-TreeRoutes $tree
+        $routes['/launcher/manifest.json'].Body = ConvertTo-Json -InputObject ([ordered]@{ schema = 1; version = '4.8.1'; files = $files }) -Depth 5 -Compress
+        $programmable.SetRoutes($routes)
+
+        $out = (Invoke-Apply -Game $game -BaseUri $programmable.BaseUri).Output[0]
+
+        $out.Checked.Status | Should -BeExactly "ERROR: $Error"
+        $out.Checked.Planned | Should -Be 1
+        $out.After.Status | Should -BeExactly 'Only part of patch 4.8.1 was checked and installed: the check did not reach the end of the patch manifest. Click CHECK / REPAIR to check the rest.'
+        $out.After.Update | Should -BeFalse
+        Get-Sha256Hex -LiteralPath (Get-GameFile $game 'data/a.pak') | Should -BeExactly $tree.Entries[0].sha256
+        [IO.File]::Exists((Get-GameFile $game 'b.pak')) | Should -BeFalse -Because 'b.pak comes after the refused element'
+    }
+}

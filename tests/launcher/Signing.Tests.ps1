@@ -45,6 +45,15 @@ BeforeAll {
         , [Text.Encoding]::UTF8.GetBytes("$head, `"files`": $files}`n")
     }
 
+    # A release of the published tree with serial 7 whose second element is
+    # what $Bad makes of the first entry.
+    function New-ElementBytes([scriptblock]$Bad) {
+        $entries = @($PublishedTree.Entries)
+        $files = @([ordered]@{ path = $entries[0].path; sha256 = $entries[0].sha256; size = $entries[0].size; blob = $entries[0].blob }, (& $Bad $entries[0]))
+        $json = ConvertTo-Json -InputObject ([ordered]@{ schema = 1; version = '4.8.2'; serial = 7; files = $files }) -Depth 5 -Compress
+        , [Text.Encoding]::UTF8.GetBytes($json)
+    }
+
     # Puts a manifest (and a signature, unless $null) live in the nginx tree.
     function Set-Release([byte[]]$Manifest, $Signature) {
         [IO.File]::WriteAllBytes($ManifestFile, $Manifest)
@@ -145,6 +154,13 @@ Describe 'A signed check refuses' {
             Make = { $m = New-ReleaseBytes '"serial": -1'; , $m; , (New-Signature $m) } }
         @{ Case = 'a serial above 2^53 - 1'; Message = 'Patch manifest has no valid serial number; the update was refused and nothing was changed.'
             Make = { $m = New-ReleaseBytes '"serial": 9007199254740992'; , $m; , (New-Signature $m) } }
+        # A signed release counts whole: no plan of the entries before a refused one.
+        @{ Case = 'a path given twice, after an entry to install'; Message = 'Duplicate patch path: DATA/A.PAK'
+            Make = { $m = New-ElementBytes { param($e) [ordered]@{ path = 'DATA/A.PAK'; sha256 = $e.sha256; size = $e.size; blob = $e.blob } }; , $m; , (New-Signature $m) } }
+        @{ Case = 'invalid metadata after an entry to install'; Message = 'Invalid patch metadata: c.pak'
+            Make = { $m = New-ElementBytes { param($e) [ordered]@{ path = 'c.pak'; sha256 = 'x'; size = 1; blob = 'x.bin' } }; , $m; , (New-Signature $m) } }
+        @{ Case = 'a schema the launcher does not know'; Message = 'Patch manifest format is not supported.'
+            Make = { $m = [Text.Encoding]::UTF8.GetBytes([Text.Encoding]::UTF8.GetString((New-ReleaseBytes)).Replace('"schema": 1', '"schema": 2')); , $m; , (New-Signature $m) } }
     ) {
         $manifest, $signature = & $Make
         Set-Release $manifest $signature
