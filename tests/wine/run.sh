@@ -30,10 +30,9 @@ if [ "${1:-}" != "--bench" ]; then
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
   cmake --build build/wine-bench >/dev/null
   # A second exe of other bytes for the self-update cases: the same source
-  # stamped with another host name, so the script a host reads tells which
-  # of the two exes ran it.
-  [ -f build/wine-v2/build.ninja ] ||
-    cmake --preset windows -B build/wine-v2 -DHOLLOWMERE_PUBLIC_HOST=v2.hollowmere.example >/dev/null
+  # stamped with another launcher version, so the script a host reads tells
+  # which of the two exes ran it.
+  cmake --preset windows -B build/wine-v2 -DHOLLOWMERE_LAUNCHER_VERSION=2.0.0-wine >/dev/null
   cmake --build build/wine-v2 >/dev/null
   set +e
 
@@ -468,7 +467,7 @@ case_long_temp() {
 
 # ---------------------------------------------------------------------------
 # The exe replacing itself. A is the exe under test, B the same source with
-# another stamped host name; each case starts with A as the canonical exe in
+# another stamped launcher version; each case starts with A as the canonical exe in
 # a folder of its own and starts it as Explorer would, waiting for every exe
 # that start leads to.
 exe_a=$bin/HollowmereLauncher.exe
