@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fs_util.hpp"
+#include "text.hpp"
 
 namespace hm {
 
@@ -51,13 +52,17 @@ void Progress::run() {
     }
 }
 
+std::string progress_line(const std::string& phase, std::uint64_t items_done, std::uint64_t items_total,
+                          std::uint64_t bytes_done, std::uint64_t bytes_total) {
+    std::string line = phase + ": " + std::to_string(items_done) + "/" + counted(items_total, "file", "files");
+    // A phase that reads no data (comparing) has only its files to count.
+    if (bytes_total > 0) line += ", " + amount_of_text(bytes_done, bytes_total);
+    return line;
+}
+
 void Progress::draw() {
-    const double mib = 1024.0 * 1024.0;
-    char line[160];
-    std::snprintf(line, sizeof line, "\r\033[K%s: %llu/%llu files, %.0f/%.0f MiB", name_.c_str(),
-                  static_cast<unsigned long long>(items_done_.load()), static_cast<unsigned long long>(items_total_),
-                  static_cast<double>(bytes_done_.load()) / mib, static_cast<double>(bytes_total_) / mib);
-    write_all(fd_, line);
+    write_all(fd_,
+              "\r\033[K" + progress_line(name_, items_done_.load(), items_total_, bytes_done_.load(), bytes_total_));
     drawn_ = true;
 }
 

@@ -10,6 +10,10 @@
 
 namespace hm {
 
+// The line drawn for a phase: "hashing: 120/4126 files, 0.45/1.59 GB".
+std::string progress_line(const std::string& phase, std::uint64_t items_done, std::uint64_t items_total,
+                          std::uint64_t bytes_done, std::uint64_t bytes_total);
+
 class Progress {
 public:
     // `fd` receives the line; nothing is printed when `enabled` is false.
