@@ -234,6 +234,9 @@ int run() {
             if (after == AfterAction::done && failure) after = AfterAction::report;
         }
 
+        const auto report = [&] {
+            if (failure) msg(Failure{*failure, {}, 0});
+        };
         switch (after) {
         case AfterAction::done: return 0;
         case AfterAction::restart:
@@ -241,13 +244,13 @@ int run() {
             launch->event.reset();
             if (staged_step(*launch)) return 0;
             continue;  // nothing to start: the script runs again and says why
-        case AfterAction::report: msg(Failure{*failure, {}, 0}); return 0;
+        case AfterAction::report: report(); return 0;
         case AfterAction::roll_back:
-            msg(Failure{*failure, {}, 0});
+            report();
             roll_back(*launch, run->exit_code);
             return 0;
         case AfterAction::mark_failed:
-            msg(Failure{*failure, {}, 0});
+            report();
             // A running exe may be renamed: the old exe at the canonical name
             // runs at the next start, and this build is not tried again.
             (void)move_file(launch->self_path,
