@@ -2,30 +2,31 @@
 # Verified download (launcher/src/60-download.ps1)
 # ---------------------------------------------------------------------------
 
-# One download as a record that Step-Download moves on whenever one of its
+# One download as a record that Step-Downloads moves on whenever one of its
 # tasks (the request, a body read, the hash) has completed, never waiting, so
 # that several downloads share the window thread. Close-Download releases
 # what it holds on every way out; the temporary file stays for the caller,
-# and Discard says it can never verify. With $resume, a file already at
-# $tempFile is continued: blobs never change, so its bytes stay good. Held
-# counts the bytes of the blob in the file, starting at those already there.
-# $entry and $index say which plan entry an APPLY run downloads; $stores,
-# the run's order of file store hosts (Get-BlobStores), lets it move on to
-# the next host (Skip-Host), $url being the first one's.
+# and Discard says it can never verify. The download is entry $k of $set
+# (New-DownloadSet): its blob from the first of the set's file store hosts
+# (Skip-Host moves on to the next), into its temporary file. With the set's
+# Resume, a file already there is continued: blobs never change, so its
+# bytes stay good. Held counts the bytes of the blob in the file, starting
+# at those already there.
 # File is the temporary file, opened once (a partial one before the request,
 # a new one once the server has answered) and shared with nobody: every byte
 # goes into it and the digest is read from it, whatever its name may meet.
-function Start-Download($client, [string]$url, [string]$tempFile, [long]$size, [string]$sha, [bool]$resume = $false,
-        $entry = $null, [int]$index = 0, $stores = $null) {
-    $store = if ($null -ne $stores) { $stores[0] } else { $null }
-    $job = @{ Client = $client; Url = $url; Temp = $tempFile; Size = $size; Sha = $sha; Entry = $entry; Index = $index; Hops = 0
-        Stores = $stores; Store = $store; Tried = $null
+function Start-Download($set, [int]$k) {
+    $entry = $set.Entries[$k]
+    $stores = $set.Stores
+    $size = [long]$entry.size
+    $job = @{ Client = $set.Client; Url = $stores[0] + $entry.blob; Temp = $set.Temps[$k]; Size = $size; Sha = $entry.sha256
+        Entry = $entry; Index = $k + 1; Hops = 0; Stores = $stores; Store = $stores[0]; Tried = $null; Copy = $set.CopyBodies
         Source = [System.Threading.CancellationTokenSource]::new(); Clock = [Diagnostics.Stopwatch]::new()
         Phase = 'headers'; Pending = $null; Request = $null; Response = $null; Body = $null; File = $null
         Buffer = $null; Held = [long]0; Seen = [long]0; Hash = $null; Failure = $null; Closed = $false; Discard = $false
         Started = [Diagnostics.Stopwatch]::StartNew() }
     try {
-        if ($resume) { $job.File = Open-Partial $tempFile $size }
+        if ($set.Resume) { $job.File = Open-Partial $job.Temp $size }
         if ($null -ne $job.File) {
             $job.Held = $job.File.Length
             if ($job.Held -eq $size) {
@@ -244,19 +245,109 @@ function Skip-Host($job, [string]$why) {
     return $true
 }
 
-# Moves a download on as far as its completed tasks allow, one call per task
-# that completed: the response headers, then every body read at hand, then
-# the hash; a phase whose task is at hand already follows in the same call.
-# $run counts the bytes of the whole run for the bar. True when anything moved.
-# Step-Apply takes the same steps itself, a call fewer per task.
-function Step-Download($job, $run) {
-    if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { return $false }
-    if ($script:Cancel) { throw $script:UpdateCanceled }
-    if ($job.Phase -eq 'headers') { Receive-Headers $job $run }
-    if ($job.Phase -eq 'body' -and $job.Pending.IsCompleted) { Receive-Body $job $run }
-    if ($job.Phase -eq 'copy' -and $job.Pending.IsCompleted) { Receive-Copy $job $run }
-    if ($job.Phase -eq 'hash' -and $job.Pending.IsCompleted) { Complete-Verify $job }
-    return $true
+# A set of downloads over one client, in the order of Entries (each with
+# path, blob, size and sha256) and their temporary files (Temps), every blob
+# asked from the first of Stores (Get-BlobStores) with its name appended.
+# Step-Downloads moves it on; Run counts its bytes (New-DownloadRun). Resume
+# continues what a temporary file holds; CopyBodies lets a small body go
+# into its file in one copy (CopyBodyBytes); Install, when set, names the
+# command that puts each verified file in place, in order, before the next
+# one's turn (APPLY's Install-Download; by name, so that a failure's first
+# frame names it), otherwise a verified file stays in its temporary file.
+function New-DownloadSet($client, $run, [object[]]$entries, [string[]]$temps, $stores) {
+    return @{ Client = $client; Run = $run; Entries = $entries; Temps = $temps; Stores = $stores
+        Jobs = New-Object 'System.Collections.Generic.List[object]'; Next = 0; Shown = 0; Asked = [long]0
+        Resume = $false; CopyBodies = $false; Install = $null }
+}
+
+# One pass of a set's downloads: starts downloads up to MaxInFlight, moves on
+# those whose tasks have completed, takes the first once it is verified (or
+# ends the run with its failure), and waits when nothing moved. Callers loop
+# while the set has jobs or entries not yet started: a pass a call, so the
+# loop's work runs compiled in here.
+function Step-Downloads($set) {
+    $jobs = $set.Jobs
+    $entries = $set.Entries
+    $run = $set.Run
+    if ($script:Cancel) {
+        if ($jobs.Count -gt 0) { throw $script:UpdateCanceled }
+        throw 'Canceled before next file; completed file updates remain intact.'
+    }
+    # Nothing new starts behind a file that has failed.
+    $failing = $false
+    foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
+    # What the line carries in one round trip (see MaxInFlight), once per pass
+    # and here, not in a function: a PowerShell call costs about 25 us, a
+    # tenth of what handling a small file may take at 16 in flight.
+    $lineBytes = -1
+    if ($run.RoundTrip -ge 0) {
+        $lineBytes = $run.RoundTrip * [Math]::Max($script:LineBytesPerSecond, $run.Received * 1000.0 / [Math]::Max(1, $run.Clock.ElapsedMilliseconds))
+    }
+    while ($set.Next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing -and
+            ($jobs.Count -lt $script:MinInFlight -or $set.Asked - $run.Done -lt $lineBytes)) {
+        $k = $set.Next
+        $set.Next = $k + 1
+        # A temporary file lies beside its target.
+        $folder = [IO.Path]::GetDirectoryName($set.Temps[$k])
+        if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
+        $job = Start-Download $set $k
+        $run.Done += $job.Held
+        $set.Asked += $job.Size
+        $jobs.Add($job)
+    }
+    $head = $jobs[0]
+    if ($set.Shown -ne $head.Index) {
+        $set.Shown = $head.Index
+        $run.Line = "Downloading $($head.Index) / $($entries.Count): $($head.Entry.path)"
+    }
+    if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
+    $moved = $false
+    foreach ($job in $jobs) {
+        # Only a download whose task has completed can move: its steps, one
+        # call per task that completed (the response headers, then every
+        # body read at hand, then the hash), a phase whose task is at hand
+        # already following at once. Taken here, not in a function of their
+        # own: two calls fewer per file (see $lineBytes).
+        if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { continue }
+        $moved = $true
+        try {
+            if ($script:Cancel) { throw $script:UpdateCanceled }
+            if ($job.Phase -eq 'headers') { Receive-Headers $job $run }
+            if ($job.Phase -eq 'body' -and $job.Pending.IsCompleted) { Receive-Body $job $run }
+            if ($job.Phase -eq 'copy' -and $job.Pending.IsCompleted) { Receive-Copy $job $run }
+            if ($job.Phase -eq 'hash' -and $job.Pending.IsCompleted) { Complete-Verify $job }
+        } catch {
+            # A file fails the run only in its turn, once those before it are in place.
+            if ($script:Cancel) { throw }
+            Stop-Download $job $_
+        }
+    }
+    if ($head.Phase -eq 'failed') {
+        Write-Log "download $($head.Entry.path) failed after $(Format-Seconds $head.Started) s"
+        throw $head.Failure
+    }
+    if ($head.Phase -eq 'verified') {
+        if ($script:Cancel) { throw $script:UpdateCanceled }
+        if ($null -ne $set.Install) { & $set.Install $head $set }
+        $jobs.RemoveAt(0)
+        Close-Download $head
+        # Nothing can still read into the buffer of a verified download.
+        if ($null -ne $head.Buffer) { $run.Buffers.Push($head.Buffer) }
+    } elseif (-not $moved) {
+        Wait-Downloads $jobs
+    }
+}
+
+# Stops every download of a set still in flight (a failure or a cancel) and
+# lets its client go. What they received stays to be continued; with
+# $discard, a temporary file that can never verify goes (a link there goes
+# itself; what it leads to stays).
+function Close-DownloadSet($set, [bool]$discard) {
+    foreach ($job in $set.Jobs) {
+        Close-Download $job
+        if ($discard -and $job.Discard -and (Test-FileName $job.Temp)) { [IO.File]::Delete($job.Temp) }
+    }
+    $set.Client.Dispose()
 }
 
 # What a blob response's body is for a request that asked for the blob from
@@ -342,7 +433,7 @@ function Receive-Headers($job, $run) {
         $job.File = [System.IO.FileStream]::new($job.Temp, [IO.FileMode]::CreateNew, [IO.FileAccess]::ReadWrite, [IO.FileShare]::None, 1)
     }
     $left = $job.Size - $job.Held
-    if ($null -ne $job.Entry -and $left -le $script:CopyBodyBytes -and $response.Content.Headers.ContentLength -eq $left) {
+    if ($job.Copy -and $left -le $script:CopyBodyBytes -and $response.Content.Headers.ContentLength -eq $left) {
         # The announced length ends the copy: the client reads no byte past it.
         $job.Phase = 'copy'
         $job.Seen = $job.Held
@@ -389,7 +480,7 @@ function Receive-Body($job, $run) {
             Set-Progress $run.Done $run.Total
             $run.NextBar = $run.Done + $run.Total / 1000
         }
-        if ($null -ne $run.Clock -and $run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
+        if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
         [System.Windows.Forms.Application]::DoEvents()
         $job.Pending = $job.Body.ReadAsync($job.Buffer, 0, $job.Buffer.Length, $job.Source.Token)
         $job.Clock.Restart()
@@ -498,22 +589,17 @@ function Wait-Copy($job) {
 }
 
 # One verified file: the blob at $url into $tempFile, checked for length and
-# SHA-256 on disk. On failure $tempFile stays for the caller to delete.
+# SHA-256 on disk; a set of one whose one file store is the blob's own
+# address. On failure $tempFile stays for the caller to delete.
 function Download-Item([string]$url, [string]$tempFile, [long]$size, [string]$sha) {
-    $client = New-HttpClient
-    $run = New-DownloadRun $size $false
+    $stores = [System.Collections.Generic.List[string]]::new()
+    $stores.Add($url)
+    $entry = @{ path = $url; blob = ''; size = $size; sha256 = $sha }
+    $set = New-DownloadSet (New-HttpClient) (New-DownloadRun $size $false) @($entry) @($tempFile) $stores
     $progress.Maximum = 1000
-    $job = $null
     try {
-        $job = Start-Download $client $url $tempFile $size $sha
-        $jobs = @($job)
-        while ($job.Phase -ne 'verified') {
-            if (-not (Step-Download $job $run)) { Wait-Downloads $jobs }
-            if ($job.Phase -eq 'failed') { throw $job.Failure }
-        }
+        while ($set.Jobs.Count -gt 0 -or $set.Next -lt $set.Entries.Count) { Step-Downloads $set }
     } finally {
-        if ($null -ne $job) { Close-Download $job }
-        $client.Dispose()
+        Close-DownloadSet $set $false
     }
 }
-

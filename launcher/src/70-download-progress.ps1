@@ -16,11 +16,11 @@ function Format-Size([long]$bytes) {
 # Received (bytes that arrived in this run) for the speed, and what the
 # status line last showed. Line is the status text without the figures.
 # Buffers lends the transfer buffers from download to download. Without
-# $status (a lone Download-Item) the run has no clock and shows no status.
+# $status (a lone Download-Item) the status is never due.
 function New-DownloadRun([long]$total, [bool]$status = $true) {
-    $clock = if ($status) { [Diagnostics.Stopwatch]::StartNew() } else { $null }
-    return @{ Done = [long]0; Total = $total; NextBar = [long]0; Received = [long]0; Line = ''; Shown = $null; Due = [long]0
-        Clock = $clock; First = [long]-1; RoundTrip = [double]-1
+    $due = if ($status) { [long]0 } else { [long]::MaxValue }
+    return @{ Done = [long]0; Total = $total; NextBar = [long]0; Received = [long]0; Line = ''; Shown = $null; Due = $due
+        Clock = [Diagnostics.Stopwatch]::StartNew(); First = [long]-1; RoundTrip = [double]-1
         Times = New-Object 'System.Collections.Generic.List[long]'; Bytes = New-Object 'System.Collections.Generic.List[long]'
         Buffers = [System.Collections.Generic.Stack[byte[]]]::new() }
 }

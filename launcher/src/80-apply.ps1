@@ -162,23 +162,21 @@ function Apply-Updates {
     Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
     $run = New-DownloadRun $total
     $progress.Maximum = 1000
-    $apply = @{ Root = $root; Top = [IO.Path]::GetFullPath($root).TrimEnd([IO.Path]::DirectorySeparatorChar); BatchId = $batchId
-        Entries = $entries; Targets = $targets; Temps = $tempFiles; Run = $run
-        Jobs = New-Object 'System.Collections.Generic.List[object]'; Client = New-HttpClient; Next = 0; Shown = 0; Asked = [long]0
-        Stores = Get-BlobStores }
+    $apply = New-DownloadSet (New-HttpClient) $run $entries $tempFiles (Get-BlobStores)
+    $apply.Resume = $true
+    $apply.CopyBodies = $true
+    $apply.Install = 'Install-Download'
+    $apply.Root = $root
+    $apply.Top = [IO.Path]::GetFullPath($root).TrimEnd([IO.Path]::DirectorySeparatorChar)
+    $apply.BatchId = $batchId
+    $apply.Targets = $targets
     Open-Log
     try {
-        # A pass a call: the loop's work runs compiled in Step-Apply.
-        while ($apply.Jobs.Count -gt 0 -or $apply.Next -lt $entries.Count) { Step-Apply $apply }
+        while ($apply.Jobs.Count -gt 0 -or $apply.Next -lt $entries.Count) { Step-Downloads $apply }
     } finally {
         # A failure or a cancel stops every download in flight; what they
         # received stays to be continued, unless it can never verify.
-        foreach ($job in $apply.Jobs) {
-            Close-Download $job
-            # A link there goes itself; what it leads to stays.
-            if ($job.Discard -and (Test-FileName $job.Temp)) { [IO.File]::Delete($job.Temp) }
-        }
-        $apply.Client.Dispose()
+        Close-DownloadSet $apply $true
         Close-Log
     }
     $progress.Value = 0
@@ -191,79 +189,6 @@ function Apply-Updates {
     } else {
         # The elements after the refused one were never checked.
         Set-Status ($script:PartUpdated -f $version)
-    }
-}
-
-# One pass of APPLY's loop: starts downloads up to MaxInFlight, moves on
-# those whose tasks have completed, installs the first once it is verified
-# (or ends the run with its failure), and waits when nothing moved.
-function Step-Apply($apply) {
-    $jobs = $apply.Jobs
-    $entries = $apply.Entries
-    $run = $apply.Run
-    if ($script:Cancel) {
-        if ($jobs.Count -gt 0) { throw $script:UpdateCanceled }
-        throw 'Canceled before next file; completed file updates remain intact.'
-    }
-    # Nothing new starts behind a file that has failed.
-    $failing = $false
-    foreach ($job in $jobs) { if ($job.Phase -eq 'failed') { $failing = $true } }
-    # What the line carries in one round trip (see MaxInFlight), once per pass
-    # and here, not in a function: a PowerShell call costs about 25 us, a
-    # tenth of what handling a small file may take at 16 in flight.
-    $lineBytes = -1
-    if ($run.RoundTrip -ge 0) {
-        $lineBytes = $run.RoundTrip * [Math]::Max($script:LineBytesPerSecond, $run.Received * 1000.0 / [Math]::Max(1, $run.Clock.ElapsedMilliseconds))
-    }
-    while ($apply.Next -lt $entries.Count -and $jobs.Count -lt $script:MaxInFlight -and -not $failing -and
-            ($jobs.Count -lt $script:MinInFlight -or $apply.Asked - $run.Done -lt $lineBytes)) {
-        $k = $apply.Next
-        $entry = $entries[$k]
-        $apply.Next = $k + 1
-        $folder = [IO.Path]::GetDirectoryName($apply.Targets[$k])
-        if (-not [IO.Directory]::Exists($folder)) { [void][IO.Directory]::CreateDirectory($folder) }
-        $job = Start-Download $apply.Client ($apply.Stores[0] + $entry.blob) $apply.Temps[$k] $entry.size $entry.sha256 $true $entry ($k + 1) $apply.Stores
-        $run.Done += $job.Held
-        $apply.Asked += [long]$entry.size
-        $jobs.Add($job)
-    }
-    $head = $jobs[0]
-    if ($apply.Shown -ne $head.Index) {
-        $apply.Shown = $head.Index
-        $run.Line = "Downloading $($head.Index) / $($entries.Count): $($head.Entry.path)"
-    }
-    if ($run.Clock.ElapsedMilliseconds -ge $run.Due) { Show-DownloadStatus $run }
-    $moved = $false
-    foreach ($job in $jobs) {
-        # Only a download whose task has completed can move. Step-Download's
-        # steps, taken here: two calls fewer per file (see $lineBytes).
-        if ($job.Phase -eq 'verified' -or $job.Phase -eq 'failed' -or -not $job.Pending.IsCompleted) { continue }
-        $moved = $true
-        try {
-            if ($script:Cancel) { throw $script:UpdateCanceled }
-            if ($job.Phase -eq 'headers') { Receive-Headers $job $run }
-            if ($job.Phase -eq 'body' -and $job.Pending.IsCompleted) { Receive-Body $job $run }
-            if ($job.Phase -eq 'copy' -and $job.Pending.IsCompleted) { Receive-Copy $job $run }
-            if ($job.Phase -eq 'hash' -and $job.Pending.IsCompleted) { Complete-Verify $job }
-        } catch {
-            # A file fails the run only in its turn, once those before it are in place.
-            if ($script:Cancel) { throw }
-            Stop-Download $job $_
-        }
-    }
-    if ($head.Phase -eq 'failed') {
-        Write-Log "download $($head.Entry.path) failed after $(Format-Seconds $head.Started) s"
-        throw $head.Failure
-    }
-    if ($head.Phase -eq 'verified') {
-        if ($script:Cancel) { throw $script:UpdateCanceled }
-        Install-Download $head $apply
-        $jobs.RemoveAt(0)
-        Close-Download $head
-        # Nothing can still read into the buffer of a verified download.
-        if ($null -ne $head.Buffer) { $run.Buffers.Push($head.Buffer) }
-    } elseif (-not $moved) {
-        Wait-Downloads $jobs
     }
 }
 
