@@ -25,6 +25,15 @@
 #     fresh PowerShell, as it starts and without tiered compilation (as in 1),
 #     each as a share of the line. Goals: small files at 100 Mbit/s, 30 ms at
 #     least 60 % of the line; large files at least 90 %.
+#  7. A first install through the player's line (100 Mbit/s, 30 ms): the
+#     same two sets with the client file added, into a folder that does not
+#     exist, CHECK / REPAIR and then INSTALL answered Yes, in a fresh
+#     PowerShell, as it starts and without tiered compilation, against the
+#     line's limit and `curl --parallel --parallel-max 8`. Goals as in 5:
+#     small files at least 60 % of the line, large at least 90 %.
+#  8. CHECK / REPAIR of an empty folder for a 10,000-entry manifest (the
+#     tree of 4 with the client file) on loopback: its time, and how many
+#     files it hashed. Goal: none.
 #  3. Download + verify of one large blob: the launcher's own Download-Item
 #     (run on the test bench, tests/launcher) against `curl -o` of the same
 #     URL followed by `sha256sum --check`. Goal: at most 1.25x the reference.
@@ -52,12 +61,13 @@
 #   BENCH_REPEAT           runs per measurement; the fastest time and the
 #                          highest memory peak are shown (full 3, small 2)
 #   BENCH_ONLY             comma list of apply, latency, download, memory, check,
-#                          line (all six)
+#                          line, install (all seven)
 #   BENCH_LINES            the lines for 5, "MBIT/RTT_MS" blank-separated
 #                          ("100/30 20/80")
 #   BENCH_LINE_FILES       small and large file counts for 5 ("2000 100";
 #                          small scale "300 20")
-#   BENCH_LINE_REPEAT      runs per measurement in 5 (1: a run at 20 Mbit/s
+#   BENCH_INSTALL_LINES    the lines for 7 ("100/30")
+#   BENCH_LINE_REPEAT      runs per measurement in 5 and 7 (1: a run at 20 Mbit/s
 #                          moves 100 MiB in 45 s)
 #   BENCH_LAUNCHER         the launcher script to measure (default: build/launcher/
 #                          HollowmereLauncher.ps1)
@@ -85,7 +95,8 @@ delay_ms=${BENCH_DELAY_MS:-10}
 read -r line_small line_large <<<"${BENCH_LINE_FILES:-$l_files}"
 lines=${BENCH_LINES:-100/30 20/80}
 line_repeat=${BENCH_LINE_REPEAT:-1}
-only=,${BENCH_ONLY:-apply,latency,download,memory,check,line},
+install_lines=${BENCH_INSTALL_LINES:-100/30}
+only=,${BENCH_ONLY:-apply,latency,download,memory,check,line,install},
 pwsh=${PWSH:-$HOME/.dotnet/tools/pwsh}
 wants() { [[ $only == *,$1,* ]]; }
 
@@ -185,13 +196,18 @@ echo "  fastest time and highest memory peak of $repeat run(s) each"
 if wants apply || wants latency; then
   python3 "$here/bench/launcher/make-data.py" files "$work/apply-site" "$apply_files" 512 131072 "$work/apply.list"
 fi
-if wants line; then
+if wants line || wants install; then
   python3 "$here/bench/launcher/make-data.py" files "$work/line-small" "$line_small" 512 131072 "$work/line-small.list" log
   python3 "$here/bench/launcher/make-data.py" files "$work/line-large" "$line_large" 262144 4194304 "$work/line-large.list" log
 fi
+if wants install; then
+  for set in line-small line-large; do
+    python3 "$here/bench/launcher/make-data.py" install "$work/$set-install" "$work/$set" "$work/$set-install.list" >"$work/$set-install.bytes"
+  done
+fi
 if wants download || wants memory; then blob_for "$download_bytes"; fi
 if wants memory; then blob_for "$memory_bytes"; fi
-if wants check; then
+if wants check || wants install; then
   python3 "$here/bench/launcher/make-data.py" tree "$work/game" "$work/site" "$tree_bytes" "$tree_files" "$work/game.sums"
 fi
 sync
@@ -444,6 +460,77 @@ fi
 if wants line; then
   line_section 5 line-small "APPLY UPDATES of $line_small small files (512 B to 128 KiB)"
   line_section 6 line-large "APPLY UPDATES of $line_large large files (256 KiB to 4 MiB)"
+fi
+
+# A first install of a set through each install line: the line's limit, curl
+# with 8 in flight, the launcher's CHECK and INSTALL in a fresh PowerShell.
+install_section() {  # number set title
+  local number=$1 set=$2 title=$3 spec rate rtt limit i best
+  apply_list=$work/$set-install.list
+  apply_bytes=$(cat "$work/$set-install.bytes")
+  hm_start_nginx "$work/$set-install"
+  echo
+  echo "$number. $title, $(mib "$apply_bytes") MiB, a first install through a line"
+  printf '  %-34s%9s%9s   %s\n' "" seconds MiB/s "of the line"
+  for spec in $install_lines; do
+    rate=${spec%/*} rtt=${spec#*/}
+    hm_start_relay "$HM_NGINX_PORT" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" "$rate"
+    limit=$(awk -v b="$apply_bytes" -v r="$rate" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }')
+    local curls=() start
+    declare -A firsts=() untiered=()
+    for _ in $(seq "$line_repeat"); do
+      start=$EPOCHREALTIME
+      curl_apply "$HM_RELAY_URL" "$work/curl-game" --parallel --parallel-max 8 --no-progress-meter
+      curls+=("$(since "$start")")
+      for i in "${!launchers[@]}"; do
+        rm -rf "$work/install-game"
+        base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Install -GameDir "$work/install-game/Vesk48"
+        firsts[$i]+=" $(result install_seconds)"
+        rm -rf "$work/install-game"
+        DOTNET_TieredCompilation=0 base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Install -GameDir "$work/install-game/Vesk48"
+        untiered[$i]+=" $(result install_seconds)"
+      done
+    done
+    echo "  $rate Mbit/s, $rtt ms round trip:"
+    row "the line's limit (payload / rate)" "$limit" "$apply_bytes" "-"
+    best=$(fastest "${curls[@]}")
+    row "curl --parallel-max 8 + sha256sum" "$best" "$apply_bytes" "${curls[@]}"
+    echo "  curl: $(pct "$limit" "$best") of the line"
+    for i in "${!launchers[@]}"; do
+      # shellcheck disable=SC2086 # the runs are a blank-separated list
+      best=$(fastest ${firsts[$i]})
+      # shellcheck disable=SC2086
+      row "${labels[$i]} first INSTALL" "$best" "$apply_bytes" ${firsts[$i]}
+      echo "  ${labels[$i]}: $(pct "$limit" "$best") of the line   (goal: $(line_goal "$set" "$spec"))"
+      # shellcheck disable=SC2086
+      best=$(fastest ${untiered[$i]})
+      # shellcheck disable=SC2086
+      row "${labels[$i]} first INSTALL, no tiering" "$best" "$apply_bytes" ${untiered[$i]}
+      echo "  ${labels[$i]}, no tiering: $(pct "$limit" "$best") of the line   (goal: $(line_goal "$set" "$spec"))"
+    done
+    hm_stop_relay
+  done
+  hm_stop_nginx
+}
+
+if wants install; then
+  install_section 7 line-small "INSTALL of $line_small small files (512 B to 128 KiB) and the client"
+  install_section 7b line-large "INSTALL of $line_large large files (256 KiB to 4 MiB) and the client"
+  python3 "$here/bench/launcher/make-data.py" install "$work/site-install" "$work/site" "$work/site-install.list" >/dev/null
+  hm_start_nginx "$work/site-install"
+  echo
+  echo "8. CHECK / REPAIR of a folder that does not exist, for a manifest of $(wc -l <"$work/site-install.list") entries, HTTPS on loopback"
+  for i in "${!launchers[@]}"; do
+    checks=() hashes=()
+    for _ in $(seq "$repeat"); do
+      rm -rf "$work/install-game"
+      measure_launcher "$i" -Mode Install -CheckOnly -GameDir "$work/install-game/Vesk48"
+      checks+=("$(result check_seconds)") hashes+=("$(result check_hashes)")
+    done
+    printf '  %-34s%9.3f s   (runs: %s)\n' "${labels[$i]} CHECK / REPAIR" "$(fastest "${checks[@]}")" "${checks[*]}"
+    echo "  ${labels[$i]} files hashed: $(highest "${hashes[@]}")   (goal: none; planned: $(result install_files))"
+  done
+  hm_stop_nginx
 fi
 
 echo

@@ -12,6 +12,10 @@ pointed at -BaseUri, then either
                   times on -GameDir (which the manifest's files are missing
                   from; before each repeat, all but the folder bin64, where
                   the client is, is removed again),
+  -Mode Install   clicks CHECK / REPAIR on -GameDir, a folder that does not
+                  exist, and then INSTALL, answering its box Yes; with
+                  -CheckOnly only the check. Also prints how many files the
+                  check hashed (none is right: there is nothing to hash),
 
 and prints key=value lines: the seconds each action took (the action alone,
 not the start of PowerShell or of the window) and the memory figures of this
@@ -24,7 +28,7 @@ that blob once, and a full collection runs before the reset either way.
 Start it with SSL_CERT_FILE naming the test CA's trust file.
 #>
 param(
-    [Parameter(Mandatory)][ValidateSet('Download', 'Check', 'Apply')][string]$Mode,
+    [Parameter(Mandatory)][ValidateSet('Download', 'Check', 'Apply', 'Install')][string]$Mode,
     [Parameter(Mandatory)][string]$BaseUri,
     [string]$Launcher,
     [string]$Blob,
@@ -35,7 +39,8 @@ param(
     [long]$WarmSize,
     [string]$WarmSha,
     [string]$GameDir,
-    [int]$Repeat = 1
+    [int]$Repeat = 1,
+    [switch]$CheckOnly
 )
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
@@ -59,7 +64,8 @@ function Format-Seconds([Diagnostics.Stopwatch]$clock) {
 # Names that the launcher's own scope could shadow are kept apart: the
 # scenario runs below the script and sees these through the caller's scope.
 $bench = @{ Base = $BaseUri.TrimEnd('/'); Blob = $Blob; Size = $BlobSize; Sha = $BlobSha
-    Temp = $TempFile; Game = $GameDir; Repeat = $Repeat; WarmBlob = $WarmBlob; WarmSize = $WarmSize; WarmSha = $WarmSha }
+    Temp = $TempFile; Game = $GameDir; Repeat = $Repeat; WarmBlob = $WarmBlob; WarmSize = $WarmSize; WarmSha = $WarmSha
+    CheckOnly = [bool]$CheckOnly; Hashes = 0 }
 
 $pointAtServer = {
     $script:HostBase = $bench.Base
@@ -147,7 +153,29 @@ $apply = {
     "apply_files=$planned"
 }
 
-$scenario = switch ($Mode) { 'Download' { $download } 'Check' { $check } 'Apply' { $apply } }
+$install = {
+    . $pointAtServer
+    # Every file the check hashes is counted, then hashed as ever.
+    $hash = ${function:Start-Hash}
+    function Start-Hash { $bench.Hashes++; & $hash @args }
+    Send-Text $txtPath $bench.Game
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    Send-Click $btnCheck
+    $clock.Stop()
+    if ($lblStatus.Text -notlike 'The game is not installed here*') { throw "CHECK did not plan an install: $($lblStatus.Text)" }
+    "check_seconds=$(Format-Seconds $clock)"
+    "check_hashes=$($bench.Hashes)"
+    "install_files=$($script:Planned.Count)"
+    if ($bench.CheckOnly) { return }
+    Add-MessageBoxAnswer -Result Yes
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    Send-Click $btnUpdate
+    $clock.Stop()
+    if ($lblStatus.Text -cne 'Installation complete. Click PLAY.') { throw "INSTALL did not complete: $($lblStatus.Text)" }
+    "install_seconds=$(Format-Seconds $clock)"
+}
+
+$scenario = switch ($Mode) { 'Download' { $download } 'Check' { $check } 'Apply' { $apply } 'Install' { $install } }
 # The journal trimming always leaves its next event pending.
 $run = Invoke-Launcher -Path $Launcher -Scenario $scenario -AllowLeftovers:($Mode -eq 'Download')
 $run.Output

@@ -16,6 +16,12 @@
       files are), and the manifest that lists them as game files
       (SITE/launcher/manifest.json); LIST gets one "<sha256> <path>" line per
       file, in manifest order.
+  make-data.py install SITE FROM LIST
+      A site for a first install of FROM's release: its manifest with the
+      client file bin64/vesk.bin first (a release to install must hold it;
+      the last file goes when the manifest would pass 10,000 entries), a
+      store of links to FROM's blobs and the client's blob, and LIST as for
+      files, the client included. Prints the bytes of the files listed.
 """
 
 import hashlib
@@ -102,6 +108,31 @@ def make_files(site, count, smallest, largest, listing, spread="even"):
         json.dump({"schema": 1, "version": "bench", "files": entries}, f, indent=1)
 
 
+MAX_ENTRIES = 10000
+
+
+def make_install(site, source, listing):
+    source_store = os.path.abspath(os.path.join(source, "launcher", "files"))
+    store = os.path.join(site, "launcher", "files")
+    os.makedirs(store, exist_ok=True)
+    client = os.urandom(65536)
+    sha = hashlib.sha256(client).hexdigest()
+    with open(os.path.join(store, sha + ".bin"), "wb") as f:
+        f.write(client)
+    with open(os.path.join(source, "launcher", "manifest.json")) as f:
+        manifest = json.load(f)
+    entries = [{"path": "bin64/vesk.bin", "sha256": sha, "size": len(client), "blob": sha + ".bin"}]
+    entries += manifest["files"][: MAX_ENTRIES - 1]
+    for e in entries[1:]:
+        os.symlink(os.path.join(source_store, e["blob"]), os.path.join(store, e["blob"]))
+    with open(os.path.join(site, "launcher", "manifest.json"), "w") as f:
+        json.dump({"schema": 1, "version": "bench", "files": entries}, f, indent=1)
+    with open(listing, "w") as out:
+        for e in entries:
+            out.write(f"{e['sha256']} {e['path']}\n")
+    print(sum(e["size"] for e in entries))
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "blob":
         make_blob(argv[2], int(argv[3]))
@@ -109,6 +140,8 @@ def main(argv):
         make_tree(argv[2], argv[3], int(argv[4]), int(argv[5]), argv[6])
     elif len(argv) in (7, 8) and argv[1] == "files" and argv[7:] in ([], ["even"], ["log"]):
         make_files(argv[2], int(argv[3]), int(argv[4]), int(argv[5]), argv[6], *argv[7:])
+    elif len(argv) == 5 and argv[1] == "install":
+        make_install(argv[2], argv[3], argv[4])
     else:
         sys.exit(__doc__)
 

@@ -9,13 +9,15 @@
 # patch-path safety; HTTP (client, requests, redirects, bodies); update check
 # (with signed releases: signature, serial, expiry);
 # hashing; verified download; download progress (the run's counters and
-# status line); applying updates with backups; game launch; launcher window
+# status line); applying updates with backups; first install into an empty
+# or new folder; game launch; launcher window
 # (built last, then shown).
 #
 # Script-wide state (every other $script: value is set once and never changed):
 #   Planned, Manifest, PlanRoot  the plan, the manifest it came from, the
 #                                folder it was checked for
 #   PlanWhole                    that check read every element of the manifest
+#   Installing                   the plan is an install (first install section)
 #   Busy, Cancel                 the action guard and a close request
 #   LogStream                    the log kept open through an APPLY run
 #   ProxyKnown                   a response has arrived through the proxy

@@ -61,5 +61,6 @@ function Restore-Settings {
             return
         }
     }
+    Suggest-InstallFolder
 }
 

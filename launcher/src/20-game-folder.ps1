@@ -2,18 +2,28 @@
 # Game folder and patch-path safety (launcher/src/20-game-folder.ps1)
 # ---------------------------------------------------------------------------
 
-function Root-Path {
+# The path box as the player means it: trimmed, without a trailing separator.
+function Get-BoxPath {
     $separator = [IO.Path]::DirectorySeparatorChar
     $text = ([string]$txtPath.Text).Trim().TrimEnd($separator)
     # A bare drive ("D:") means the drive's root, not the current folder on that drive.
     if ($text.Length -eq 2 -and $text[1] -eq [IO.Path]::VolumeSeparatorChar -and $separator -ne [IO.Path]::VolumeSeparatorChar) {
         $text += $separator
     }
+    return $text
+}
+
+function Root-Path {
+    $text = Get-BoxPath
     if ($text -eq '' -or -not [IO.Directory]::Exists($text)) {
         throw 'Select an existing VESK game directory first.'
     }
     $root = [IO.Path]::GetFullPath($text)
     if (-not [IO.File]::Exists([IO.Path]::Combine($root, $script:ClientMarker))) {
+        # The client file goes in last: without it an install of ours is unfinished.
+        if ([IO.File]::Exists([IO.Path]::Combine($root, $script:InstallStateName))) {
+            throw 'The game is not fully installed in this folder yet. Click CHECK / REPAIR, then INSTALL to finish it.'
+        }
         throw 'This folder is missing bin64\vesk.bin. Select the root VESK 4.8 folder.'
     }
     return $root

@@ -54,8 +54,7 @@ function Test-ContentAddress([string]$blob, [string]$sha) {
 # forms it writes (read_manifest in publisher/src/manifest.cpp);
 # tests/manifest-cases.json holds both to one table.
 function Check-Updates {
-    $root = Root-Path
-    Save-Settings
+    $root = Open-CheckFolder
     Set-Status 'Connecting to Hollowmere patch server...'
     $document = Read-Manifest $script:CheckCanceled
     if ($script:ManifestKeys.Count -eq 0) {
@@ -111,12 +110,15 @@ function Check-Manifest($document, [string]$root, $release) {
     }
     $script:PlanWhole = $true
     if ($null -ne $release) { Save-AcceptedSerial $release }
+    Move-ClientLast $script:Planned
     $lblVersion.Text = "GAME PATCH: $($document.version)    |    FILES TO UPDATE: $($script:Planned.Count)"
     $plannedBytes = [long]0
     foreach ($entry in $script:Planned) { $plannedBytes += $entry.size }
     Write-Log "check: manifest $($document.version), $($files.Count) entries, $($script:Planned.Count) planned, $plannedBytes bytes planned"
     $progress.Value = 0
-    if ($script:Planned.Count -eq 0) {
+    if ($script:Installing) {
+        Show-InstallPlan $document $root
+    } elseif ($script:Planned.Count -eq 0) {
         Set-Status "VESK client is up to date for published patch $($document.version)."
     } else {
         Set-Status "$($script:Planned.Count) file(s) require update or repair. Click APPLY UPDATES."

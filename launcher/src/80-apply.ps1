@@ -133,7 +133,7 @@ function Remove-StaleDownloads([string]$root, [object[]]$entries) {
 # shows the bytes received of the whole plan.
 function Apply-Updates {
     if ($null -eq $script:Manifest) { throw 'Click CHECK / REPAIR before applying updates.' }
-    $root = Root-Path
+    $root = Get-ApplyRoot
     # A plan lists what one folder lacks; installed into another it would
     # leave that folder incomplete and call it up to date.
     if (-not [string]::Equals($root, $script:PlanRoot, [StringComparison]::OrdinalIgnoreCase)) {
@@ -159,7 +159,8 @@ function Apply-Updates {
         $partials[$entries[$k].path] = [Math]::Max([long]0, (Get-PartialLength $tempFiles[$k] $entries[$k].size))
     }
     # Bytes that partial downloads already hold are not fetched again.
-    Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] }
+    if (-not $script:Installing) { Test-FreeSpace $root $entries { param($entry) $partials[$entry.path] } }
+    elseif (-not (Confirm-Install $root $entries $partials)) { return }
     $run = New-DownloadRun $total
     $progress.Maximum = 1000
     $apply = New-DownloadSet (New-HttpClient) $run $entries $tempFiles (Get-BlobStores)
@@ -184,7 +185,9 @@ function Apply-Updates {
     $btnUpdate.Enabled = $false
     Remove-StaleDownloads $root $entries
     Remove-OldBackups $root $batchId
-    if ($script:PlanWhole) {
+    if ($script:Installing) {
+        Complete-Install $root $version
+    } elseif ($script:PlanWhole) {
         Set-Status "Update completed. Client matches patch $version. Ready to play."
     } else {
         # The elements after the refused one were never checked.

@@ -111,6 +111,7 @@ function Clear-Plan {
     $script:Planned = New-Object 'System.Collections.Generic.List[object]'
     $lblVersion.Text = 'GAME PATCH: NOT CHECKED'
     $btnUpdate.Enabled = $false
+    Set-InstallMode $false
 }
 
 function Open-Page([string]$path) {

@@ -7,6 +7,7 @@ BeforeAll {
 
     $script:InitialStatus = 'Choose your game directory and click CHECK / REPAIR.'
     $script:LoadFailed = 'Saved settings could not be loaded; select your game directory.'
+    $script:Suggested = 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'
     $script:StrictUtf8 = New-Object System.Text.UTF8Encoding $false, $true
 
     function New-TestFolder([string]$leaf) {
@@ -378,14 +379,15 @@ Describe 'Restore at start-up from a settings file' {
 }
 
 Describe 'Restore at start-up without a settings file' {
+    # With no game found, the folder suggested for an install (not saved either).
     It 'with a game in <InA> at A and <InB> at B, fills in <Expect>' -ForEach @(
         @{ InA = 'a game'; InB = 'nothing'; Expect = 'A' }
         @{ InA = 'nothing'; InB = 'a game'; Expect = 'B' }
         @{ InA = 'a game'; InB = 'a game'; Expect = 'A' }
-        @{ InA = 'nothing'; InB = 'nothing'; Expect = 'nothing' }
-        @{ InA = 'nothing'; InB = 'no folder'; Expect = 'nothing' }
+        @{ InA = 'nothing'; InB = 'nothing'; Expect = 'the suggestion' }
+        @{ InA = 'nothing'; InB = 'no folder'; Expect = 'the suggestion' }
         @{ InA = 'a folder named vesk.bin'; InB = 'a game'; Expect = 'B' }
-        @{ InA = 'nothing'; InB = 'a folder named vesk.bin'; Expect = 'nothing' }
+        @{ InA = 'nothing'; InB = 'a folder named vesk.bin'; Expect = 'the suggestion' }
     ) {
         $top = New-TestFolder 'probe'
         $a = [IO.Path]::Combine($top, 'Launcher')
@@ -399,13 +401,14 @@ Describe 'Restore at start-up without a settings file' {
         }
         $launcher = New-LauncherCopy -Destination ([IO.Path]::Combine($a, 'HollowmereLauncher.ps1'))
         $appData = New-TestFolder 'probe-appdata'
-        $run = Invoke-Launcher -Path $launcher -Environment @{ APPDATA = $appData } -Scenario {
+        $local = [IO.Path]::Combine($top, 'Local')
+        $run = Invoke-Launcher -Path $launcher -Environment @{ APPDATA = $appData; LOCALAPPDATA = $local } -Scenario {
             @{ Path = $txtPath.Text; Lan = $chkLan.Checked; Status = $lblStatus.Text }
         }
-        $expected = switch ($Expect) { 'A' { $a } 'B' { $b } 'nothing' { '' } }
+        $expected = switch ($Expect) { 'A' { $a } 'B' { $b } 'the suggestion' { [IO.Path]::Combine($local, 'Programs', 'Hollowmere', 'Vesk48') } }
         $run.Output[0].Path | Should -BeExactly $expected
         $run.Output[0].Lan | Should -BeFalse
-        $run.Output[0].Status | Should -BeExactly $script:InitialStatus
+        $run.Output[0].Status | Should -BeExactly $(if ($Expect -eq 'the suggestion') { $script:Suggested } else { $script:InitialStatus })
         # A found folder reaches the file only with the first save.
         Get-ConfigItems $appData | Should -BeNullOrEmpty
     }

@@ -595,7 +595,7 @@ Describe 'What a failed check leaves behind' {
     }
 
     It '<Case>: Manifest <Manifest>, <Planned> planned, progress <Progress>' -ForEach @(
-        @{ Case = 'the folder in the box gone'; NoFolder = $true; Message = 'Select an existing VESK game directory first.'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $false }
+        @{ Case = 'a file in place of the folder in the box'; NoFolder = $true; Message = 'is a file, not a folder'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $false }
         @{ Case = 'connection refused'; Unreachable = $true; Message = 'platform'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
         @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'not here' }; Message = '\b404\b'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
         @{ Case = 'status 500'; Route = @{ Status = 500; ContentType = 'text/plain'; Body = 'broken' }; Message = '\b500\b'; Manifest = 'prior'; Planned = 1; Progress = 321; Saved = $true }
@@ -630,8 +630,9 @@ Describe 'What a failed check leaves behind' {
                 Send-Click $btnCheck
                 $script:ManifestUri = $base + '/launcher/manifest.json'
                 if ($Unreachable) { Use-PatchServer $deadBase }
-                # Gone from under the box (typing another folder would drop the plan).
-                if ($NoFolder) { [IO.Directory]::Move($game, "$game-gone") }
+                # Gone from under the box (typing another folder would drop the plan),
+                # a file in its place: no install can go there either.
+                if ($NoFolder) { [IO.Directory]::Move($game, "$game-gone"); [IO.File]::WriteAllText($game, 'a file') }
                 Remove-Item -LiteralPath $script:SettingsFile
                 $progress.Value = 321
             }
@@ -643,6 +644,8 @@ Describe 'What a failed check leaves behind' {
         if ($expected -eq 'platform') {
             $state.Status | Should -Match '^ERROR: \S'
             $state.Status | Should -Not -Match 'Patch manifest|Invalid patch|Select an existing'
+        } elseif ($expected -match '^is a file') {
+            $state.Status | Should -BeExactly "ERROR: $game is a file, not a folder. Choose another folder."
         } elseif ($expected -match '^\\b') {
             $state.Status | Should -Match "^ERROR: .*$expected"
         } else {

@@ -9,11 +9,11 @@ BeforeDiscovery {
         @{ N = 3; Kind = 'Label'; Name = ''; Text = 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT'; Bounds = 50, 100, 780, 24; Font = 'Segoe UI 9 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
         @{ N = 4; Kind = 'Panel'; Name = ''; Text = ''; Bounds = 46, 142, 786, 2; Font = 'window'; Fore = 'Ink'; Back = 'Gold'; Enabled = $true; Extra = @{} }
         @{ N = 5; Kind = 'Label'; Name = ''; Text = 'GAME INSTALLATION FOLDER'; Bounds = 50, 167, 740, 20; Font = 'Segoe UI 10 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = ''; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle'; AccessibleName = 'Game installation folder' } }
+        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = '{SUGGESTED}'; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle'; AccessibleName = 'Game installation folder' } }
         @{ N = 7; Kind = 'Button'; Name = 'btnBrowse'; Text = 'BROWSE'; Bounds = 711, 192, 117, 33; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 8; Kind = 'CheckBox'; Name = 'chkLan'; Text = 'Use LAN server ({LAN}) instead of public hostname'; Bounds = 50, 245, 760, 28; Font = 'window'; Fore = 'Muted'; Back = 'Dark'; Enabled = $true; Extra = @{ Checked = $false } }
         @{ N = 9; Kind = 'Label'; Name = 'lblVersion'; Text = 'GAME PATCH: NOT CHECKED'; Bounds = 50, 294, 770, 27; Font = 'Segoe UI 12 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'Choose your game directory and click CHECK / REPAIR.'; Bounds = 50, 334, 760, 39; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'; Bounds = 50, 334, 760, 39; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
         @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Bounds = 50, 386, 778, 12; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0; AccessibleName = 'Progress' } }
         @{ N = 12; Kind = 'Button'; Name = 'btnCheck'; Text = 'CHECK / REPAIR'; Bounds = 50, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Bounds = 244, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Muted'; Back = 'Panel'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
@@ -64,7 +64,10 @@ BeforeAll {
 
 Describe 'The window as the script builds it' {
     BeforeAll {
-        $run = Invoke-Launcher -Scenario {
+        # No settings and no game beside the script: the box holds the folder suggested for an install.
+        $local = [IO.Path]::Combine($TestDrive, 'Local')
+        $suggested = [IO.Path]::Combine($local, 'Programs', 'Hollowmere', 'Vesk48')
+        $run = Invoke-Launcher -Environment @{ LOCALAPPDATA = $local } -Scenario {
             @{
                 Focus = $window.ActiveControl
                 Handlers = (Get-ClosingHandlers $window).Count
@@ -109,7 +112,7 @@ Describe 'The window as the script builds it' {
         $control = $controls[$N - 1]
         $control.GetType().Name | Should -Be $Kind
         $control.Name | Should -BeExactly $Name
-        $control.Text | Should -BeExactly $Text.Replace('{LAN}', $lan)
+        $control.Text | Should -BeExactly $Text.Replace('{LAN}', $lan).Replace('{SUGGESTED}', $suggested)
         @($control.Location.X, $control.Location.Y, $control.Size.Width, $control.Size.Height) | Should -Be $Bounds
         if ($Font -eq 'window') {
             $control.HasOwnFont | Should -BeFalse -Because 'it takes the window''s font'
@@ -444,7 +447,7 @@ Describe 'The closing rule' {
         }
         $out = $run.Output[0]
         $out.Closed | Should -BeTrue
-        $out.Status | Should -BeExactly 'Choose your game directory and click CHECK / REPAIR.'
+        $out.Status | Should -BeExactly 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'
         $out.Journal | Should -Be @('CloseRequest', 'Closed')
         Get-ConfigItems $run.AppData | Should -BeNullOrEmpty
     }

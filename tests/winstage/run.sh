@@ -724,6 +724,76 @@ JSON
   finish "close request during a slow APPLY: canceled, nothing lost, the exe exits; the next APPLY continues the partial file"
 }
 
+scenario_first_install() {
+  # A new player: no settings, no game beside the launcher, a release published
+  # with the client; the folder typed (the folder dialog is Windows' own).
+  rm -rf "$appdata/Hollowmere" "$temp_unix/Vesk48" "$drive_c/Games/New"
+  rm -rf "$release"
+  new_game "$release"
+  mkdir -p "$release/data/maps"
+  printf 'common\n' >"$release/data/common.pak"
+  head -c 300000 /dev/urandom >"$release/data/maps/harbor.map"
+  rm -rf "$work/srv/launcher"
+  "$bin/hollowmere-publish" build --version 4.8.2 "$release" "$work/srv" >>"$work/publish.log" 2>&1
+  check "published" test -s "$work/srv/launcher/manifest.json"
+  local target='C:\Games\New\Vesk48' target_unix=$drive_c/Games/New/Vesk48 buttons yes size
+  size=$(find "$release" -type f -printf '%s\n' | awk '{ t += $1 } END { printf "%.1f MB", t / 1048576 }')
+  local record=$target_unix/client-record.txt
+  export HM_CLIENT_RECORD="$target\\client-record.txt"
+
+  start_exe
+  check "the box suggests a folder under LOCALAPPDATA (got '$(text_at "$at_path")')" \
+    is "$(text_at "$at_path")" 'C:\users\nobody\AppData\Local\Programs\Hollowmere\Vesk48'
+  check "the status line says so (got '$(text_at "$at_status")')" \
+    is "$(text_at "$at_status")" 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'
+  check "nothing saved at start" test ! -e "$settings"
+  insp set-text "$at_path" "$target"
+  insp click "$at_check"
+  expect_text "status line" "$at_status" "The game is not installed here: 3 files, $size to download; *"
+  check "status names the free space on C: (got '$(text_at "$at_status")')" \
+    matches "$(text_at "$at_status")" '; [0-9.,]+ (MB|GB) free on C:\. Click INSTALL\.$'
+  check "banner (got '$(text_at "$at_version")')" is "$(text_at "$at_version")" "GAME PATCH: 4.8.2    |    NOT INSTALLED: 3 FILES, $size"
+  check "APPLY UPDATES reads INSTALL (got '$(text_at "$at_apply")')" is "$(text_at "$at_apply")" 'INSTALL'
+  check "CHECK created nothing" test ! -e "$drive_c/Games/New"
+  check "nothing saved by the check" test ! -e "$settings"
+  insp fits "$at_status" "Segoe UI" 10 400
+  check "the status line shows all of its text (needs $(val needed))" is "$(val fits)" 1
+  take_screenshot
+
+  insp click "$at_apply"
+  insp box $((box_wait * 1000))
+  check "a confirmation box appeared" is "$(val found)" 1
+  check "box caption 'Hollowmere Launcher' (got '$(val caption)')" is "$(val caption)" "Hollowmere Launcher"
+  check "box names the folder, the size and the free space (got '$(val text)')" \
+    matches "$(val text)" '^Install VESK 4\.8\.2 into C:\\Games\\New\\Vesk48\?\\r\\n\\r\\n3 files, '"${size//./\\.}"' to download; [0-9.,]+ (MB|GB) free on C:\.'
+  buttons=$(val buttons)
+  check "box has two buttons, Yes and No (got '$buttons')" matches "$buttons" '^&?Yes,&?No$'
+  yes=${buttons%%,*}
+  insp press "$yes"
+  check "Yes pressed" is "$(val pressed)" 1
+  expect_text "status line" "$at_status" 'Installation complete. Click PLAY.'
+  local f
+  for f in bin64/vesk.bin data/common.pak data/maps/harbor.map; do
+    check "$f is the published file" cmp -s "$target_unix/$f" "$release/$f"
+  done
+  check "no install-state file left" test ! -e "$target_unix/.hollowmere-install.json"
+  check "no .hm-download- file left" no_download_files "$target_unix"
+  check "the settings remember the folder" grep -qF '"gamePath":  "C:\\Games\\New\\Vesk48"' "$settings"
+  check "the button reads APPLY UPDATES again (got '$(text_at "$at_apply")')" is "$(text_at "$at_apply")" 'APPLY UPDATES'
+  check "the client went in last" is "$(log_lines | grep -Eo ' install [^ :]+$' | tail -n 1)" ' install bin64/vesk.bin'
+
+  insp click "$at_play"
+  insp gone $((action_wait * 1000))
+  check "the window closed after the game started" is "$(val gone)" 1
+  check "the installed client was started" test -s "$record"
+  check "working folder is the new game folder (got '$(field "$record" cwd)')" is "$(field "$record" cwd)" "$target"
+  touch "$record.release"
+  unset HM_CLIENT_RECORD
+  check "the exe ended" exe_exited "$exit_wait"
+  stop_exe
+  finish "first install: the suggested folder, a typed new folder, CHECK, INSTALL confirmed in its box, PLAY"
+}
+
 scenario_signed() {
   # A build that pins a key and two releases signed by the operator's tool:
   # the newer is checked, applied and played; a byte changed in it, its
@@ -912,7 +982,7 @@ take_screenshot() {
 }
 
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply win32 signed host_fails scaled_starts)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply first_install win32 signed host_fails scaled_starts)
 for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
 
 summary winstage
