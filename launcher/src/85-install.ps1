@@ -335,5 +335,6 @@ function Complete-Install([string]$root, [string]$version) {
 # administrator rights, shown and not saved until an install is confirmed.
 function Suggest-InstallFolder {
     $txtPath.Text = Get-SuggestedFolder
-    Set-Status 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'
+    # Before the window shows: nothing to pump yet.
+    $lblStatus.Text = 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'
 }

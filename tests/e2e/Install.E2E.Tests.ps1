@@ -80,6 +80,8 @@ Describe 'A first install: BROWSE, CHECK, INSTALL, a cancel, INSTALL again, PLAY
             $seen
         }
         $held = (New-Object IO.FileInfo $bigTemp).Length
+        $cut = @{ Client = [IO.File]::Exists([IO.Path]::Combine($game, 'bin64', 'vesk.bin'))
+            State = [IO.File]::Exists([IO.Path]::Combine($game, '.hollowmere-install.json')) }
         $cutFrom = Get-AccessLogLength
 
         $second = Invoke-Launcher -Path $launcher -Environment ($environment + @{ HOLLOWMERE_CLIENT_MARK = 'installed' }) -Scenario {
@@ -113,14 +115,15 @@ Describe 'A first install: BROWSE, CHECK, INSTALL, a cancel, INSTALL again, PLAY
         $first.Output[0].Canceled | Should -Match '^ERROR: '
         $held | Should -BeGreaterOrEqual 1MB
         $held | Should -BeLessThan 6MB
-        [IO.File]::Exists([IO.Path]::Combine($game, 'bin64', 'vesk.bin')) | Should -BeFalse
-        [IO.File]::Exists([IO.Path]::Combine($game, '.hollowmere-install.json')) | Should -BeTrue
+        $cut.Client | Should -BeFalse
+        $cut.State | Should -BeTrue
     }
 
     It 'the next CHECK says how much is left, and INSTALL asks nginx only for the rest' {
         $second.Output[0].Path | Should -BeExactly $game
-        # data/a.pak went in before the large file; the large file, the map behind it and the client are left.
-        $second.Output[0].Check.Status | Should -Match '^The installation here is unfinished: 3 files, [0-9.]+ MB left to download; .*Click INSTALL to continue\.$'
+        # The large file, the map behind it and the client are left, and data/a.pak when
+        # the close request came before it was put in place (its download is kept whole).
+        $second.Output[0].Check.Status | Should -Match '^The installation here is unfinished: [34] files, [0-9.]+ MB left to download; .*Click INSTALL to continue\.$'
         $second.Output[0].Check.Version | Should -Match '^GAME PATCH: 4\.8\.2    \|    INSTALL INCOMPLETE: '
         $served = Get-ServedPaths $cutFrom
         $served | Should -Contain "206 /launcher/files/$($blobOf['data/big.pak'])"

@@ -96,8 +96,9 @@ Describe 'Launch-Game starting the client' {
             Send-Text $txtPath $gameRoot
             # The first message pump of a launch is the status line of the start.
             Register-PumpEvent 1 -CloseRequest
+            $mark = Get-BenchSequence
             Send-Click $btnPlay
-            @{ Cancel = $script:Cancel; Closed = $window.IsClosed }
+            @{ Cancel = $script:Cancel; Closed = $window.IsClosed; Mark = $mark }
         }
         $record = Get-ClientRecord $gameRoot -WaitSeconds 10
         $script:Started.Add($record)
@@ -105,7 +106,7 @@ Describe 'Launch-Game starting the client' {
 
         $run.Output[0].Cancel | Should -BeTrue
         $run.Output[0].Closed | Should -BeTrue
-        $events = @($run.Journal | Where-Object {
+        $events = @($run.Journal | Where-Object Seq -gt $run.Output[0].Mark | Where-Object {
                 ($_.Name -eq 'Form' -and $_.Member -in 'CloseRequest', 'CloseRefused', 'Close', 'Closed') -or
                 ($_.Name -eq 'lblStatus' -and $_.Member -eq 'Text') })
         @($events | ForEach-Object { if ($_.Member -eq 'Text') { $_.Value } else { $_.Member } }) | Should -Be @(
