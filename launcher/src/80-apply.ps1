@@ -133,7 +133,7 @@ function Remove-StaleDownloads([string]$root, [object[]]$entries) {
 # shows the bytes received of the whole plan.
 function Apply-Updates {
     if ($null -eq $script:Manifest) { throw 'Click CHECK / REPAIR before applying updates.' }
-    $root = Get-ApplyRoot
+    $root = Open-ApplyFolder
     # A plan lists what one folder lacks; installed into another it would
     # leave that folder incomplete and call it up to date.
     if (-not [string]::Equals($root, $script:PlanRoot, [StringComparison]::OrdinalIgnoreCase)) {

@@ -215,10 +215,15 @@ function Show-InstallPlan($document, [string]$root) {
     Write-Log "check: install into $root, $($needs.Files) files, $($needs.Size) bytes, $($needs.Needed) bytes to download"
 }
 
-# APPLY's folder: a game folder as ever, or, for an install, the folder the
-# check found without a game, which must still be one.
-function Get-ApplyRoot {
+# APPLY's start: the client file last in the plan, also in one kept from a
+# check that stopped early; the folder, a game folder as ever or, for an
+# install, the folder the check found without a game, which must still be
+# one. An install takes only a plan of the whole manifest: one that stopped
+# early would put the client file in with files still missing.
+function Open-ApplyFolder {
+    Move-ClientLast $script:Planned
     if (-not $script:Installing) { return Root-Path }
+    if (-not $script:PlanWhole) { throw 'The check did not reach the end of the patch manifest, so the game cannot be installed from it. Click CHECK / REPAIR again.' }
     $folder = Get-GameFolder
     if ($folder.State -ne 'Empty' -and $folder.State -ne 'Partial') {
         throw 'The folder changed since the check. Click CHECK / REPAIR first.'
@@ -275,7 +280,8 @@ function Test-Writable([string]$place) {
         $file.Dispose()
     } catch {
         Write-Log "install: cannot write in ${place}: $(Format-Failure $_)"
-        throw "The launcher cannot write in ${place}: $(Get-FailureText $_.Exception) Choose a folder you can write, for example $(Get-SuggestedFolder)."
+        throw ("The launcher cannot write in ${place}: a test folder could not be made there ($(Get-FailureText $_.Exception)). " +
+            "Choose a folder you can write, for example $(Get-SuggestedFolder).")
     } finally {
         if ($made) { try { [IO.Directory]::Delete($probe, $true) } catch { Write-Log "install: probe $probe not removed: $(Format-Failure $_)" } }
     }

@@ -254,6 +254,24 @@ Describe 'The confirmation before the first byte' {
         @($programmable.Requests() | Select-Object -Skip $skip | ForEach-Object Path) | Should -Be @('/launcher/manifest.json')
     }
 
+    It 'refuses the plan of a check that stopped at a refused element: the client file would go in with files missing' {
+        $box = New-Place 'stopped'
+        $entries = @($tree.Entries | ForEach-Object { [ordered]@{ path = $_.path; sha256 = $_.sha256; size = $_.size; blob = $_.blob } })
+        $entries[2].path = 'data/../outside.pak'
+        $routes = New-TreeRoutes $tree
+        $routes['/launcher/manifest.json'].Body = New-ManifestJson '4.8.2' $entries
+        $programmable.SetRoutes($routes)
+        $skip = @($programmable.Requests()).Count
+
+        $out = (Invoke-Install -Box $box).Output[0]
+
+        $out.Checked.Status | Should -BeExactly 'ERROR: Unsafe patch path: data/../outside.pak'
+        $out.Checked.Planned | Should -Be @($client, 'data/a.pak') -Because 'a check that stops keeps what it planned, unsigned'
+        $out.After.Status | Should -BeExactly 'ERROR: The check did not reach the end of the patch manifest, so the game cannot be installed from it. Click CHECK / REPAIR again.'
+        [IO.Directory]::Exists($box) | Should -BeFalse
+        @($programmable.Requests() | Select-Object -Skip $skip | ForEach-Object Path) | Should -Be @('/launcher/manifest.json')
+    }
+
     It 'refuses a release without the client file: it could never become a game folder' {
         $box = New-Place 'no-client'
         $noClient = Publish-PatchTree -Root (New-Place 'no-client-published') -Files ([ordered]@{ 'data/a.pak' = 10 })
