@@ -127,6 +127,13 @@ $script:ProxyDetectSeconds = 15
 # manifest.json.sig: 384 bytes for the RSA-3072 keys; a larger answer is no
 # signature and is refused before its body is read.
 $script:SignatureMaxBytes = 4096
+# A signed manifest is read strictly before it is parsed: a JSON text, and
+# the runs outside texts (whitespace, punctuation and JSON's literals), as
+# regular expressions; and no nesting deeper than the publisher reads
+# (kMaxDepth in publisher/src/manifest.cpp).
+$script:JsonText = '"[^"\\]*(?:\\.[^"\\]*)*"'
+$script:JsonTokens = '[ \t\r\n{}\[\],:]+|""|(?:-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?|true|false|null)(?![^ \t\r\n{}\[\],:"])'
+$script:MaxJsonDepth = 64
 # A manifest serial travels as a JSON number; above 2^53 - 1 readers using
 # doubles round it, so no publisher writes one.
 $script:MaxSerial = 9007199254740991

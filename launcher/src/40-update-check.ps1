@@ -38,10 +38,12 @@ function Read-Manifest([string]$cancelText) {
         $encoding = [Text.Encoding]::GetEncoding($Matches[1])
     }
     $text = $encoding.GetString($answer.Bytes).TrimStart([char]0xFEFF)
+    if ($script:ManifestKeys.Count -gt 0) { Assert-StrictManifest $text }
     # A body that is not JSON is no document at all; the format test refuses it.
     try { $document = ConvertFrom-JsonObject $text } catch { $document = $null }
     if ($null -eq $document) { $document = New-Object PSObject }
-    return $document
+    # Sha256: of a signed manifest's bytes, recorded with its serial.
+    return @{ Document = $document; Sha256 = $answer.Sha256 }
 }
 
 # The store names a blob by its content's digest: 64 lower-case hex digits of
@@ -56,7 +58,8 @@ function Test-ContentAddress([string]$blob, [string]$sha) {
 function Check-Updates {
     $root = Open-CheckFolder
     Set-Status 'Connecting to Hollowmere patch server...'
-    $document = Read-Manifest $script:CheckCanceled
+    $manifest = Read-Manifest $script:CheckCanceled
+    $document = $manifest.Document
     if ($script:ManifestKeys.Count -eq 0) {
         Check-Manifest $document $root $null
         return
@@ -65,7 +68,7 @@ function Check-Updates {
     # anywhere leaves no plan, and its serial is recorded only once every
     # element passed.
     try {
-        Check-Manifest $document $root (Assert-Release $document)
+        Check-Manifest $document $root (Assert-Release $document $manifest.Sha256)
     } catch {
         $refusal = $_
         Drop-Plan

@@ -24,7 +24,11 @@ function Read-SignedManifest($client, [System.Threading.CancellationTokenSource]
     for ($attempt = 1; ; $attempt++) {
         $answer = Read-ManifestBytes $client $source $cancelText
         $signature = Read-Signature $client $source $cancelText
-        if (Test-ManifestSignature $answer.Bytes $signature) { return $answer }
+        if (Test-ManifestSignature $answer.Bytes $signature) {
+            $sha = [Security.Cryptography.SHA256]::Create()
+            try { $answer.Sha256 = [BitConverter]::ToString($sha.ComputeHash($answer.Bytes)).Replace('-', '').ToLowerInvariant() } finally { $sha.Dispose() }
+            return $answer
+        }
         if ($attempt -ge 2) {
             Deny-Manifest 'Patch manifest signature does not match this launcher''s keys; the update was refused and nothing was changed.'
         }
@@ -151,13 +155,91 @@ function Get-DerUnsigned([byte[]]$der, $item) {
     return , $bytes
 }
 
+# A signed manifest's text, read by one strict rule before a parser sees it:
+# Windows PowerShell's reader and PowerShell 7's each take some texts that
+# are no JSON, and read some in their own way (a member given twice, 010,
+# a comment, a date in a text), so one signed text could be two manifests,
+# and not the one the publisher checked. Refused as the publisher refuses
+# them: outside texts, anything but JSON's own literals and punctuation (a
+# comment, 010, NaN, a quote of another kind) and an empty list item; one
+# member name twice in an object at any depth (in any letter case, escapes
+# read); nesting deeper than the publisher reads; and a serial or an expiry
+# time in any form but the one the publisher writes. Regular expressions do
+# the work, a few passes over the text, since a loop here over 10,000
+# entries would cost seconds; what is no JSON at all is left to the parser.
+function Assert-StrictManifest([string]$text) {
+    $bare = [regex]::Replace($text, $script:JsonText, '""')
+    if ([regex]::Replace($bare, $script:JsonTokens, '').Length -gt 0 -or [regex]::IsMatch($bare, '[{\[,][ \t\r\n]*,|,[ \t\r\n]*[}\]]')) {
+        Deny-Manifest 'Patch manifest format is not supported.'
+    }
+    # The member names with their colons, the punctuation and literals, and
+    # of the other texts only those in the form of an expiry time.
+    $keep = "(?<n>$($script:JsonText))(?=[ \t\r\n]*:)|(?<t>`"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z`")|$($script:JsonText)"
+    $skeleton = [regex]::Replace($text, $keep, '${n}${t}')
+    # A name with an escape or a bracket is written the one way of its
+    # characters (rare: the publisher writes neither).
+    if ($skeleton.IndexOf([char]'\') -ge 0 -or
+        [regex]::Replace($skeleton, '[^{}\[\]]+', '') -cne [regex]::Replace($bare, '[^{}\[\]]+', '')) {
+        $skeleton = [regex]::Replace($text, $keep, [Text.RegularExpressions.MatchEvaluator] { param($m) ConvertTo-PlainName $m })
+    }
+    $caseless = [Text.RegularExpressions.RegexOptions]'IgnoreCase, CultureInvariant'
+    # Each pass looks at the innermost objects, then puts 0 for every
+    # innermost object and list, until the document's own object is left.
+    for ($depth = 1; ; $depth++) {
+        if ([regex]::IsMatch($skeleton, '[{,][ \t\r\n]*("[^"]*")[ \t\r\n]*:(?:[^{}\[\],]*,)*?[ \t\r\n]*\1[ \t\r\n]*:', $caseless)) {
+            Deny-Manifest 'Patch manifest format is not supported.'
+        }
+        $top = [regex]::Match($skeleton, '^[ \t\r\n]*\{([^{}\[\]]*)\}[ \t\r\n]*\z')
+        if ($top.Success) { Assert-ReleaseForms $top.Groups[1].Value; return }
+        if ($depth -ge $script:MaxJsonDepth) { Deny-Manifest 'Patch manifest format is not supported.' }
+        $inner = [regex]::Replace($skeleton, '\{[^{}\[\]]*\}|\[[^{}\[\]]*\]', '0')
+        # No object at the top, or brackets that do not pair: no manifest.
+        if ($inner.Length -eq $skeleton.Length) { return }
+        $skeleton = $inner
+    }
+}
+
+# A member name as its characters, with " \ and brackets as \u escapes; an
+# expiry-time text as it is; any other text dropped.
+function ConvertTo-PlainName([Text.RegularExpressions.Match]$m) {
+    if (-not $m.Groups['n'].Success) { return $m.Groups['t'].Value }
+    $inner = $m.Value.Substring(1, $m.Value.Length - 2)
+    # An escape JSON does not know: the parser refuses the text.
+    try { $name = [regex]::Unescape($inner) } catch { return $m.Value }
+    $plain = New-Object Text.StringBuilder
+    foreach ($c in $name.ToCharArray()) {
+        if ('"\{}[]'.IndexOf($c) -ge 0 -or [int]$c -lt 0x20) { [void]$plain.AppendFormat('\u{0:x4}', [int]$c) } else { [void]$plain.Append($c) }
+    }
+    return '"' + $plain.ToString() + '"'
+}
+
+# The top-level members of a signed manifest (as Assert-StrictManifest leaves
+# them): serial as digits alone (not 010, -0, 7.0 or 7e0), and expires, when
+# given, as an RFC 3339 UTC time with an hour up to 23 (not null, not
+# 24:00:00, not a text another reader takes for a date).
+function Assert-ReleaseForms([string]$members) {
+    $caseless = [Text.RegularExpressions.RegexOptions]'IgnoreCase, CultureInvariant'
+    foreach ($m in [regex]::Matches($members, '(?:^|,)[ \t\r\n]*"(serial|expires)"[ \t\r\n]*:[ \t\r\n]*([^,]*?)[ \t\r\n]*(?=,|\z)', $caseless)) {
+        $value = $m.Groups[2].Value
+        if ($m.Groups[1].Value -eq 'serial' -and $value -cnotmatch '^(0|[1-9][0-9]*)\z') {
+            Deny-Manifest 'Patch manifest has no valid serial number; the update was refused and nothing was changed.'
+        }
+        if ($m.Groups[1].Value -eq 'expires' -and
+            $value -cnotmatch '^"[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])T([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](\.[0-9]+)?Z"\z') {
+            Deny-Manifest 'Patch manifest has no valid expiry time; the update was refused and nothing was changed.'
+        }
+    }
+}
+
 # The release fields of a verified manifest: a whole-number serial not below
-# the highest this PC accepted from this host, and an expiry time, when there
-# is one, still ahead. Returns the serial and the record it was held against.
+# the highest this PC accepted from this host, and when equal to it, the same
+# manifest ($sha256, of its bytes) as was accepted with it; and an expiry time,
+# when there is one, still ahead. Returns the serial, the digest and the
+# record they were held against.
 # The publisher's twin is check_release_fields with read_manifest
 # (publisher/src/release.cpp, manifest.cpp); the signed rows of
 # tests/manifest-cases.json hold both to one table.
-function Assert-Release($document) {
+function Assert-Release($document, [string]$sha256) {
     $serial = $document.serial
     if (-not (($serial -is [int] -or $serial -is [long]) -and $serial -ge 0 -and $serial -le $script:MaxSerial)) {
         Deny-Manifest 'Patch manifest has no valid serial number; the update was refused and nothing was changed.'
@@ -173,10 +255,18 @@ function Assert-Release($document) {
         }
     }
     $record = Read-SerialRecord
-    if ($record.ContainsKey($script:HostBase) -and $serial -lt $record[$script:HostBase]) {
-        Deny-Manifest "Patch manifest is older than one this PC already accepted (serial $serial, accepted $($record[$script:HostBase])); the update was refused and nothing was changed."
+    $serials = $record.Serials
+    if ($serials.ContainsKey($script:HostBase) -and $serial -lt $serials[$script:HostBase]) {
+        Deny-Manifest "Patch manifest is older than one this PC already accepted (serial $serial, accepted $($serials[$script:HostBase])); the update was refused and nothing was changed."
     }
-    return @{ Serial = [long]$serial; Record = $record }
+    # One serial names one release: another manifest with it is a release
+    # that was signed and never published (an abandoned stage), served anyway.
+    # A record written without digests holds the serial alone.
+    if ($serials.ContainsKey($script:HostBase) -and $serial -eq $serials[$script:HostBase] -and
+        $record.Digests.ContainsKey($script:HostBase) -and $record.Digests[$script:HostBase] -cne $sha256) {
+        Deny-Manifest "Patch manifest has the serial of another release this PC already accepted (serial $serial); the update was refused and nothing was changed."
+    }
+    return @{ Serial = [long]$serial; Sha256 = $sha256; Record = $record }
 }
 
 # An RFC 3339 UTC time as manifests carry it (2027-03-01T00:00:00Z, a
@@ -194,10 +284,12 @@ function ConvertFrom-UtcTime($value) {
     return $when
 }
 
-# The serials accepted so far, host by host, as a table; a missing or
+# The serials accepted so far, host by host (Serials), and the SHA-256 of the
+# manifest accepted with each (Digests; "sha256" in the file, beside the
+# serials, which launchers that keep no digest read as before); a missing or
 # unreadable record is first use, logged.
 function Read-SerialRecord {
-    $record = @{}
+    $record = @{ Serials = @{}; Digests = @{} }
     if (-not [IO.File]::Exists($script:SerialFile)) {
         Write-Log 'serial: no accepted release on record (first use)'
         return $record
@@ -207,27 +299,36 @@ function Read-SerialRecord {
         if ($null -eq $data) { throw 'The record is not a JSON object.' }
         foreach ($entry in $data.PSObject.Properties) {
             if (($entry.Value -is [int] -or $entry.Value -is [long]) -and $entry.Value -ge 0 -and $entry.Value -le $script:MaxSerial) {
-                $record[$entry.Name] = [long]$entry.Value
+                $record.Serials[$entry.Name] = [long]$entry.Value
+            }
+        }
+        if ($data.sha256 -is [System.Management.Automation.PSCustomObject]) {
+            foreach ($entry in $data.sha256.PSObject.Properties) {
+                if ($entry.Value -is [string] -and $entry.Value -cmatch '^[0-9a-f]{64}\z') { $record.Digests[$entry.Name] = $entry.Value }
             }
         }
     } catch {
         Write-Log "serial: the record of accepted releases cannot be read, taken as first use: $(Format-Failure $_)"
-        return @{}
+        return @{ Serials = @{}; Digests = @{} }
     }
-    if (-not $record.ContainsKey($script:HostBase)) { Write-Log "serial: no accepted release on record for $($script:HostBase) (first use)" }
+    if (-not $record.Serials.ContainsKey($script:HostBase)) { Write-Log "serial: no accepted release on record for $($script:HostBase) (first use)" }
     return $record
 }
 
-# Records the release's serial as accepted from this host when it is higher
-# than the record (Assert-Release's result).
+# Records the release's serial and digest as accepted from this host when the
+# serial is higher than the record's, or equal to it with no digest on record
+# (Assert-Release's result).
 function Save-AcceptedSerial($release) {
     $serial = $release.Serial
-    $record = $release.Record
-    if ($record.ContainsKey($script:HostBase) -and $record[$script:HostBase] -ge $serial) { return }
-    $record[$script:HostBase] = $serial
+    $serials = $release.Record.Serials
+    $digests = $release.Record.Digests
+    if ($serials.ContainsKey($script:HostBase) -and $serials[$script:HostBase] -ge $serial -and $digests.ContainsKey($script:HostBase)) { return }
+    $serials[$script:HostBase] = $serial
+    $digests[$script:HostBase] = $release.Sha256
     if (-not [IO.Directory]::Exists($script:ConfigDir)) { [void][IO.Directory]::CreateDirectory($script:ConfigDir) }
-    $lines = foreach ($name in ($record.Keys | Sort-Object)) { "    $(ConvertTo-Json -InputObject ([string]$name) -Compress):  $($record[$name])" }
+    $lines = foreach ($name in ($serials.Keys | Sort-Object)) { "    $(ConvertTo-Json -InputObject ([string]$name) -Compress):  $($serials[$name])" }
+    $shaLines = foreach ($name in ($digests.Keys | Sort-Object)) { "        $(ConvertTo-Json -InputObject ([string]$name) -Compress):  `"$($digests[$name])`"" }
+    $lines = @($lines) + ("    `"sha256`":  {`r`n" + ($shaLines -join ",`r`n") + "`r`n    }")
     Write-FileSwapped $script:SerialFile ("{`r`n" + ($lines -join ",`r`n") + "`r`n}`r`n")
     Write-Log "serial: accepted $serial from $($script:HostBase)"
 }
-

@@ -191,6 +191,34 @@ Describe 'A signed check refuses' {
         (Get-Content -Raw (Get-SerialRecord $run) | ConvertFrom-Json).($Nginx.BaseUri) | Should -Be 8
     }
 
+    It 'another manifest with the serial already accepted (<Case>), and keeps the record' -ForEach @(
+        @{ Case = 'recorded with its digest'; Record = $null }
+        @{ Case = 'first recorded without a digest, as an older launcher wrote it'; Record = 8 }
+    ) {
+        $appData = [IO.Path]::Combine($TestDrive, 'reused-' + [Guid]::NewGuid().ToString('N'))
+        if ($null -ne $Record) {
+            [void][IO.Directory]::CreateDirectory([IO.Path]::Combine($appData, 'Hollowmere'))
+            [IO.File]::WriteAllText([IO.Path]::Combine($appData, 'Hollowmere', 'manifest-serials.json'), "{`"$($Nginx.BaseUri)`": $Record}")
+        }
+        $live = New-ReleaseBytes '"serial": 8' -Version '4.8.3'
+        $abandoned = New-ReleaseBytes '"serial": 8' -Version '4.8.3-staged'
+        $run = Invoke-SignedCheck -Game $Game -Environment @{ APPDATA = $appData } -Between @(
+            { Set-Release $live (New-Signature $live) }
+            { Set-Release $abandoned (New-Signature $abandoned) }
+            { Set-Release $live (New-Signature $live) }
+        )
+        $run.Output[0].Status | Should -BeExactly '2 file(s) require update or repair. Click APPLY UPDATES.'
+        $message = 'Patch manifest has the serial of another release this PC already accepted (serial 8); the update was refused and nothing was changed.'
+        $run.Output[1].Status | Should -BeExactly "ERROR: $message"
+        $run.Output[1].Planned | Should -Be 0
+        $run.Output[1].Update | Should -BeFalse
+        $run.Output[2].Status | Should -BeExactly '2 file(s) require update or repair. Click APPLY UPDATES.' -Because 'the same manifest again is the same release'
+        Get-FolderState $Game | Should -Be $GameState
+        $record = Get-Content -Raw (Get-SerialRecord $run) | ConvertFrom-Json
+        $record.($Nginx.BaseUri) | Should -Be 8
+        $record.sha256.($Nginx.BaseUri) | Should -BeExactly (Get-Sha256Hex -Bytes $live)
+    }
+
     It 'a signature over 4 KiB before reading it (<Case>)' -ForEach @(
         @{ Case = 'announced by its length'; Length = $true }
         @{ Case = 'without a length, at the 4097th byte'; Length = $false }
@@ -229,8 +257,10 @@ Describe 'A signed check accepts' {
         $run = Invoke-SignedCheck -Game $Game -Between @({}, {})
         $run.Output.Status | Should -Be (@('2 file(s) require update or repair. Click APPLY UPDATES.') * 2)
         $record = Get-Content -Raw (Get-SerialRecord $run) | ConvertFrom-Json
-        @($record.PSObject.Properties).Count | Should -Be 1
+        @($record.PSObject.Properties.Name) | Should -Be @($Nginx.BaseUri, 'sha256')
         $record.($Nginx.BaseUri) | Should -Be 7
+        @($record.sha256.PSObject.Properties.Name) | Should -Be @($Nginx.BaseUri)
+        $record.sha256.($Nginx.BaseUri) | Should -BeExactly (Get-Sha256Hex -Bytes $m)
         $log = Get-LogText $run
         $log | Should -Match ([regex]::Escape("serial: no accepted release on record (first use)"))
         $log | Should -Match ([regex]::Escape("serial: accepted 7 from $($Nginx.BaseUri)"))
