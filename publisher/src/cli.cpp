@@ -119,6 +119,12 @@ void finish_progress(Progress* progress) {
     if (progress) progress->finish();
 }
 
+// --wait says that it queues, and behind whom, before it does: a cron job or
+// CI log otherwise shows a run that hangs.
+WaitNotice wait_notice(std::ostream& err) {
+    return [&err](const std::string& text) { err << kName << ": " << text << "\n" << std::flush; };
+}
+
 // One JSON document on standard output, for scripts and CI. Names and paths
 // that are not valid UTF-8 are written with U+FFFD, never refused.
 void print_json(std::ostream& out, const Json& doc) {
@@ -199,6 +205,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
                                          {"--wait", "--dry-run", "--json", "--stage"}, "build");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.wait = has_flag(parsed, "--wait");
+    options.on_wait = wait_notice(err);
     options.issue.stage = has_flag(parsed, "--stage");
     options.dry_run = has_flag(parsed, "--dry-run");
     const bool json = has_flag(parsed, "--json");
@@ -407,6 +414,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
     options.progress = progress;
     options.prune = has_flag(parsed, "--prune");
     options.wait = has_flag(parsed, "--wait");
+    options.on_wait = wait_notice(err);
     options.dry_run = has_flag(parsed, "--dry-run");
     const bool json = has_flag(parsed, "--json");
     if (options.wait && !options.prune) return usage(err, "--wait goes with --prune");
@@ -520,6 +528,7 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.list = has_flag(parsed, "--list");
     options.wait = has_flag(parsed, "--wait");
+    options.on_wait = wait_notice(err);
     options.issue.stage = has_flag(parsed, "--stage");
     const bool json = has_flag(parsed, "--json");
     if (json && !options.list) return usage(err, "--json goes with --list");

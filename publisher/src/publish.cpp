@@ -146,7 +146,7 @@ public:
     bool lock_existing_store(const BuildInput& in, StoreLock& lock) {
         Fd out(::open(in.out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!out.valid()) return true;
-        if (auto e = lock.take(out.get(), in.out_dir, options_.wait)) return io_failure(std::move(*e));
+        if (auto e = lock.take(out.get(), in.out_dir, options_.wait, options_.on_wait)) return io_failure(std::move(*e));
         return true;
     }
 
@@ -417,7 +417,7 @@ BuildResult build_release(const BuildOptions& options) {
         return result;
     }
     if (!early_lock.held())
-        if (auto e = store.lock(options.wait)) {
+        if (auto e = store.lock(options.wait, options.on_wait)) {
             build.io_failure(std::move(*e));
             return result;
         }
@@ -567,7 +567,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
     }
     // Pruning must not race a build that has written blobs but not yet its manifest.
     if (options.prune && !options.dry_run)
-        if (auto e = store.lock(options.wait)) return io_failure(std::move(*e));
+        if (auto e = store.lock(options.wait, options.on_wait)) return io_failure(std::move(*e));
 
     IoError read_error;
     const auto text = store.read_manifest_text(read_error);
@@ -843,7 +843,7 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         return io_failure(std::move(*e));
     }
     if (!options.list) {
-        if (auto e = store.lock(options.wait)) return io_failure(std::move(*e));
+        if (auto e = store.lock(options.wait, options.on_wait)) return io_failure(std::move(*e));
         std::vector<std::string> leftovers;
         std::uint64_t leftover_bytes = 0;
         if (auto e = store.temporaries(true, leftovers, leftover_bytes)) return io_failure(std::move(*e));

@@ -29,6 +29,7 @@ struct BuildOptions {
     StoreIo* io = nullptr;  // null: the real system calls
     Progress* progress = nullptr;
     bool wait = false;                                     // queue behind another run's lock instead of failing
+    WaitNotice on_wait;                                    // told whom it waits for, before it queues
     bool dry_run = false;                                  // check and compare everything, write nothing
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
     IssueOptions issue;  // serial, expiry, signing or staging
@@ -71,6 +72,7 @@ struct VerifyOptions {
     std::size_t keep = kDefaultKeptManifests;  // kept manifests that survive a prune
     std::string web_user = "www-data";         // whose access the mode bits must allow
     bool wait = false;                         // with prune: queue behind another run's lock
+    WaitNotice on_wait;                        // told whom it waits for, before it queues
     bool dry_run = false;                      // with prune: say what would go, remove nothing
     unsigned jobs = 0;
     Progress* progress = nullptr;
@@ -129,6 +131,7 @@ struct RollbackOptions {
     std::string to;     // a kept manifest's name or a version; empty: the one published before the current
     bool list = false;  // only list the kept manifests
     bool wait = false;  // queue behind another run's lock
+    WaitNotice on_wait;  // told whom it waits for, before it queues
     unsigned jobs = 0;
     Progress* progress = nullptr;
     IssueOptions issue;  // the re-issued release: serial, expiry, signing or staging

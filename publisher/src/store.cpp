@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -20,6 +21,9 @@ namespace hm {
 namespace {
 
 constexpr const char* kLockName = ".hm-publish.lock";
+// How much of the lock holder's command line a message quotes.
+constexpr std::size_t kHolderCommandChars = 120;
+constexpr const char* kHolderUnseen = "its process cannot be seen";
 // Modes of what the store writes, whatever the umask: nginx reads the store as
 // its own worker user, and a file or folder that user cannot reach is a 403
 // for every player.
@@ -240,26 +244,73 @@ std::optional<IoError> Store::serve_blob(std::string_view sha) const {
     return serve_mode(fd.get(), files_display(name), kFileMode);
 }
 
-std::optional<IoError> StoreLock::take(int out_fd, const std::filesystem::path& out_dir, bool wait) {
+namespace {
+
+// Who holds the flock on the file open as `fd`, as /proc/locks and the
+// holder's command line tell it: "pid 1234: hollowmere-publish build ...";
+// "its process cannot be seen" (another PID namespace, no /proc).
+std::string lock_holder(int fd) {
+    struct stat st {};
+    std::FILE* locks = ::fstat(fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+    if (!locks) return kHolderUnseen;
+    std::string pid;
+    char line[256];
+    while (pid.empty() && std::fgets(line, sizeof line, locks)) {
+        char kind[16], mode[16], access[16], where[64];
+        long holder = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, mode, access, &holder, where) != 5) continue;
+        unsigned major_no = 0, minor_no = 0;
+        unsigned long inode = 0;
+        if (std::string_view(kind) != "FLOCK" || holder <= 0 ||
+            std::sscanf(where, "%x:%x:%lu", &major_no, &minor_no, &inode) != 3)
+            continue;
+        if (major_no == major(st.st_dev) && minor_no == minor(st.st_dev) && inode == st.st_ino)
+            pid = std::to_string(holder);
+    }
+    std::fclose(locks);
+    if (pid.empty()) return kHolderUnseen;
+    std::string command;
+    if (std::FILE* f = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "re")) {
+        for (int c; (c = std::fgetc(f)) != EOF && command.size() < kHolderCommandChars;)
+            command.push_back(c == 0 ? ' ' : static_cast<char>(c));
+        std::fclose(f);
+    }
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    return "pid " + pid + (command.empty() ? std::string() : ": " + command);
+}
+
+}  // namespace
+
+std::optional<IoError> StoreLock::take(int out_fd, const std::filesystem::path& out_dir, bool wait,
+                                       const WaitNotice& notice) {
     const std::string shown = (out_dir / kLockName).string();
     fd_.reset(::openat(out_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode));
     if (!fd_.valid()) return IoError{"cannot open lock file", shown, errno};
-    int taken;
-    do taken = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-    while (taken != 0 && errno == EINTR);
-    if (taken != 0) {
-        const int err = errno;
+    const auto try_lock = [this](bool block) {
+        int taken;
+        do taken = ::flock(fd_.get(), LOCK_EX | (block ? 0 : LOCK_NB));
+        while (taken != 0 && errno == EINTR);
+        return taken == 0 ? 0 : errno;
+    };
+    int err = try_lock(false);
+    if (err == EWOULDBLOCK && wait) {
+        if (notice) notice("waiting for the run that holds " + shown + " to finish (" + lock_holder(fd_.get()) + "; --wait)");
+        err = try_lock(true);
+    }
+    if (err != 0) {
+        const std::string holder = err == EWOULDBLOCK ? lock_holder(fd_.get()) : std::string();
         fd_.reset();
         if (err == EWOULDBLOCK)
-            return IoError{
-                "another hollowmere-publish run is changing this store (--wait queues behind it); lock held on", shown,
-                0};
+            return IoError{"another run is changing this store (" + holder + "; --wait queues behind it); lock held on",
+                           shown, 0};
         return IoError{"cannot lock", shown, err};
     }
     return std::nullopt;
 }
 
-std::optional<IoError> Store::lock(bool wait) { return lock_.take(out_.get(), out_dir_, wait); }
+std::optional<IoError> Store::lock(bool wait, const WaitNotice& notice) {
+    return lock_.take(out_.get(), out_dir_, wait, notice);
+}
 
 BlobState Store::check_blob(std::string_view sha, std::uint64_t size, std::span<unsigned char> buffer, Sha256& hasher,
                             int* err, struct stat* status) const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,12 +50,17 @@ struct Pruned {
     std::uint64_t bytes = 0;               // of all of them
 };
 
+// Told once, before a run with --wait starts to queue: whom it waits for.
+using WaitNotice = std::function<void(const std::string&)>;
+
 // The lock that keeps two runs that change one store apart: an exclusive
 // flock on OUT_DIR/.hm-publish.lock, held while this object lives.
 class StoreLock {
 public:
-    // With `wait`, queues behind another run instead of failing at once.
-    std::optional<IoError> take(int out_fd, const std::filesystem::path& out_dir, bool wait);
+    // With `wait`, queues behind another run instead of failing at once,
+    // saying so through `notice` first.
+    std::optional<IoError> take(int out_fd, const std::filesystem::path& out_dir, bool wait,
+                                const WaitNotice& notice = {});
     bool held() const { return fd_.valid(); }
 
 private:
@@ -68,7 +74,7 @@ public:
     // Opens OUT_DIR's store; with `create` the folders are made as needed.
     std::optional<IoError> open(const std::filesystem::path& out_dir, bool create);
     // Takes the lock that keeps two runs that change the store apart.
-    std::optional<IoError> lock(bool wait = false);
+    std::optional<IoError> lock(bool wait = false, const WaitNotice& notice = {});
 
     int files_fd() const { return files_.get(); }
     int launcher_fd() const { return launcher_.get(); }

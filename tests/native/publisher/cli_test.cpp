@@ -301,8 +301,11 @@ TEST(Cli, TheStoreLockIsTakenFirstAndWaitQueues) {
     ASSERT_FALSE(other.lock());
     const auto busy = run_tool({"build", "--version", "2", game, out});
     EXPECT_EQ(busy.exit_code, 3) << busy.err;
-    EXPECT_NE(busy.err.find("another hollowmere-publish run is changing this store"), std::string::npos) << busy.err;
-    EXPECT_NE(busy.err.find("--wait"), std::string::npos) << busy.err;
+    // Both say who holds the lock: here this test's own process.
+    const std::string holder = "pid " + std::to_string(::getpid()) + ": ";
+    const std::string lock_file = (dir / "out/.hm-publish.lock").string();
+    EXPECT_NE(busy.err.find("another run is changing this store (" + holder), std::string::npos) << busy.err;
+    EXPECT_NE(busy.err.find("; --wait queues behind it); lock held on " + lock_file), std::string::npos) << busy.err;
 
     fs::remove(dir / "game/bad:name");
     std::thread release([&other] {
@@ -312,6 +315,10 @@ TEST(Cli, TheStoreLockIsTakenFirstAndWaitQueues) {
     const auto queued = run_tool({"build", "--wait", "--version", "2", game, out});
     release.join();
     EXPECT_EQ(queued.exit_code, 0) << queued.err;
+    EXPECT_THAT(queued.err, ::testing::StartsWith("hollowmere-publish: waiting for the run that holds " + lock_file +
+                                                  " to finish (" + holder))
+        << queued.err;
+    EXPECT_THAT(queued.err, ::testing::HasSubstr("; --wait)\n")) << queued.err;
     for (const auto& args : {std::vector<std::string>{"rollback", "--wait", out},
                              std::vector<std::string>{"verify", "--prune", "--wait", out}})
         EXPECT_EQ(run_tool(args).exit_code, 0) << args[0];

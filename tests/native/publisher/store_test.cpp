@@ -128,7 +128,9 @@ TEST(Store, SecondWriterIsLockedOut) {
     ASSERT_FALSE(second.open(dir / "out", true));
     const auto e = second.lock();
     ASSERT_TRUE(e);
-    EXPECT_NE(e->message().find("another hollowmere-publish run"), std::string::npos);
+    EXPECT_NE(e->message().find("another run is changing this store (pid " + std::to_string(::getpid()) + ": "),
+              std::string::npos)
+        << e->message();
 
     write_file(dir / "game/bin64/vesk.bin", "a");
     BuildOptions o{"1", dir / "game", dir / "out"};
