@@ -185,9 +185,11 @@ bool take_issue_option(const std::string& name, const std::string& value, IssueO
 
 // "; serial 7, signed, expires 2027-03-01T00:00:00Z", or for a staged release
 // where it waits for its signature.
-std::string issued_text(const Issued& issued) {
+std::string issued_text(const Issued& issued, bool dry_run = false) {
     std::string text = "; serial " + std::to_string(issued.serial);
-    if (issued.staged)
+    if (issued.staged && dry_run)
+        text += ", would be staged in " + issued.staged_path.string();
+    else if (issued.staged)
         text += ", staged in " + issued.staged_path.string() + " (sign it offline, then release)";
     else
         text += issued.is_signed ? ", signed" : ", not signed";
@@ -202,11 +204,12 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     options.progress = progress;
     bool have_version = false;
     const ParsedArgs parsed = parse_args(args, {"--version", "--jobs", "--sign-key", "--expires-in"},
-                                         {"--wait", "--dry-run", "--json", "--stage"}, "build");
+                                         {"--wait", "--dry-run", "--json", "--stage", "--unsigned"}, "build");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.wait = has_flag(parsed, "--wait");
     options.on_wait = wait_notice(err);
     options.issue.stage = has_flag(parsed, "--stage");
+    options.issue.unsigned_release = has_flag(parsed, "--unsigned");
     options.dry_run = has_flag(parsed, "--dry-run");
     const bool json = has_flag(parsed, "--json");
     for (const auto& [name, value] : parsed.values) {
@@ -245,7 +248,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
                          {"blobs_reused", r.blobs_reused},
                          {"bytes_written", r.bytes_written},
                          {"kept_as", r.issued.kept_as.empty() ? Json(nullptr) : Json(r.issued.kept_as)},
-                         {"serial", done && !options.dry_run ? Json(r.issued.serial) : Json(nullptr)},
+                         {"serial", done ? Json(r.issued.serial) : Json(nullptr)},
                          {"signed", r.issued.is_signed},
                          {"staged", r.issued.staged ? Json(r.issued.staged_path.string()) : Json(nullptr)},
                          {"expires", r.issued.expires.empty() ? Json(nullptr) : Json(r.issued.expires)},
@@ -260,7 +263,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
             << counted(r.files, "file", "files") << ", " << amount_text(r.bytes) << "; "
             << counted(r.blobs_written, "blob", "blobs") << (options.dry_run ? " to write (" : " written (")
             << amount_text(r.bytes_written) << "), " << r.blobs_reused << (options.dry_run ? " present" : " reused")
-            << (options.dry_run ? std::string() : issued_text(r.issued)) << "\n"
+            << issued_text(r.issued, options.dry_run) << "\n"
             << changes_text(r.changes) << "\n";
         if (options.dry_run) out << "dry run: nothing was written\n";
         break;
@@ -524,12 +527,13 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
     RollbackOptions options;
     options.progress = progress;
     const ParsedArgs parsed = parse_args(args, {"--to", "--jobs", "--sign-key", "--expires-in"},
-                                         {"--list", "--wait", "--json", "--stage"}, "rollback");
+                                         {"--list", "--wait", "--json", "--stage", "--unsigned"}, "rollback");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     options.list = has_flag(parsed, "--list");
     options.wait = has_flag(parsed, "--wait");
     options.on_wait = wait_notice(err);
     options.issue.stage = has_flag(parsed, "--stage");
+    options.issue.unsigned_release = has_flag(parsed, "--unsigned");
     const bool json = has_flag(parsed, "--json");
     if (json && !options.list) return usage(err, "--json goes with --list");
     for (const auto& [name, value] : parsed.values) {
@@ -544,8 +548,9 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
             return usage(err, jobs_usage());
     }
     if (options.list && !options.to.empty()) return usage(err, "--list and --to do not go together");
-    if (options.list && (options.issue.stage || !options.issue.sign_key.empty() || options.issue.expires_days))
-        return usage(err, "--list changes nothing: it takes no --stage, --sign-key or --expires-in");
+    if (options.list && (options.issue.stage || !options.issue.sign_key.empty() || options.issue.expires_days ||
+                         options.issue.unsigned_release))
+        return usage(err, "--list changes nothing: it takes no --stage, --sign-key, --unsigned or --expires-in");
     if (parsed.positional.size() != 1) return usage(err, "rollback needs OUT_DIR");
     options.out_dir = parsed.positional[0];
 
@@ -586,42 +591,77 @@ int run_keygen(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitOk;
 }
 
+// Reads a manifest file given on the command line (at most one byte past the
+// launcher's limit); false after printing why it cannot be read.
+bool read_manifest_file(const std::filesystem::path& path, std::string& text, std::ostream& err) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        err << kName << ": error: " << IoError{"cannot open", path.string(), errno}.message() << "\n";
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err << kName << ": error: " << IoError{"cannot read", path.string(), errno}.message() << "\n";
+            return false;
+        }
+        if (n == 0 || text.size() > kMaxManifestBytes) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// "version 4.8.2, serial 7, expires 2027-03-01T00:00:00Z"
+std::string release_text(const ManifestReading& reading) {
+    std::string text = "version " + reading.version + ", serial " + std::to_string(reading.serial.value_or(0));
+    if (reading.expires) text += ", expires " + format_utc_time(*reading.expires);
+    return text;
+}
+
 int run_sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const ParsedArgs parsed = parse_args(args, {}, {}, "sign");
+    const ParsedArgs parsed = parse_args(args, {"--against"}, {}, "sign");
     if (!parsed.error.empty()) return usage(err, parsed.error);
     if (parsed.positional.size() != 2) return usage(err, "sign needs PRIVATE.pem and MANIFEST");
+    std::optional<std::filesystem::path> against;
+    for (const auto& [name, value] : parsed.values) against = value;
     const KeyReading key = load_private_key(parsed.positional[0]);
     if (!key.key) return usage(err, key.error);
     const std::filesystem::path manifest_path = parsed.positional[1];
-    std::string text;
-    {
-        Fd fd(::open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            err << kName << ": error: " << IoError{"cannot open", manifest_path.string(), errno}.message() << "\n";
-            return kExitIo;
-        }
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                err << kName << ": error: " << IoError{"cannot read", manifest_path.string(), errno}.message() << "\n";
-                return kExitIo;
-            }
-            if (n == 0 || text.size() > kMaxManifestBytes) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string text, against_text;
+    if (!read_manifest_file(manifest_path, text, err)) return kExitIo;
+    if (against && !read_manifest_file(*against, against_text, err)) return kExitIo;
     // What is signed is what players install: only a manifest they would take.
     const ManifestReading reading = read_manifest(text);
     std::vector<std::string> problems = reading.problems;
     if (text.size() > kMaxManifestBytes) problems.push_back("longer than " + size_text(kMaxManifestBytes));
     if (!reading.serial) problems.push_back("no 'serial' (build --stage or rollback --stage writes one)");
+    ReleaseFindings expiry = check_expiry(reading, clock_seconds());
+    for (auto& p : expiry.problems) problems.push_back(std::move(p));
     if (!problems.empty()) {
         for (const auto& p : problems) err << kName << ": sign: " << manifest_path.string() << ": " << p << "\n";
         err << kName << ": nothing was signed\n";
         return kExitInvalid;
     }
+    // What is about to be signed, so that the offline machine does not sign blind.
+    std::uint64_t bytes = 0;
+    for (const auto& e : reading.entries) bytes += e.size;
+    out << "signing " << release_text(reading) << ": " << counted(reading.entries.size(), "file", "files") << ", "
+        << amount_text(bytes) << "\n";
+    if (against) {
+        const ManifestReading before = read_manifest(against_text);
+        if (!before.problems.empty())
+            return usage(err, "--against: " + against->string() + ": " + before.problems.front());
+        out << changes_text(compare_releases(&before, reading.entries)) << "\n";
+        if (before.serial && *before.serial >= *reading.serial)
+            err << kName << ": warning: the release compared with has serial " << *before.serial
+                << ", not below this one's " << *reading.serial
+                << ": a later release went live since this one was staged, or the comparison is with the wrong file\n";
+    } else {
+        out << "not compared with a live release (--against MANIFEST compares)\n";
+    }
+    for (const auto& w : expiry.warnings) err << kName << ": warning: " << w << "\n";
     const std::filesystem::path sig_path = manifest_path.string() + ".sig";
     const std::string temp = sig_path.string() + ".tmp";
     const std::string signature = sign_bytes(key.key.get(), text);
@@ -634,9 +674,7 @@ int run_sign(const std::vector<std::string>& args, std::ostream& out, std::ostre
             return kExitIo;
         }
     }
-    out << "signed version " << reading.version << ", serial " << *reading.serial;
-    if (reading.expires) out << ", expires " << format_utc_time(*reading.expires);
-    out << ": " << sig_path.string() << "\n";
+    out << "signed " << release_text(reading) << ": " << sig_path.string() << "\n";
     return kExitOk;
 }
 
@@ -658,6 +696,7 @@ int run_release(const std::vector<std::string>& args, std::ostream& out, std::os
 
     const ReleaseResult r = release_staged(options);
     finish_progress(progress);
+    for (const auto& w : r.warnings) err << kName << ": warning: " << w << "\n";
     if (r.exit_code != kExitOk) return report_store_failure(err, r, "release");
     out << "released version " << r.version << ", serial " << r.serial << ", signed: "
         << counted(r.entries, "entry", "entries") << ", " << counted(r.blobs, "blob", "blobs") << "\n";
@@ -677,7 +716,7 @@ struct CommandHelp {
 std::vector<CommandHelp> command_helps() {
     const std::string max_files = std::to_string(kMaxFiles);
     return {
-        {"build", R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage] [--expires-in DAYS]
+        {"build", R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage | --unsigned] [--expires-in DAYS]
                     [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
 )",
          R"(build    Publishes every file below GAME_DIR as patch version TEXT. Writes
@@ -705,6 +744,9 @@ std::vector<CommandHelp> command_helps() {
   --stage    Writes the manifest to OUT_DIR/launcher/staged.json instead, not
              served: copy it to the offline machine, run sign there, bring the
              .sig back and run release.
+  --unsigned Publishes unsigned although the store's releases are signed
+             (without --sign-key or --stage, build refuses then: launchers
+             built with keys refuse an unsigned release).
   --expires-in DAYS  Launchers with pinned keys refuse the manifest after
              DAYS days (1 to )" + std::to_string(kMaxExpiresDays) + R"(): publish again before then.
 )"},
@@ -757,7 +799,7 @@ std::vector<CommandHelp> command_helps() {
              processor; )" +
              std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
 )"},
-        {"rollback", R"(  hollowmere-publish rollback [--to NAME|VERSION] [--sign-key PRIVATE.pem | --stage]
+        {"rollback", R"(  hollowmere-publish rollback [--to NAME|VERSION] [--sign-key PRIVATE.pem | --stage | --unsigned]
                     [--expires-in DAYS] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish rollback --list [--json] OUT_DIR
 )",
@@ -771,23 +813,30 @@ std::vector<CommandHelp> command_helps() {
   --list     Lists the kept manifests, oldest first; '*' marks the current one.
          The release goes back under a new serial (launchers refuse a lower
          one), so with signed launchers give --sign-key or --stage, and
-         --expires-in as for build.
+         --expires-in as for build; where the store's releases are signed,
+         only --unsigned puts one back unsigned.
 )"},
         {"keygen", R"(  hollowmere-publish keygen PRIVATE.pem PUBLIC.pem
 )",
          R"(keygen   Writes a new RSA-)" + std::to_string(kSigningKeyBits) + R"( key pair: PRIVATE.pem (mode 0600) and PUBLIC.pem.
          Never overwrites a file.
 )"},
-        {"sign", R"(  hollowmere-publish sign PRIVATE.pem MANIFEST
+        {"sign", R"(  hollowmere-publish sign [--against LIVE.json] PRIVATE.pem MANIFEST
 )",
-         R"(sign     On the offline machine: checks MANIFEST (a staged manifest) and writes
-         its signature to MANIFEST.sig.
+         R"(sign     On the offline machine: checks MANIFEST (a staged manifest), shows
+         what it signs (version, serial, expiry, files, size) and writes its
+         signature to MANIFEST.sig. Refuses an expired manifest and warns
+         within )" + std::to_string(kExpiryWarningDays) + R"( days of its expiry.
+  --against LIVE.json  Also shows what changed since that release (the live
+             manifest, or the last one you signed): files added, changed,
+             removed, and what a player downloads.
 )"},
         {"release", R"(  hollowmere-publish release --key PUBLIC.pem [--key PUBLIC.pem]... [--jobs N] OUT_DIR SIGNATURE
 )",
          R"(release  Puts the staged manifest live with SIGNATURE (made by sign), after
-         checking the signature against the public key(s), that no newer
-         release was published since it was staged, and its blobs.
+         checking the signature against the public key(s), that no later
+         serial overtook it since it was staged, that it has not expired,
+         and its blobs.
 )"},
     };
 }

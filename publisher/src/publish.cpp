@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "ledger.hpp"
 #include "manifest.hpp"
 #include "parallel.hpp"
 #include "path_rules.hpp"
@@ -38,6 +39,36 @@ private:
     std::mutex lock_;
     std::optional<IoError> error_;
 };
+
+}  // namespace
+
+ReleaseChanges compare_releases(const ManifestReading* before, const std::vector<ManifestEntry>& after) {
+    ReleaseChanges c;
+    std::map<std::string, const ManifestEntry*> earlier;
+    std::set<std::string> had;
+    if (before) {
+        c.first = false;
+        c.since_version = before->version;
+        for (const auto& e : before->entries) {
+            earlier.emplace(e.path, &e);
+            had.insert(e.sha256);
+        }
+    }
+    std::set<std::string> fetched;
+    for (const auto& e : after) {
+        const auto it = earlier.find(e.path);
+        if (it == earlier.end())
+            ++c.added;
+        else if (it->second->sha256 != e.sha256 || it->second->size != e.size)
+            ++c.changed;
+        if (it != earlier.end()) earlier.erase(it);
+        if (had.count(e.sha256) == 0 && fetched.insert(e.sha256).second) c.download_bytes += e.size;
+    }
+    c.removed = earlier.size();
+    return c;
+}
+
+namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -226,41 +257,35 @@ public:
 
     // What changes for players: the files against the served manifest, and
     // the blobs a player who has that release must download.
-    void compare_with_current(const BuildInput& in) {
+    void compare_with_current(const BuildInput& in, const std::vector<ManifestEntry>& entries) {
         Store current;
-        if (current.open(in.out_dir, false)) return;
         IoError err;
-        const auto text = current.read_manifest_text(err);
-        if (!text) return;
-        const ManifestReading served = read_manifest(*text);
-        ReleaseChanges& c = result_.changes;
-        c.first = false;
-        c.since_version = served.version;
-        std::map<std::string, const ManifestEntry*> before;
-        std::set<std::string> had;
-        for (const auto& e : served.entries) {
-            before.emplace(e.path, &e);
-            had.insert(e.sha256);
-        }
-        std::set<std::string> fetched;
-        for (std::size_t i = 0; i < in.files.size(); ++i) {
-            const auto it = before.find(in.files[i].path);
-            if (it == before.end())
-                ++c.added;
-            else if (it->second->sha256 != in.digests[i] || it->second->size != in.files[i].size)
-                ++c.changed;
-            if (it != before.end()) before.erase(it);
-            if (had.count(in.digests[i]) == 0 && fetched.insert(in.digests[i]).second)
-                c.download_bytes += in.files[i].size;
-        }
-        c.removed = before.size();
+        std::optional<std::string> text;
+        if (!current.open(in.out_dir, false)) text = current.read_manifest_text(err);
+        const std::optional<ManifestReading> served =
+            text ? std::optional<ManifestReading>(read_manifest(*text)) : std::nullopt;
+        result_.changes = compare_releases(served ? &*served : nullptr, entries);
     }
 
-    void count_everything_new(const BuildInput& in) {
-        std::set<std::string> seen;
-        result_.changes.added = in.files.size();
-        for (std::size_t i = 0; i < in.files.size(); ++i)
-            if (seen.insert(in.digests[i]).second) result_.changes.download_bytes += in.files[i].size;
+    // Publishing unsigned into a store whose releases are signed strands every
+    // launcher built with keys: only --unsigned says that is meant.
+    bool keep_signing(const BuildInput& in) {
+        Store current;
+        if (current.open(in.out_dir, false)) return true;  // nothing published yet
+        if (auto e = check_signing_kept(current, options_.issue, result_.usage_error)) return io_failure(std::move(*e));
+        if (result_.usage_error.empty()) return true;
+        result_.exit_code = kExitUsage;
+        return false;
+    }
+
+    // A dry run: what the real run would issue (serial, expiry, signed or staged).
+    bool plan_issue(const BuildInput& in, bool have_key) {
+        Store current;
+        const bool exists = !current.open(in.out_dir, false);
+        if (auto e = plan_release(exists ? &current : nullptr, options_.issue, have_key, result_.issued))
+            return io_failure(std::move(*e));
+        if (!exists && options_.issue.stage) result_.issued.staged_path = in.out_dir / "launcher" / "staged.json";
+        return true;
     }
 
     // The distinct contents, largest first.
@@ -401,12 +426,12 @@ BuildResult build_release(const BuildOptions& options) {
     std::vector<ManifestEntry> entries;
     // A dry run writes nothing, so it needs no lock either.
     if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) ||
-        !build.scan(in) || !build.hash(in) || !build.render(in, entries))
+        !build.keep_signing(in) || !build.scan(in) || !build.hash(in) || !build.render(in, entries))
         return result;
-    build.compare_with_current(in);
-    if (result.changes.first) build.count_everything_new(in);
+    build.compare_with_current(in, entries);
     if (options.dry_run) {
         build.plan_blobs(in);
+        build.plan_issue(in, key != nullptr);
         return result;
     }
 
@@ -600,6 +625,19 @@ VerifyResult verify_store(const VerifyOptions& options) {
         ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
         for (auto& p : f.problems) result.problems.push_back({"manifest", std::move(p), ""});
         result.warnings = std::move(f.warnings);
+    } else {
+        // Without keys the signature cannot be checked, but a store whose
+        // releases are signed must still have one.
+        bool signs = false;
+        if (auto e = store_signs(store, signs)) return io_failure(std::move(*e));
+        IoError sig_error;
+        if (signs && !store.read_signature(sig_error)) {
+            if (sig_error.err != ENOENT) return io_failure(std::move(sig_error));
+            result.problems.push_back({"manifest.json.sig",
+                                       "missing; this store's releases are signed, and launchers with pinned keys "
+                                       "refuse the manifest (--key checks the signature)",
+                                       ""});
+        }
     }
 
     std::map<BlobKey, std::string> wanted;
@@ -745,6 +783,30 @@ std::vector<std::size_t> rollback_history(const std::vector<std::string>& names,
 
 }  // namespace
 
+namespace {
+
+std::string overtaken_text(std::uint64_t serial, const std::string& version, const SerialRecord& later) {
+    return "signs the release staged as serial " + std::to_string(serial) + " (version " + version +
+           "), overtaken by serial " + std::to_string(later.serial) + (later.staged ? " (staged)" : " (published)") +
+           ": stage and sign again";
+}
+
+// What `signature` signs among the stages a later serial overtook, by the
+// digest the serial record keeps of each; none when it signs none of them.
+std::optional<std::string> overtaken_stage(const SerialLedger& ledger, const std::vector<Pkey>& keys,
+                                           const std::string& signature) {
+    for (auto it = ledger.records.rbegin(); it != ledger.records.rend(); ++it) {
+        if (!it->staged || it->live) continue;
+        const SerialRecord* later = ledger.after(it->serial);
+        if (!later) continue;
+        for (const auto& key : keys)
+            if (verify_digest(key.get(), it->sha256, signature)) return overtaken_text(it->serial, it->version, *later);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 ReleaseResult release_staged(const ReleaseOptions& options) {
     ReleaseResult result;
     const unsigned jobs = options.jobs ? options.jobs : default_jobs();
@@ -781,26 +843,33 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
         return io_failure(std::move(*e));
     }
     if (auto e = store.lock()) return io_failure(std::move(*e));
+    SerialLedger ledger;
+    if (auto e = load_ledger(store, ledger)) return io_failure(std::move(*e));
     IoError read_error;
     bool rollback = false;
     const auto text = store.read_staged(read_error, rollback);
-    if (!text) {
-        if (read_error.err == ENOENT)
+    if (!text && read_error.err != ENOENT) return io_failure(std::move(read_error));
+    if (!text || !verifying_key(keys, *text, signature)) {
+        // A signature of a stage that a later serial overtook is named so, not
+        // as a signature of nothing.
+        if (auto why = overtaken_stage(ledger, keys, signature)) return invalid(options.signature.string() + ": " + *why);
+        if (!text)
             return invalid("nothing is staged in " + store.launcher_dir().string() +
                            " (build --stage or rollback --stage writes it)");
-        return io_failure(std::move(read_error));
-    }
-    const std::string staged_name = store.staged_path(rollback).filename().string();
-    if (!verifying_key(keys, *text, signature))
-        return invalid(options.signature.string() + ": does not verify " + staged_name + " with " +
+        return invalid(options.signature.string() + ": does not verify " +
+                       store.staged_path(rollback).filename().string() + " with " +
                        (keys.size() == 1 ? "the key given" : "any key given") +
                        " (signed another manifest, or with another key?)");
+    }
+    const std::string staged_name = store.staged_path(rollback).filename().string();
     const ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
     for (const auto& p : manifest.problems) result.problems.push_back({staged_name, p, ""});
     std::uint64_t highest = 0;
     if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
+    const std::string digest = sha256_hex(*text);
+    SerialRecord* record = manifest.serial ? ledger.find(*manifest.serial) : nullptr;
     if (!manifest.serial) {
         result.problems.push_back({staged_name, "no 'serial'", ""});
     } else if (*manifest.serial <= highest) {
@@ -808,9 +877,20 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
                                    "serial " + std::to_string(*manifest.serial) + " is not above " +
                                        std::to_string(highest) + ", published since it was staged: stage and sign again",
                                    ""});
+    } else if (record && record->sha256 != digest) {
+        result.problems.push_back({staged_name,
+                                   "is not the manifest staged as serial " + std::to_string(*manifest.serial) +
+                                       " (the store's serial record names other bytes): stage and sign again",
+                                   ""});
+    } else if (const SerialRecord* later = ledger.after(*manifest.serial)) {
+        result.problems.push_back({staged_name, overtaken_text(*manifest.serial, manifest.version, *later), ""});
     } else {
         result.serial = *manifest.serial;
     }
+    // Launchers with keys refuse an expired release; it must not go live.
+    ReleaseFindings expiry = check_expiry(manifest, options.now ? options.now : clock_seconds());
+    for (auto& p : expiry.problems) result.problems.push_back({staged_name, std::move(p), ""});
+    result.warnings = std::move(expiry.warnings);
     std::map<BlobKey, std::string> wanted;
     for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
         result.problems.push_back(std::move(p));
@@ -819,8 +899,19 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
         result.exit_code = kExitInvalid;
         return result;
     }
-    if (auto e = put_live(store, *text, manifest.version, result.serial, &signature, rollback, result.kept_as))
+    // Recorded as live and signed before it is: the store signs from now on.
+    if (!record) {
+        // Staged before the store kept its serial record.
+        ledger.records.push_back({result.serial, digest, manifest.version, true, false, false});
+        record = &ledger.records.back();
+    }
+    record->live = record->is_signed = true;
+    if (auto e = save_ledger(store, ledger)) return io_failure(std::move(*e));
+    if (auto e = put_live(store, *text, manifest.version, result.serial, &signature, rollback, result.kept_as)) {
+        record->live = record->is_signed = false;
+        save_ledger(store, ledger);
         return io_failure(std::move(*e));
+    }
     if (auto e = store.remove_staged()) return io_failure(std::move(*e));
     return result;
 }
@@ -844,6 +935,11 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     }
     if (!options.list) {
         if (auto e = store.lock(options.wait, options.on_wait)) return io_failure(std::move(*e));
+        if (auto e = check_signing_kept(store, options.issue, result.usage_error)) return io_failure(std::move(*e));
+        if (!result.usage_error.empty()) {
+            result.exit_code = kExitUsage;
+            return result;
+        }
         std::vector<std::string> leftovers;
         std::uint64_t leftover_bytes = 0;
         if (auto e = store.temporaries(true, leftovers, leftover_bytes)) return io_failure(std::move(*e));

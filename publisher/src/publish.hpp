@@ -43,6 +43,10 @@ struct ReleaseChanges {
     std::uint64_t download_bytes = 0;                 // what a player up to date with the earlier release downloads
 };
 
+// How the entries `after` differ from the release `before` (none: nothing was
+// served before): what build reports and sign shows.
+ReleaseChanges compare_releases(const ManifestReading* before, const std::vector<ManifestEntry>& after);
+
 struct BuildResult {
     int exit_code = kExitOk;
     std::string usage_error;        // kExitUsage
@@ -110,11 +114,13 @@ struct ReleaseOptions {
     std::vector<std::filesystem::path> keys;
     unsigned jobs = 0;
     Progress* progress = nullptr;
+    std::int64_t now = 0;  // seconds since 1970; 0: the clock
 };
 
 struct ReleaseResult {
     int exit_code = kExitOk;
     std::string usage_error;
+    std::vector<std::string> warnings;  // printed, but no failure (an expiry time close ahead)
     std::vector<Problem> problems;  // kExitInvalid: why nothing was changed
     std::optional<IoError> error;
     std::string version;

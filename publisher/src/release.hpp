@@ -28,6 +28,7 @@ inline constexpr std::int64_t kExpiryWarningDays = 14;
 struct IssueOptions {
     std::filesystem::path sign_key;             // empty: not signed here
     bool stage = false;                         // write the staged manifest instead of putting it live
+    bool unsigned_release = false;              // --unsigned: live and unsigned, even where releases were signed
     std::optional<std::uint32_t> expires_days;  // none: no expiry time
     std::int64_t now = 0;                       // seconds since 1970; 0: the clock (tests set it)
 };
@@ -37,6 +38,15 @@ std::string check_issue_options(const IssueOptions& options);
 
 // The signing key of `options`, read before any work is done; `error` says why it cannot be used.
 Pkey load_issue_key(const IssueOptions& options, std::string& error);
+
+// Whether the store's releases are signed: the served manifest has a
+// signature, or the newest release that went live was signed (so a signature
+// missing now was taken away). Launchers built with keys follow such a store.
+std::optional<IoError> store_signs(const Store& store, bool& signs);
+
+// Usage text when `options` would publish unsigned into a store whose
+// releases are signed without saying so (--unsigned), or empty.
+std::optional<IoError> check_signing_kept(const Store& store, const IssueOptions& options, std::string& usage);
 
 struct Issued {
     std::uint64_t serial = 0;
@@ -54,6 +64,14 @@ std::optional<IoError> highest_serial(const Store& store, std::uint64_t& highest
 // The release content of a manifest (version and entries), without serial and
 // expiry: two publications of the same files and version compare equal.
 std::string release_content(const ManifestReading& reading);
+
+// The highest serial the store handed out: published, kept, staged or in its
+// serial record. The next publication takes the one above it.
+std::optional<IoError> highest_issued(const Store& store, std::uint64_t& highest);
+
+// What issue_release would do, without doing it (a dry run): the serial,
+// expiry, signed or staged. `store` null: no store exists yet.
+std::optional<IoError> plan_release(const Store* store, const IssueOptions& options, bool have_key, Issued& issued);
 
 // Stamps `version` and `entries` with the next serial (and the expiry time),
 // then either stages the manifest, or signs it with `key` (when given) and
@@ -91,6 +109,9 @@ struct ReleaseFindings {
     std::vector<std::string> problems;
     std::vector<std::string> warnings;
 };
+// The expiry part alone, which sign and release hold to as well: a problem
+// once `expires` has passed, a warning within kExpiryWarningDays.
+ReleaseFindings check_expiry(const ManifestReading& reading, std::int64_t now);
 ReleaseFindings check_release_fields(const ManifestReading& reading, std::optional<std::uint64_t> highest,
                                      std::int64_t now);
 

@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 
 #include "fs_util.hpp"
+#include "sha256.hpp"
 
 namespace hm {
 
@@ -183,6 +184,26 @@ bool verify_bytes(EVP_PKEY* public_key, std::string_view data, std::string_view 
     const int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                                     signature.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
     ERR_clear_error();  // a bad signature leaves its reason in the queue
+    return ok == 1;
+}
+
+bool verify_digest(EVP_PKEY* public_key, std::string_view sha256_hex, std::string_view signature) {
+    if (!is_lower_hex64(sha256_hex)) return false;
+    unsigned char digest[32];
+    for (std::size_t i = 0; i < sizeof digest; ++i) {
+        const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        digest[i] = static_cast<unsigned char>(nibble(sha256_hex[2 * i]) << 4 | nibble(sha256_hex[2 * i + 1]));
+    }
+    struct PkeyCtxFree {
+        void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(public_key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
+        throw std::runtime_error("cannot set up verification: " + openssl_error());
+    const int ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                   digest, sizeof digest);
+    ERR_clear_error();
     return ok == 1;
 }
 

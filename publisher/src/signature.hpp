@@ -58,6 +58,11 @@ std::string sign_bytes(EVP_PKEY* private_key, std::string_view data);
 // Whether `signature` is a valid signature of `data` under `public_key`.
 bool verify_bytes(EVP_PKEY* public_key, std::string_view data, std::string_view signature);
 
+// Whether `signature` is a valid signature of data whose SHA-256 is
+// `sha256_hex` (64 lower-case hex digits): a signature checked against a
+// manifest that is no longer at hand, only its digest.
+bool verify_digest(EVP_PKEY* public_key, std::string_view sha256_hex, std::string_view signature);
+
 // Writes a new key pair to PRIVATE (mode 0600) and PUBLIC (0644), never over
 // an existing file; on failure neither file is left behind.
 std::optional<std::string> write_key_pair(const std::filesystem::path& private_path,

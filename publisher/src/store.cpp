@@ -35,6 +35,8 @@ constexpr const char* kSignatureName = "manifest.json.sig";
 // Not served: the next manifest while it waits for an offline signature.
 constexpr const char* kStagedName = "staged.json";
 constexpr const char* kStagedRollbackName = "staged-rollback.json";
+// Not served: every serial handed out (ledger.hpp).
+constexpr const char* kSerialsName = "serials.json";
 constexpr const char* kKeptFolder = "manifests";
 constexpr std::string_view kKeptSuffix = ".json";
 // Marks a rollback's copy; '+' is never part of a version's name part.
@@ -476,6 +478,28 @@ std::optional<IoError> Store::remove_staged() const {
     for (const bool rollback : {false, true})
         if (::unlinkat(launcher_.get(), rollback ? kStagedRollbackName : kStagedName, 0) != 0 && errno != ENOENT)
             return IoError{"cannot remove", staged_path(rollback).string(), errno};
+    return std::nullopt;
+}
+
+std::filesystem::path Store::serials_path() const { return launcher_dir_ / kSerialsName; }
+
+std::optional<std::string> Store::read_serials(IoError& err) const {
+    return read_text(launcher_.get(), kSerialsName, serials_path().string(), err);
+}
+
+std::optional<IoError> Store::put_serials(std::string_view text) const {
+    const std::string shown = serials_path().string();
+    auto place = [&](const std::string& temp) -> std::optional<IoError> {
+        if (::renameat(launcher_.get(), temp.c_str(), launcher_.get(), kSerialsName) != 0)
+            return IoError{"cannot move into place", shown, errno};
+        return std::nullopt;
+    };
+    const IoError write_failure{"cannot write", shown};
+    if (auto e = write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
+                                text_writer(*io_, text, write_failure), place))
+        return e;
+    if (const int e = io_->sync_file(launcher_.get()); e != 0)
+        return IoError{"cannot flush to disk", launcher_dir_.string(), e};
     return std::nullopt;
 }
 

@@ -116,6 +116,12 @@ public:
     std::optional<IoError> remove_staged() const;
     std::filesystem::path staged_path(bool rollback) const;
 
+    // launcher/serials.json, every serial the store handed out (ledger.hpp);
+    // never served. Missing: err.err == ENOENT.
+    std::optional<std::string> read_serials(IoError& err) const;
+    std::optional<IoError> put_serials(std::string_view text) const;
+    std::filesystem::path serials_path() const;
+
     // Reads launcher/manifest.json; nullopt (and `err`) when it cannot be read.
     // Reads no further than one byte past the launcher's manifest size limit.
     std::optional<std::string> read_manifest_text(IoError& err) const;

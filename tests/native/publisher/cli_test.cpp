@@ -371,7 +371,7 @@ TEST(Cli, BuildSaysWhatChangedAndADryRunWritesNothing) {
     const auto dry = run_tool({"build", "--dry-run", "--version", "2", game, out});
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
     EXPECT_EQ(dry.out,
-              "would publish version 2: 4 files, 4.5 MB; 2 blobs to write (2.5 MB), 1 present\n"
+              "would publish version 2: 4 files, 4.5 MB; 2 blobs to write (2.5 MB), 1 present; serial 2, not signed\n"
               "since version 1: 2 files added, 1 changed, 1 removed; a player downloads 2.5 MB\n"
               "dry run: nothing was written\n");
     EXPECT_EQ(read_file(dir / "out/launcher/manifest.json"), manifest_before);

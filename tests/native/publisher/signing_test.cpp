@@ -291,8 +291,10 @@ TEST_F(SignedStore, VerifyWithKeyNamesWhatSignedLaunchersRefuse) {
     write_file(launcher("manifest.json.sig"), v2_sig);
     EXPECT_EQ(verify(0, {"recovery"}).exit_code, kExitInvalid) << "only the key that signed verifies";
     EXPECT_EQ(verify(0, {"recovery", "primary"}).exit_code, kExitOk) << "one of the keys is enough";
-    // Published unsigned afterwards: the old signature goes, signed launchers say "not signed".
-    ASSERT_EQ(build("3.0").exit_code, kExitOk);
+    // Published unsigned on purpose afterwards: the old signature goes, signed launchers say "not signed".
+    IssueOptions unsigned_release;
+    unsigned_release.unsigned_release = true;
+    ASSERT_EQ(build("3.0", unsigned_release).exit_code, kExitOk);
     EXPECT_FALSE(fs::exists(launcher("manifest.json.sig")));
 }
 
@@ -335,7 +337,10 @@ TEST_F(SignedStore, OfflineSigningStagesSignsAndReleasesTogether) {
     fs::copy_file(launcher("staged.json"), offline / "staged.json");
     const auto signed_run = run_tool({"sign", (kVectors / "primary.key.pem").string(), (offline / "staged.json").string()});
     ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
-    EXPECT_EQ(signed_run.out, "signed version 2.0, serial 2: " + (offline / "staged.json.sig").string() + "\n");
+    EXPECT_EQ(signed_run.out, "signing version 2.0, serial 2: 1 file, 9 bytes\n"
+                              "not compared with a live release (--against MANIFEST compares)\n"
+                              "signed version 2.0, serial 2: " +
+                                  (offline / "staged.json.sig").string() + "\n");
 
     const auto release = [&](const char* key) {
         return run_tool({"release", "--key", (kVectors / (std::string(key) + ".pub.pem")).string(),
@@ -373,7 +378,7 @@ TEST_F(SignedStore, AStagedReleaseOvertakenByAPublicationIsRefused) {
     write_file(launcher("staged.json"), staged_text);  // brought back by hand
     const ReleaseResult late = release_staged(o);
     EXPECT_EQ(late.exit_code, kExitInvalid);
-    EXPECT_THAT(told(late.problems), ::testing::Contains(::testing::HasSubstr("serial 1 is not above 1")));
+    EXPECT_THAT(told(late.problems), ::testing::Contains(::testing::HasSubstr("serial 1 is not above 2")));
     EXPECT_EQ(served(), live);
 }
 
