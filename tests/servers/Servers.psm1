@@ -186,6 +186,40 @@ function Start-NginxPatchServer {
     $server
 }
 
+function Start-RevalidatingCache {
+    <#
+    .SYNOPSIS
+    A shared cache (nginx with tests/servers/revalidating-cache.conf) in front
+    of ORIGIN (a server from Start-NginxPatchServer): it stores what the
+    origin answers and, once a stored copy is a second old, revalidates it
+    with the validators it holds, serving its copy on 304.
+    .OUTPUTS
+    Port, BaseUri (https://localhost:PORT), Work, AccessLog, ErrorLog,
+    NginxPid, Url(path), Stop().
+    #>
+    [CmdletBinding()]
+    param([Parameter(Mandatory)]$Origin)
+    [void](Initialize-TestCa)
+    $work = New-WorkDirectory 'hm-cache-'
+    $started = Start-ServerProcess -Script 'nginxserver.py' -Work $work -What 'nginx (revalidating cache)' -Arguments @(
+        '--root', $Origin.Root, '--ca-dir', (Get-TestCaDirectory), '--work', $work,
+        '--conf', (Join-Path $script:Here 'revalidating-cache.conf'), '--upstream', "https://127.0.0.1:$($Origin.Port)")
+    $server = [pscustomobject]@{
+        Kind      = 'nginx-cache'
+        Port      = [int]$started.Ready.port
+        BaseUri   = "https://localhost:$($started.Ready.port)"
+        Work      = $work
+        AccessLog = Join-Path $work 'access.log'
+        ErrorLog  = Join-Path $work 'error.log'
+        NginxPid  = [int]$started.Ready.nginxPid
+        Process   = $started.Process
+        Stopped   = $false
+    }
+    Add-ServerMethods $server
+    $script:Running.Add($server)
+    $server
+}
+
 function Start-DebianSiteServer {
     <#
     .SYNOPSIS
@@ -570,6 +604,7 @@ function Stop-AllTestServers {
 $ExecutionContext.SessionState.Module.OnRemove = { Stop-AllTestServers }
 
 Export-ModuleMember -Function Initialize-TestCa, Start-NginxPatchServer, Stop-NginxPatchServer, Start-DebianSiteServer,
+    Start-RevalidatingCache,
     Start-ProgrammableServer, Stop-ProgrammableServer, Get-ProgrammableServerRequest, Stop-AllTestServers,
     Start-ConnectProxy, Get-ProxyTunnel, Start-LineRelay
 Export-ModuleMember -Function Start-S3Server, Get-S3ServerEvent

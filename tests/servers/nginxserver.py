@@ -11,6 +11,8 @@ nginx and its workers.
 
   nginxserver.py --root DIR [--ca-dir DIR] [--work DIR] [--ready-file FILE]
   nginxserver.py --render-only --root DIR --port N --work DIR   (prints the config)
+  nginxserver.py --conf revalidating-cache.conf --upstream https://127.0.0.1:PORT --root DIR ...
+                 (a cache in front of that server)
 """
 
 import argparse
@@ -65,7 +67,7 @@ def log_format(template):
     return ""
 
 
-def render(template, *, port, root, cert, key, work):
+def render(template, *, port, root, cert, key, work, upstream=None):
     tmp = os.path.join(work, "tmp")
     user = []
     if os.geteuid() == 0:
@@ -85,6 +87,11 @@ def render(template, *, port, root, cert, key, work):
         "ssl_certificate_key": [f"ssl_certificate_key {quote(key)};"],
         "root": [f"root {quote(root)};"],
     }
+    if upstream:
+        # A cache in front of another server (tests/servers/revalidating-cache.conf).
+        replacements["upstream"] = [f"proxy_pass {upstream};"]
+        replacements["cache_path"] = [
+            f"proxy_cache_path {quote(os.path.join(work, 'cache'))} levels=1 keys_zone=hm_cache:1m;"]
     seen = set()
     out = []
     for line in template.splitlines():
@@ -136,7 +143,8 @@ def start_nginx(args, work, template):
     for _ in range(5):
         port = args.port or free_port()
         with open(conf, "w", encoding="utf-8") as f:
-            f.write(render(template, port=port, root=args.root, cert=args.cert, key=args.key, work=work))
+            f.write(render(template, port=port, root=args.root, cert=args.cert, key=args.key, work=work,
+                           upstream=args.upstream))
         open(err_log, "w").close()
         proc = subprocess.Popen(
             [NGINX, "-p", work + "/", "-c", conf, "-e", err_log, "-g", "daemon off; master_process on;"],
@@ -194,6 +202,7 @@ def main():
     p.add_argument("--work", help="folder for the rendered config, logs, pid and temp files "
                                   "(default: a new temp folder, removed at exit)")
     p.add_argument("--port", type=int, default=0, help="fixed port (default: a free one)")
+    p.add_argument("--upstream", help="with --conf revalidating-cache.conf: the server the cache stands before")
     p.add_argument("--ready-file", help="written as JSON {port, pid, nginxPid, work} once nginx listens")
     p.add_argument("--stderr", help="append this runner's diagnostics to FILE")
     p.add_argument("--render-only", action="store_true", help="print the rendered config and exit")
@@ -210,7 +219,7 @@ def main():
     work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="hm-nginx-")
     if args.render_only:
         sys.stdout.write(render(template, port=args.port or 443, root=args.root,
-                                cert=args.cert, key=args.key, work=work))
+                                cert=args.cert, key=args.key, work=work, upstream=args.upstream))
         return 0
     if not os.path.isdir(args.root):
         print(f"root folder does not exist: {args.root}", file=sys.stderr)
