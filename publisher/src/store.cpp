@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <initializer_list>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -112,6 +113,32 @@ auto text_writer(StoreIo& io, std::string_view text, IoError failure) {
         if (const int e = write_through(io, fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
             e != 0)
             return IoError{failure.what, failure.path, e};
+        return std::nullopt;
+    };
+}
+
+// The modification time for a new manifest and its signature: now, but at
+// least one whole second past each file it replaces, so that validators made
+// from whole seconds (nginx's ETag and Last-Modified) change with every
+// publication, however quickly two follow each other.
+timespec publication_time(int dir_fd, std::initializer_list<const char*> replaced) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec t{now.tv_sec, 0};
+    for (const char* name : replaced) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtim.tv_sec >= t.tv_sec)
+            t.tv_sec = st.st_mtim.tv_sec + 1;
+    }
+    return t;
+}
+
+// text_writer, then the file's access and modification time set to `when`.
+auto stamped_writer(StoreIo& io, std::string_view text, IoError failure, timespec when) {
+    return [writer = text_writer(io, text, failure), failure, when](int fd) -> std::optional<IoError> {
+        if (auto e = writer(fd)) return e;
+        const timespec times[2] = {when, when};
+        if (::futimens(fd, times) != 0) return IoError{"cannot set the time of", failure.path, errno};
         return std::nullopt;
     };
 }
@@ -411,9 +438,10 @@ std::optional<IoError> Store::put_manifest(std::string_view text, const std::str
         return std::nullopt;
     };
     const IoError write_failure{"cannot write", final_shown};
+    const timespec when = publication_time(launcher_.get(), {kManifestName, kSignatureName});
     auto put_text = [&]() {
         return write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
-                              text_writer(*io_, text, write_failure), place);
+                              stamped_writer(*io_, text, write_failure, when), place);
     };
     std::optional<IoError> failure;
     if (signature) {
@@ -427,7 +455,7 @@ std::optional<IoError> Store::put_manifest(std::string_view text, const std::str
             return std::nullopt;
         };
         failure = write_new_file(*io_, launcher_.get(), launcher_dir_, true, sig_failure,
-                                 text_writer(*io_, *signature, sig_failure), place_pair);
+                                 stamped_writer(*io_, *signature, sig_failure, when), place_pair);
     } else {
         failure = put_text();
         if (!failure && ::unlinkat(launcher_.get(), kSignatureName, 0) != 0 && errno != ENOENT)

@@ -101,7 +101,10 @@ public:
     // Replaces launcher/manifest.json in one step. With `signature`, its
     // signature goes to launcher/manifest.json.sig right after it (both are
     // written out first, so only two renames lie between them); without, a
-    // signature left from an earlier publication is removed.
+    // signature left from an earlier publication is removed. Both files get a
+    // modification time at least a second past the files they replace: web
+    // servers derive ETag and Last-Modified from it in whole seconds, and a
+    // cache that revalidates must never hear "not modified" for new bytes.
     std::optional<IoError> put_manifest(std::string_view text, const std::string* signature = nullptr) const;
     // Reads launcher/manifest.json.sig (at most one byte past the launcher's limit).
     std::optional<std::string> read_signature(IoError& err) const;

@@ -243,7 +243,8 @@ Describe 'A mirror made by hollowmere-mirror' {
             $signatures = @($script:Origin, $script:Mirror | ForEach-Object {
                     $file = [IO.Path]::Combine($_, $signature)
                     if ([IO.File]::Exists($file)) { Get-Sha256Hex -LiteralPath $file } else { 'none' } })
-            Publish-Version '4.9.3'
+            # Back to unsigned releases, as only --unsigned allows once the store signs.
+            Publish-Version '4.9.3' @('--unsigned')
             $unsignedCopy = Invoke-Mirror $script:Origin $script:Mirror "mirror.example.net:$script:RemoteMirror"
         }
 
