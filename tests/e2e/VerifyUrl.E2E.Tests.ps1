@@ -423,6 +423,31 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
         Get-ProblemLines $r | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
     }
 
+    # The runbook's check without keys still misses a signature that a
+    # store whose releases are signed must serve.
+    It 'without --key, with the store whose releases are signed: <Case>' -ForEach @(
+        @{ Case = 'passes what nginx serves'; Change = $null; Exit = 0; Expect = $null }
+        @{ Case = 'a stripped signature'; Change = 'strip'; Exit = 4
+            Expect = '{sig}: missing; this store''s releases are signed, and launchers with pinned keys refuse the manifest (--key checks the signature)' }
+        @{ Case = 'another release''s signature'; Change = 'old'; Exit = 4
+            Expect = '{sig}: not the signature in {store}: a cache or another server answers with another copy' }
+    ) {
+        $base = $signedNginx.BaseUri
+        if ($Change) {
+            $routes = Get-SignedRoutes
+            if ($Change -eq 'strip') { $routes.Remove('/launcher/manifest.json.sig') }
+            else { $routes['/launcher/manifest.json.sig']['BodyFile'] = "$oldManifest.sig" }
+            $server.SetRoutes($routes)
+            $base = $server.BaseUri
+        }
+        $r = Invoke-Publisher verify --url $base --cacert $trust $signedStore
+        $r.ExitCode | Should -Be $Exit -Because $r.StdErr
+        if ($Expect) {
+            $expected = $Expect.Replace('{sig}', $server.Url('/launcher/manifest.json.sig')).Replace('{store}', $signedStore)
+            Get-ProblemLines $r | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
+        }
+    }
+
     It 'judges the release fields as local verify --key does: <Case>' -ForEach @(
         @{ Case = 'an expiry time past'; Serial = '"serial": 2, "expires": "2020-01-01T00:00:00Z",'; Exit = 4
             Expect = 'verify: {manifest}: expired at 2020-01-01T00:00:00Z; launchers with pinned keys refuse it (publish again)' }
