@@ -787,7 +787,9 @@ std::vector<CommandHelp> command_helps() {
              manifest has a serial and, with OUT_DIR, that it is the highest
              the store has published, and that the expiry time, if any, lies
              ahead (a warning within )" +
-             std::to_string(kExpiryWarningDays) + R"( days).
+             std::to_string(kExpiryWarningDays) + R"( days). Without it, a store whose
+             releases are signed must still have its signature, and with
+             --url serve the store's own.
   --resolve HOST:PORT:ADDRESS  Sends the requests for HOST:PORT to ADDRESS
              (one mirror or edge behind a shared name); may be repeated.
   --only-added  (with OUT_DIR) Fetches only the blobs that the current

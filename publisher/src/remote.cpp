@@ -479,6 +479,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     };
     std::optional<std::string> local_manifest;
     std::optional<std::uint64_t> highest;  // the store's history, with keys and out_dir
+    // Without keys, a store whose releases are signed still wants its
+    // signature served: the one in the store, byte for byte.
+    bool store_signed = false;
+    std::optional<std::string> local_signature;
     std::set<std::string> skip;            // blobs left out by only_added
     if (options.out_dir) {
         Store store;
@@ -496,8 +500,14 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             std::uint64_t h = 0;
             if (auto e = highest_serial(store, h)) return local_failure(*e, false, "");
             highest = h;
+        } else {
+            if (auto e = store_signs(store, store_signed)) return local_failure(*e, false, "");
+            IoError sig_error;
+            local_signature = store.read_signature(sig_error);
+            if (!local_signature && sig_error.err != ENOENT) return local_failure(sig_error, false, "");
         }
     }
+    const bool want_signature = !keys.empty() || store_signed;
 
     static CurlGlobal curl;
     const unsigned jobs = options.jobs ? options.jobs : kDefaultRemoteJobs;
@@ -520,7 +530,7 @@ RemoteResult verify_remote(const RemoteOptions& options) {
         have_manifest = signature_answered = false;
         signature.reset();
         client.run(
-            keys.empty() ? 1 : 2,
+            want_signature ? 2 : 1,
             [&](std::size_t n) {
                 auto t = std::make_unique<Transfer>();
                 t->url = n == 0 ? manifest_url : signature_url;
@@ -565,7 +575,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                                             std::string(kManifestCaching) + "' (caches may serve an old version)",
                                         ""});
             });
-        const bool mismatch = have_manifest && signature && !verifying_key(keys, manifest_text, *signature);
+        const bool mismatch =
+            have_manifest && signature &&
+            (keys.empty() ? local_signature && *signature != *local_signature
+                          : !verifying_key(keys, manifest_text, *signature).has_value());
         if (!mismatch || attempt == 2) break;
         problems.resize(problems_before);
         result.warnings.resize(warnings_before);
@@ -601,6 +614,17 @@ RemoteResult verify_remote(const RemoteOptions& options) {
         for (auto& p : f.problems) problems.push_back({manifest_url, std::move(p), ""});
         for (auto& w : f.warnings) result.warnings.push_back(manifest_url + ": " + std::move(w));
         result.serial_against_history = highest.has_value();
+    } else if (store_signed && signature_answered) {
+        if (!signature)
+            problems.push_back({signature_url,
+                                "missing; this store's releases are signed, and launchers with pinned keys refuse "
+                                "the manifest (--key checks the signature)",
+                                ""});
+        else if (local_signature && *signature != *local_signature)
+            problems.push_back({signature_url,
+                                "not the signature in " + options.out_dir->string() +
+                                    ": a cache or another server answers with another copy",
+                                ""});
     }
 
     // Each (blob, length) once: two entries may share a blob.
