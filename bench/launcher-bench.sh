@@ -29,8 +29,10 @@
 #     same two sets with the client file added, into a folder that does not
 #     exist, CHECK / REPAIR and then INSTALL answered Yes, in a fresh
 #     PowerShell, as it starts and without tiered compilation, against the
-#     line's limit and `curl --parallel --parallel-max 8`. Goals as in 5:
-#     small files at least 60 % of the line, large at least 90 %.
+#     line's limit and `curl --parallel --parallel-max 8`, and beside them
+#     APPLY UPDATES of the same files into a folder that holds only a client
+#     (no tiering), measured in the same runs: the install is APPLY's loop.
+#     Goals as in 5: small files at least 60 % of the line, large at least 90 %.
 #  8. CHECK / REPAIR of an empty folder for a 10,000-entry manifest (the
 #     tree of 4 with the client file) on loopback: its time, and how many
 #     files it hashed. Goal: none.
@@ -61,7 +63,7 @@
 #   BENCH_REPEAT           runs per measurement; the fastest time and the
 #                          highest memory peak are shown (full 3, small 2)
 #   BENCH_ONLY             comma list of apply, latency, download, memory, check,
-#                          line, install (all seven)
+#                          line, install, empty-check (all eight)
 #   BENCH_LINES            the lines for 5, "MBIT/RTT_MS" blank-separated
 #                          ("100/30 20/80")
 #   BENCH_LINE_FILES       small and large file counts for 5 ("2000 100";
@@ -96,7 +98,7 @@ read -r line_small line_large <<<"${BENCH_LINE_FILES:-$l_files}"
 lines=${BENCH_LINES:-100/30 20/80}
 line_repeat=${BENCH_LINE_REPEAT:-1}
 install_lines=${BENCH_INSTALL_LINES:-100/30}
-only=,${BENCH_ONLY:-apply,latency,download,memory,check,line,install},
+only=,${BENCH_ONLY:-apply,latency,download,memory,check,line,install,empty-check},
 pwsh=${PWSH:-$HOME/.dotnet/tools/pwsh}
 wants() { [[ $only == *,$1,* ]]; }
 
@@ -207,7 +209,7 @@ if wants install; then
 fi
 if wants download || wants memory; then blob_for "$download_bytes"; fi
 if wants memory; then blob_for "$memory_bytes"; fi
-if wants check || wants install; then
+if wants check || wants empty-check; then
   python3 "$here/bench/launcher/make-data.py" tree "$work/game" "$work/site" "$tree_bytes" "$tree_files" "$work/game.sums"
 fi
 sync
@@ -477,12 +479,15 @@ install_section() {  # number set title
     hm_start_relay "$HM_NGINX_PORT" "$(awk -v r="$rtt" 'BEGIN { print r / 2 }')" "$rate"
     limit=$(awk -v b="$apply_bytes" -v r="$rate" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) }')
     local curls=() start
-    declare -A firsts=() untiered=()
+    declare -A firsts=() untiered=() applies=()
     for _ in $(seq "$line_repeat"); do
       start=$EPOCHREALTIME
       curl_apply "$HM_RELAY_URL" "$work/curl-game" --parallel --parallel-max 8 --no-progress-meter
       curls+=("$(since "$start")")
       for i in "${!launchers[@]}"; do
+        fresh_game "$work/apply-game"
+        DOTNET_TieredCompilation=0 base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Apply -GameDir "$work/apply-game" -Repeat 1
+        applies[$i]+=" $(result apply_seconds)"
         rm -rf "$work/install-game"
         base_url=$HM_RELAY_URL measure_launcher "$i" -Mode Install -GameDir "$work/install-game/Vesk48"
         firsts[$i]+=" $(result install_seconds)"
@@ -507,6 +512,11 @@ install_section() {  # number set title
       # shellcheck disable=SC2086
       row "${labels[$i]} first INSTALL, no tiering" "$best" "$apply_bytes" ${untiered[$i]}
       echo "  ${labels[$i]}, no tiering: $(pct "$limit" "$best") of the line   (goal: $(line_goal "$set" "$spec"))"
+      # shellcheck disable=SC2086
+      best=$(fastest ${applies[$i]})
+      # shellcheck disable=SC2086
+      row "${labels[$i]} APPLY, same files, no tiering" "$best" "$apply_bytes" ${applies[$i]}
+      echo "  ${labels[$i]} APPLY, no tiering: $(pct "$limit" "$best") of the line"
     done
     hm_stop_relay
   done
@@ -516,11 +526,23 @@ install_section() {  # number set title
 if wants install; then
   install_section 7 line-small "INSTALL of $line_small small files (512 B to 128 KiB) and the client"
   install_section 7b line-large "INSTALL of $line_large large files (256 KiB to 4 MiB) and the client"
+fi
+if wants empty-check; then
+  # The reference: CHECK of the tree's own manifest with every file present (each one hashed).
+  hm_start_nginx "$work/site"
+  declare -A full_checks
+  for i in "${!launchers[@]}"; do
+    measure_launcher "$i" -Mode Check -GameDir "$work/game" -Repeat "$repeat"
+    full_checks[$i]=$(result check_seconds | tr '\n' ' ')
+  done
+  hm_stop_nginx
   python3 "$here/bench/launcher/make-data.py" install "$work/site-install" "$work/site" "$work/site-install.list" >/dev/null
   hm_start_nginx "$work/site-install"
   echo
   echo "8. CHECK / REPAIR of a folder that does not exist, for a manifest of $(wc -l <"$work/site-install.list") entries, HTTPS on loopback"
   for i in "${!launchers[@]}"; do
+    # shellcheck disable=SC2086
+    printf '  %-34s%9.3f s   (runs: %s)\n' "${labels[$i]} CHECK, every file present" "$(fastest ${full_checks[$i]})" "${full_checks[$i]% }"
     checks=() hashes=()
     for _ in $(seq "$repeat"); do
       rm -rf "$work/install-game"
