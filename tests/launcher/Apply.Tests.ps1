@@ -3,6 +3,10 @@
 # stays behind after failures, cancels, links that appear mid-download, and a
 # script host killed mid-download. Run with SSL_CERT_FILE pointing at the test CA.
 
+BeforeDiscovery {
+    $Messages = Import-PowerShellDataFile ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PlayerMessages.psd1'))
+}
+
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
     Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
@@ -190,7 +194,7 @@ Describe 'APPLY UPDATES from <Server>' -ForEach @(
 Describe 'APPLY UPDATES of many files from nginx' {
     BeforeAll {
         # The cap on downloads in flight, as the launcher names it.
-        $cap = [int]([regex]::Match([IO.File]::ReadAllText((Get-LauncherPath)), '(?m)^\$script:MaxInFlight = (\d+)').Groups[1].Value)
+        $cap = Get-LauncherLimit MaxInFlight
     }
 
     It 'keeps its connections within the cap and opens more than 4 where the line has <Line>' -ForEach @(
@@ -365,9 +369,9 @@ Describe 'A backup tree that is a link' {
 
 Describe 'A run that fails on the third of five files: <Case>' -ForEach @(
     @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b' }
-    @{ Case = 'one changed byte'; Route = @{ FlipByte = 1000 }; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
-    @{ Case = 'a short body'; Route = @{ ContentLength = $false }; Truncate = 200000; Message = 'Downloaded file size mismatch; nothing installed.' }
-    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Message = 'Downloaded file size mismatch; nothing installed.' }
+    @{ Case = 'one changed byte'; Route = @{ FlipByte = 1000 }; Message = $Messages.HashMismatch }
+    @{ Case = 'a short body'; Route = @{ ContentLength = $false }; Truncate = 200000; Message = $Messages.SizeMismatch }
+    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Message = $Messages.SizeMismatch }
     @{ Case = 'a dropped connection'; Route = @{ CloseAfter = 65536 }; Message = 'platform'; Kept = $true }
     @{ Case = 'a stalled body'; Route = @{ StallAfter = 65536 }; Message = 'Download stalled: no data received for 1 seconds.'; StallLimit = 1; Kept = $true }
 ) {

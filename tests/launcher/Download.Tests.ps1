@@ -3,6 +3,10 @@
 # out. Good bodies come from nginx and the programmable server; broken ones
 # from the programmable server. Run with SSL_CERT_FILE pointing at the test CA.
 
+BeforeDiscovery {
+    $Messages = Import-PowerShellDataFile ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PlayerMessages.psd1'))
+}
+
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
     Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
@@ -238,13 +242,13 @@ Describe 'A system failure of <What> shows its causes: <Case>' -ForEach @(
 Describe 'A failed download: <Case>' -ForEach @(
     @{ Case = 'status 404'; Route = @{ Status = 404; ContentType = 'text/plain'; Body = 'gone' }; Message = '\b404\b'; Leaves = 'none' }
     @{ Case = 'status 500'; Route = @{ Status = 500; ContentType = 'text/plain'; Body = 'broken' }; Message = '\b500\b'; Leaves = 'none' }
-    @{ Case = 'a body that ends short'; Route = @{ Zeros = 200000; ContentLength = $false }; Size = 300000; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 667 }
-    @{ Case = 'a short body for an entry over 2 GiB'; Route = @{ Zeros = 200000 }; Size = 5368709120; Sha = ('0' * 64); Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 0 }
-    @{ Case = 'a body one byte too long'; Route = @{ Zeros = 300001 }; Size = 300000; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 1000 }
-    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Size = 300000; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'partial'; Bar = 1000; Ends = $true }
-    @{ Case = 'an endless body for an empty entry'; Route = @{ Endless = $true }; Size = 0; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'empty'; Bar = 1000; Ends = $true }
-    @{ Case = 'many megabytes for an empty entry'; Route = @{ Zeros = 8388608 }; Size = 0; Message = 'Downloaded file size mismatch; nothing installed.'; Leaves = 'empty'; Bar = 1000 }
-    @{ Case = 'one changed byte'; Route = @{ Zeros = 300000; FlipByte = 150000 }; Size = 300000; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.'; Leaves = 'full'; Bar = 1000 }
+    @{ Case = 'a body that ends short'; Route = @{ Zeros = 200000; ContentLength = $false }; Size = 300000; Message = $Messages.SizeMismatch; Leaves = 'partial'; Bar = 667 }
+    @{ Case = 'a short body for an entry over 2 GiB'; Route = @{ Zeros = 200000 }; Size = 5368709120; Sha = ('0' * 64); Message = $Messages.SizeMismatch; Leaves = 'partial'; Bar = 0 }
+    @{ Case = 'a body one byte too long'; Route = @{ Zeros = 300001 }; Size = 300000; Message = $Messages.SizeMismatch; Leaves = 'partial'; Bar = 1000 }
+    @{ Case = 'an endless body'; Route = @{ Endless = $true }; Size = 300000; Message = $Messages.SizeMismatch; Leaves = 'partial'; Bar = 1000; Ends = $true }
+    @{ Case = 'an endless body for an empty entry'; Route = @{ Endless = $true }; Size = 0; Message = $Messages.SizeMismatch; Leaves = 'empty'; Bar = 1000; Ends = $true }
+    @{ Case = 'many megabytes for an empty entry'; Route = @{ Zeros = 8388608 }; Size = 0; Message = $Messages.SizeMismatch; Leaves = 'empty'; Bar = 1000 }
+    @{ Case = 'one changed byte'; Route = @{ Zeros = 300000; FlipByte = 150000 }; Size = 300000; Message = $Messages.HashMismatch; Leaves = 'full'; Bar = 1000 }
     @{ Case = 'a connection dropped mid-body'; Route = @{ Zeros = 300000; CloseAfter = 100000 }; Size = 300000; Message = 'platform'; Leaves = 'partial' }
     @{ Case = 'a stall mid-body'; Route = @{ Zeros = 300000; StallAfter = 65536 }; Size = 300000; Message = 'Download stalled: no data received for 1.5 seconds.'; Leaves = 'partial'; Bar = 218; Ends = $true; StallLimit = 1.5 }
     @{ Case = 'a temporary file that exists already'; Route = @{ Zeros = 300000 }; Size = 300000; Message = 'platform'; Leaves = 'kept' }

@@ -6,6 +6,10 @@
 # with the deployment's configuration. Run with SSL_CERT_FILE pointing at the
 # test CA.
 
+BeforeDiscovery {
+    $Messages = Import-PowerShellDataFile ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PlayerMessages.psd1'))
+}
+
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
     Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
@@ -121,9 +125,9 @@ Describe 'A blob the public host cannot serve comes from the mirror: the public 
 }
 
 Describe 'A wrong body from the public host: <Case>' -ForEach @(
-    @{ Case = 'one byte changed'; Answer = @{ FlipByte = 1000 }; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
-    @{ Case = 'a short body'; Answer = @{ Body = 'short' }; Message = 'Downloaded file size mismatch; nothing installed.' }
-    @{ Case = 'a long body'; Answer = @{ Zeros = 30001 }; Message = 'Downloaded file size mismatch; nothing installed.' }
+    @{ Case = 'one byte changed'; Answer = @{ FlipByte = 1000 }; Message = $Messages.HashMismatch }
+    @{ Case = 'a short body'; Answer = @{ Body = 'short' }; Message = $Messages.SizeMismatch }
+    @{ Case = 'a long body'; Answer = @{ Zeros = 30001 }; Message = $Messages.SizeMismatch }
 ) {
     It 'fails the run with "<Message>" in its turn, asks no mirror for it and keeps no partial of it' {
         # big.pak, before it, comes from the mirror; a.pak's wrong body is
@@ -179,10 +183,13 @@ Describe 'Several mirrors, in their order' {
 
 Describe 'A host that failed is asked last for the rest of the run' {
     It 'sends the files started after the failure to the mirror first' {
-        # big.pak fails at once; the next three wait a second for their
-        # headers, so the failure comes before any answer starts a later file.
+        # The run starts MinInFlight downloads at once: big.pak fails at once,
+        # the others wait a second for their headers, so the failure comes
+        # before any answer starts a later file.
+        $first = Get-LauncherLimit MinInFlight
+        $tree.Entries.Count | Should -BeGreaterThan ($first + 1) -Because 'files remain to start after the failure'
         $override = @{ 'data/big.pak' = @{ Status = 404 } }
-        foreach ($e in $tree.Entries[1..3]) { $override[$e.path] = @{ BodyFile = $e.BlobFile; HeaderDelayMs = 1000 } }
+        foreach ($e in $tree.Entries[1..($first - 1)]) { $override[$e.path] = @{ BodyFile = $e.BlobFile; HeaderDelayMs = 1000 } }
         $primary.SetRoutes((New-TreeRoutes $tree -Override $override))
         $game = New-MirrorGame
         $skip = @($primary.Requests()).Count
@@ -192,12 +199,13 @@ Describe 'A host that failed is asked last for the rest of the run' {
         $out.Status | Should -BeExactly 'Update completed. Client matches patch 4.8.3. Ready to play.'
         Assert-Installed $game
         $asked = @($primary.Requests() | Select-Object -Skip $skip | ForEach-Object Path | Sort-Object)
-        $expected = @(@('/launcher/manifest.json') + @($tree.Entries[0..3] | ForEach-Object { "/launcher/files/$($_.blob)" }) | Sort-Object)
-        $asked | Should -Be $expected -Because 'the first four files are asked before the failure, the later ones never'
-        foreach ($e in $tree.Entries[4..5] + $tree.Entries[0]) {
+        $last = $tree.Entries.Count - 1
+        $expected = @(@('/launcher/manifest.json') + @($tree.Entries[0..($first - 1)] | ForEach-Object { "/launcher/files/$($_.blob)" }) | Sort-Object)
+        $asked | Should -Be $expected -Because 'the files started together are asked before the failure, the later ones never'
+        foreach ($e in $tree.Entries[$first..$last] + $tree.Entries[0]) {
             (Select-BlobLines $out.NginxLines $e).Count | Should -Be 1 -Because "$($e.path) is asked from the mirror"
         }
-        foreach ($e in $tree.Entries[1..3]) { Select-BlobLines $out.NginxLines $e | Should -BeNullOrEmpty }
+        foreach ($e in $tree.Entries[1..($first - 1)]) { Select-BlobLines $out.NginxLines $e | Should -BeNullOrEmpty }
     }
 }
 

@@ -5,6 +5,10 @@
 # whole blob takes only the whole blob. Run with SSL_CERT_FILE pointing at the
 # test CA.
 
+BeforeDiscovery {
+    $Messages = Import-PowerShellDataFile ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PlayerMessages.psd1'))
+}
+
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'bench', 'LauncherBench.psm1')) -Force
     Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
@@ -274,8 +278,8 @@ Describe 'A folder in the way of a later file' {
 
 Describe 'A resumed download that fails verification' {
     It '<Case>: "<Message>", nothing installed, the partial deleted' -ForEach @(
-        @{ Case = 'a partial of other bytes'; Held = 250000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
-        @{ Case = 'a full-size file of other bytes'; Held = 600000; Wrong = $true; Message = 'Downloaded file SHA-256 does not match manifest; nothing installed.' }
+        @{ Case = 'a partial of other bytes'; Held = 250000; Wrong = $true; Message = $Messages.HashMismatch }
+        @{ Case = 'a full-size file of other bytes'; Held = 600000; Wrong = $true; Message = $Messages.HashMismatch }
     ) {
         $rest = [IO.Path]::Combine($TestDrive, 'rest.bin')
         [IO.File]::WriteAllBytes($rest, [byte[]]$big.Bytes[250000..($big.Bytes.Length - 1)])

@@ -319,6 +319,15 @@ function Get-LauncherPath {
     $script:DefaultLauncher
 }
 
+# A whole number of the script's limits block, as the script sets it, for
+# tests that depend on it rather than on a copy of it.
+function Get-LauncherLimit([string]$Name) {
+    $pattern = '(?m)^\$script:' + [regex]::Escape($Name) + ' = (\d+)\r?$'
+    $match = [regex]::Match([IO.File]::ReadAllText((Get-LauncherPath)), $pattern)
+    if (-not $match.Success) { throw "The launcher script sets no whole number `$script:$Name." }
+    [long]$match.Groups[1].Value
+}
+
 # The warning box's text for a failure: the message, then a paragraph that
 # names the run's launcher log.
 function Get-FailureBoxText([string]$Message, $Run) {
@@ -347,4 +356,4 @@ Initialize-FormsBench
 
 Export-ModuleMember -Function Invoke-Launcher, Send-Click, Send-CloseRequest, Send-Text, Add-FolderAnswer,
     Add-MessageBoxAnswer, Register-PumpEvent, Get-BenchJournal, Get-BenchSequence, New-LauncherCopy,
-    Get-LauncherPath, Get-RepoRoot, Get-FailureBoxText, Get-ConfigItems, Get-ThisPowerShell
+    Get-LauncherPath, Get-LauncherLimit, Get-RepoRoot, Get-FailureBoxText, Get-ConfigItems, Get-ThisPowerShell
