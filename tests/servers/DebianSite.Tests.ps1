@@ -294,9 +294,15 @@ Describe 'the installed site served on loopback, as Debian''s nginx serves it' {
             try {
                 [IO.File]::AppendAllText($site, "`nthis is not a directive;`n")
                 Copy-Certificate 'expired'
+                $calls = Join-Path $script:Site.Bin 'calls'
+                $before = @(Get-Content -LiteralPath $calls -ErrorAction SilentlyContinue).Count
                 $hook = Invoke-DeployHook
                 $hook.ExitCode | Should -Not -Be 0
-                Start-Sleep -Milliseconds 500
+                # What the hook asked of the stand-ins: the test, never a reload
+                # (nginx would otherwise serve the new certificate a moment later).
+                $asked = @(Get-Content -LiteralPath $calls | Select-Object -Skip $before)
+                $asked | Should -Contain 'nginx -t -q'
+                $asked -match 'reload|-s ' | Should -BeNullOrEmpty -Because 'a configuration that fails nginx -t is never reloaded'
                 Test-ServedCertificate | Should -Be 0
             } finally {
                 [IO.File]::WriteAllText($site, $good)

@@ -127,9 +127,13 @@ def write_bin(work, conf):
     bin_dir = os.path.join(work, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     args = " ".join(f"'{a}'" for a in nginx_args(work, conf))
+    # Each call is written to bin/calls first, so a test can tell what was
+    # asked (a reload that must not happen) without waiting for its effect.
+    calls = os.path.join(bin_dir, "calls")
     scripts = {
-        "nginx": f'#!/bin/sh\nexec {NGINX} {args} "$@"\n',
+        "nginx": f'#!/bin/sh\necho "nginx $*" >> \'{calls}\'\nexec {NGINX} {args} "$@"\n',
         "systemctl": ("#!/bin/sh\n# Only what the deploy hook asks of systemd.\n"
+                      f'echo "systemctl $*" >> \'{calls}\'\n'
                       f'[ "$*" = "reload nginx" ] || {{ echo "systemctl stand-in: $*" >&2; exit 1; }}\n'
                       f"exec {NGINX} {args} -s reload\n"),
     }
