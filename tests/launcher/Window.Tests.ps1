@@ -2,26 +2,29 @@
 # folder chooser, the link buttons, the closing rule and the start-up order.
 
 BeforeDiscovery {
-    # The window's controls in creation order, at 96 DPI (100 %).
+    # The window's controls in creation order. Where they stand is the window
+    # section's alone: the tests hold its properties (inside the window,
+    # nothing over what the player reads or uses, reading order, the same
+    # layout at every scale), and the Windows stage that their texts fit.
     $Layout = @(
-        @{ N = 1; Kind = 'Label'; Name = ''; Text = '✦'; Bounds = 44, 28, 65, 65; Font = 'Segoe UI 38 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 2; Kind = 'Label'; Name = ''; Text = 'HOLLOWMERE'; Bounds = 108, 38, 560, 52; Font = 'Segoe UI 29 Bold'; Fore = 'Ink'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 3; Kind = 'Label'; Name = ''; Text = 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT'; Bounds = 50, 100, 780, 24; Font = 'Segoe UI 9 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 4; Kind = 'Panel'; Name = ''; Text = ''; Bounds = 46, 142, 786, 2; Font = 'window'; Fore = 'Ink'; Back = 'Gold'; Enabled = $true; Extra = @{} }
-        @{ N = 5; Kind = 'Label'; Name = ''; Text = 'GAME INSTALLATION FOLDER'; Bounds = 50, 167, 740, 20; Font = 'Segoe UI 10 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = '{SUGGESTED}'; Bounds = 50, 194, 649, 29; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle'; AccessibleName = 'Game installation folder' } }
-        @{ N = 7; Kind = 'Button'; Name = 'btnBrowse'; Text = 'BROWSE'; Bounds = 711, 192, 117, 33; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 8; Kind = 'CheckBox'; Name = 'chkLan'; Text = 'Use LAN server ({LAN}) instead of public hostname'; Bounds = 50, 245, 760, 28; Font = 'window'; Fore = 'Muted'; Back = 'Dark'; Enabled = $true; Extra = @{ Checked = $false } }
-        @{ N = 9; Kind = 'Label'; Name = 'lblVersion'; Text = 'GAME PATCH: NOT CHECKED'; Bounds = 50, 294, 770, 27; Font = 'Segoe UI 12 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'; Bounds = 50, 334, 760, 39; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
-        @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Bounds = 50, 386, 778, 12; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0; AccessibleName = 'Progress' } }
-        @{ N = 12; Kind = 'Button'; Name = 'btnCheck'; Text = 'CHECK / REPAIR'; Bounds = 50, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Bounds = 244, 423, 180, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Muted'; Back = 'Panel'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 14; Kind = 'Button'; Name = 'btnPlay'; Text = 'PLAY VESK  ▶'; Bounds = 605, 423, 222, 46; Font = 'Segoe UI 9 Bold'; Fore = 'Dark'; Back = 'Gold'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Bounds = 50, 482, 100, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Bounds = 160, 482, 140, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 17; Kind = 'Button'; Name = 'btnShop'; Text = 'MARKETPLACE'; Bounds = 309, 482, 155, 29; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Bounds = 475, 485, 370, 30; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 1; Kind = 'Label'; Name = ''; Text = '✦'; Font = 'Segoe UI 38 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 2; Kind = 'Label'; Name = ''; Text = 'HOLLOWMERE'; Font = 'Segoe UI 29 Bold'; Fore = 'Ink'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 3; Kind = 'Label'; Name = ''; Text = 'CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT'; Font = 'Segoe UI 9 Regular'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 4; Kind = 'Panel'; Name = ''; Text = ''; Font = 'window'; Fore = 'Ink'; Back = 'Gold'; Enabled = $true; Extra = @{} }
+        @{ N = 5; Kind = 'Label'; Name = ''; Text = 'GAME INSTALLATION FOLDER'; Font = 'Segoe UI 10 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 6; Kind = 'TextBox'; Name = 'txtPath'; Text = '{SUGGESTED}'; Font = 'window'; Fore = 'Ink'; Back = 'Panel'; Enabled = $true; Extra = @{ BorderStyle = 'FixedSingle'; AccessibleName = 'Game installation folder' } }
+        @{ N = 7; Kind = 'Button'; Name = 'btnBrowse'; Text = 'BROWSE'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 8; Kind = 'CheckBox'; Name = 'chkLan'; Text = 'Use LAN server ({LAN}) instead of public hostname'; Font = 'window'; Fore = 'Muted'; Back = 'Dark'; Enabled = $true; Extra = @{ Checked = $false } }
+        @{ N = 9; Kind = 'Label'; Name = 'lblVersion'; Text = 'GAME PATCH: NOT CHECKED'; Font = 'Segoe UI 12 Bold'; Fore = 'Gold'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 10; Kind = 'Label'; Name = 'lblStatus'; Text = 'No game found. To install it, click CHECK / REPAIR for the suggested folder, or BROWSE to choose another.'; Font = 'Segoe UI 10 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 11; Kind = 'ProgressBar'; Name = 'progress'; Text = ''; Font = 'window'; Fore = 'Ink'; Back = 'Dark'; Enabled = $true; Extra = @{ Minimum = 0; Maximum = 1000; Value = 0; AccessibleName = 'Progress' } }
+        @{ N = 12; Kind = 'Button'; Name = 'btnCheck'; Text = 'CHECK / REPAIR'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 13; Kind = 'Button'; Name = 'btnUpdate'; Text = 'APPLY UPDATES'; Font = 'Segoe UI 9 Bold'; Fore = 'Muted'; Back = 'Panel'; Enabled = $false; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 14; Kind = 'Button'; Name = 'btnPlay'; Text = 'PLAY VESK  ▶'; Font = 'Segoe UI 9 Bold'; Fore = 'Dark'; Back = 'Gold'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 17; Kind = 'Button'; Name = 'btnShop'; Text = 'MARKETPLACE'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
+        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
     )
 }
 
@@ -45,6 +48,15 @@ BeforeAll {
             if ($colour.ToArgb() -eq [System.Drawing.Color]::FromArgb(255, $r, $g, $b).ToArgb()) { return $name }
         }
         "ARGB($($colour.A), $($colour.R), $($colour.G), $($colour.B))"
+    }
+
+    # A control as a failure names it.
+    function Get-ControlName($control) { "$($control.GetType().Name) '$($control.Text)'" }
+    # A control the player uses, or reads a state from: an input, a button,
+    # the progress bar, or a label the script writes to (it has a name).
+    # Decoration may touch decoration.
+    function Test-Live($control) {
+        $control.GetType().Name -in 'TextBox', 'Button', 'CheckBox', 'ProgressBar' -or ($control -is [System.Windows.Forms.Label] -and $control.Name)
     }
 
     # The FormClosing handlers installed on a window.
@@ -113,7 +125,8 @@ Describe 'The window as the script builds it' {
         $control.GetType().Name | Should -Be $Kind
         $control.Name | Should -BeExactly $Name
         $control.Text | Should -BeExactly $Text.Replace('{LAN}', $lan).Replace('{SUGGESTED}', $suggested)
-        @($control.Location.X, $control.Location.Y, $control.Size.Width, $control.Size.Height) | Should -Be $Bounds
+        $control.Size.Width | Should -BeGreaterThan 0
+        $control.Size.Height | Should -BeGreaterThan 0
         if ($Font -eq 'window') {
             $control.HasOwnFont | Should -BeFalse -Because 'it takes the window''s font'
         } else {
@@ -128,6 +141,36 @@ Describe 'The window as the script builds it' {
             $value = $control
             foreach ($part in $property.Split('.')) { $value = $value.$part }
             "$value" | Should -Be "$($Extra[$property])" -Because "$property of control $N"
+        }
+    }
+
+    It 'keeps every control inside the window' {
+        $client = $run.Window.ClientSize
+        foreach ($control in $controls) {
+            $b = $control.Bounds
+            $b.Left -ge 0 -and $b.Top -ge 0 -and $b.Right -le $client.Width -and $b.Bottom -le $client.Height |
+                Should -BeTrue -Because "$(Get-ControlName $control) at $b lies within the $($client.Width) x $($client.Height) window"
+        }
+    }
+
+    It 'draws nothing over a control the player uses or reads a state from' {
+        foreach ($control in $controls | Where-Object { Test-Live $_ }) {
+            foreach ($other in $controls) {
+                if ([object]::ReferenceEquals($control, $other)) { continue }
+                $control.Bounds.IntersectsWith($other.Bounds) |
+                    Should -BeFalse -Because "$(Get-ControlName $control) at $($control.Bounds) and $(Get-ControlName $other) at $($other.Bounds) would overlap"
+            }
+        }
+    }
+
+    It 'lets Tab go through the controls a player can focus in reading order: rows from the top, each from the left' {
+        $focusable = @($controls | Where-Object { $_.GetType().Name -in 'TextBox', 'Button', 'CheckBox' } | Sort-Object TabIndex)
+        for ($i = 1; $i -lt $focusable.Count; $i++) {
+            $before = $focusable[$i - 1].Bounds
+            $after = $focusable[$i].Bounds
+            $sameRow = $after.Top -lt $before.Bottom -and $before.Top -lt $after.Bottom
+            $reads = if ($sameRow) { $before.Left -lt $after.Left } else { $before.Top -lt $after.Top }
+            $reads | Should -BeTrue -Because "$(Get-ControlName $focusable[$i - 1]) at $before comes before $(Get-ControlName $focusable[$i]) at $after"
         }
     }
 
@@ -162,12 +205,14 @@ Describe 'The window at <Dpi> DPI' -ForEach @(
         "$($form.Font.Name) $($form.Font.Size) $($form.Font.Style)" | Should -Be 'Segoe UI 10 Regular' -Because 'a font in points grows by itself'
     }
 
-    It 'places and sizes every control by the display''s scale, with the fonts of the 96-DPI layout' {
+    It 'places and sizes every control as at 96 DPI, by the display''s scale, with the fonts of the 96-DPI layout' {
         $controls.Count | Should -Be $Layout.Count
+        $plain = @((Invoke-Launcher).Window.Controls)
         foreach ($row in $Layout) {
             $control = $controls[$row.N - 1]
+            $at96 = $plain[$row.N - 1]
             @($control.Location.X, $control.Location.Y, $control.Size.Width, $control.Size.Height) |
-                Should -Be (Get-Scaled $row.Bounds) -Because "control $($row.N) ($($row.Text)) is at $($row.Bounds -join ',') at 96 DPI"
+                Should -Be (Get-Scaled $at96.Location.X, $at96.Location.Y, $at96.Size.Width, $at96.Size.Height) -Because "control $($row.N) ($($row.Text)) is at $($at96.Bounds) at 96 DPI"
             if ($row.Font -ne 'window') { "$($control.Font.Name) $($control.Font.Size) $($control.Font.Style)" | Should -Be $row.Font }
         }
     }
