@@ -74,7 +74,9 @@ Describe 'a revalidating cache in front of the server, two signed publications w
             if ($attempt -eq 5) { throw 'two publications did not fit in one second in 5 attempts' }
         }
         # The cache's copy is stale now: it asks the origin whether it changed.
-        Start-Sleep -Milliseconds 1500
+        # (nginx counts a copy's second of freshness in whole seconds, so a
+        # copy stored at 10.9 s is fresh until 12 s.)
+        Start-Sleep -Milliseconds 2500
         $manifest = Get-Answer $cache.Url('/launcher/manifest.json')
         $signature = Get-Answer $cache.Url('/launcher/manifest.json.sig')
     }
