@@ -265,7 +265,7 @@ TEST(Build, ReportsEveryRefusalNotJustTheFirst) {
     EXPECT_EQ(r.refusals[1].path, "z/a.");
 }
 
-TEST(Build, FileCountLimitIsTenThousand) {
+TEST(Build, FileCountLimitIsTheLaunchers) {
     TempDir dir;
     const fs::path game = dir / "game";
     fs::create_directories(game / "d");
@@ -285,7 +285,7 @@ TEST(Build, FileCountLimitIsTenThousand) {
     EXPECT_EQ(r.exit_code, kExitRefused);
     ASSERT_EQ(r.refusals.size(), 1u);
     EXPECT_EQ(r.refusals[0].rule, "too-many-files");
-    EXPECT_NE(r.refusals[0].text.find("10001"), std::string::npos);
+    EXPECT_NE(r.refusals[0].text.find(std::to_string(kMaxFiles + 1)), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "limits.hpp"
 #include "store.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,12 +28,15 @@ TEST(Cli, HelpListsTheCommandsAndTheExitCodes) {
     const auto r = run_tool({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.err.empty());
-    for (const char* expected :
-         {"build --version TEXT", "verify [--prune", "verify --url https://HOST[:PORT]", "rollback [--to NAME",
-          "Exit codes:", "  0  success", "  1  input refused", "  2  usage", "  3  I/O failure", "  4  verify failed",
+    for (const std::string& expected :
+         {std::string("build --version TEXT"), std::string("verify [--prune"),
+          std::string("verify --url https://HOST[:PORT]"), std::string("rollback [--to NAME"), std::string("Exit codes:"),
+          std::string("  0  success"), std::string("  1  input refused"), std::string("  2  usage"),
+          std::string("  3  I/O failure"), std::string("  4  verify failed"),
           // Limits as the constants say.
-          "over 240 UTF-16", "8 GiB (8589934592 bytes)", "over 10000", "over 32 MiB (33554432 bytes)",
-          "at most 10000 files", "(default: 5)"})
+          "over " + std::to_string(kMaxPathUtf16) + " UTF-16", size_text(kMaxFileSize),
+          "over " + std::to_string(kMaxFiles), "over " + size_text(kMaxManifestBytes),
+          "at most " + std::to_string(kMaxFiles) + " files", std::string("(default: 5)")})
         EXPECT_NE(r.out.find(expected), std::string::npos) << expected;
     // Blobs are hashed as they are written, never read back.
     EXPECT_EQ(r.out.find("read back"), std::string::npos);

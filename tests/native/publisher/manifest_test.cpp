@@ -205,7 +205,7 @@ ReadingCost cost_of_reading(const std::function<std::string()>& make) {
         ::getrusage(RUSAGE_SELF, &after);
         ReadingCost cost{after.ru_maxrss - before.ru_maxrss, static_cast<long>(r.problems.size()), 0, 0};
         for (const auto& p : r.problems) {
-            cost.limit_lines += p.find("more than 10000") != std::string::npos;
+            cost.limit_lines += p.find("more than " + std::to_string(kMaxFiles)) != std::string::npos;
             if (p.rfind("... and ", 0) == 0) cost.unlisted = std::stol(p.substr(8));
         }
         [[maybe_unused]] const auto written = ::write(fds[1], &cost, sizeof cost);
@@ -248,7 +248,8 @@ TEST(ReadManifest, KeepsMemoryAndProblemLinesBoundedForAnyDocumentUnderTheSizeLi
         long unlisted;
     } cases[] = {
         {"11 million empty entries",
-         [] { return filled(R"({"schema":1,"version":"bomb","files":[)", "{},", "{}", "]}"); }, 101, 1, 9901},
+         [] { return filled(R"({"schema":1,"version":"bomb","files":[)", "{},", "{}", "]}"); }, 101, 1,
+         static_cast<long>(kMaxFiles) - 99},
         {"a member of 16 million zeros",
          [] { return filled(R"({"schema":1,"version":"v","files":[],"x":[)", "0,", "0", "]}"); }, 0, 0, 0},
         {"a member of 2 million members",
@@ -266,7 +267,7 @@ TEST(ReadManifest, KeepsMemoryAndProblemLinesBoundedForAnyDocumentUnderTheSizeLi
         EXPECT_LE(cost.added_kib, static_cast<long>(3 * kMaxManifestBytes / 1024)) << c.name;
         EXPECT_LE(cost.problems, c.problems) << c.name;
         EXPECT_EQ(cost.limit_lines, c.limit_lines) << c.name;
-        // The 10,000 entries read each lack a path: 99 of them are listed.
+        // The kMaxFiles entries read each lack a path: 99 of them are listed.
         EXPECT_EQ(cost.unlisted, c.unlisted) << c.name;
     }
 }
