@@ -14,7 +14,7 @@ $ErrorActionPreference = 'Stop'
 $repo = [IO.Path]::GetFullPath([IO.Path]::Combine($PSScriptRoot, '..', '..'))
 
 if (-not $Path) {
-    $Path = foreach ($leaf in 'tests/launcher', 'tests/servers', 'tests/e2e') {
+    $Path = foreach ($leaf in 'tests/launcher', 'tests/servers', 'tests/e2e', 'tests/docs') {
         $candidate = [IO.Path]::Combine($repo, $leaf)
         if ([IO.Directory]::Exists($candidate)) { $candidate }
     }
