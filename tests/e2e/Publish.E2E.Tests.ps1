@@ -18,6 +18,11 @@ BeforeAll {
         , $bytes
     }
     function Get-Utf8([string]$text) { , [Text.Encoding]::UTF8.GetBytes($text) }
+    # The launcher plans in manifest order but installs the client file last,
+    # so that a folder holding it holds every other file too.
+    function Get-ClientLast([string[]]$paths) {
+        @($paths | Where-Object { $_ -cne 'bin64/vesk.bin' }) + @($paths | Where-Object { $_ -ceq 'bin64/vesk.bin' })
+    }
 
     # Trees compare as text by digest, so a failure shows which files differ.
     # Equal SHA-256 is taken as equal bytes.
@@ -125,11 +130,11 @@ Describe 'Publishing with hollowmere-publish, serving with nginx, updating with 
             $blobsA -join "`n" | Should -BeExactly ($distinct -join "`n")
         }
 
-        It 'CHECK plans every file of the manifest, in manifest order' {
+        It 'CHECK plans every file of the manifest, in manifest order with the client file last' {
             $updateA.boxes.Count | Should -Be 0 -Because "$($updateA.boxes.Text)"
             $updateA.check.Status | Should -BeExactly "$($filesA.Count) file(s) require update or repair. Click APPLY UPDATES."
             $updateA.check.Version | Should -BeExactly "GAME PATCH: 4.8.1    |    FILES TO UPDATE: $($filesA.Count)"
-            $updateA.check.Plan -join "`n" | Should -BeExactly ($manifestA.files.path -join "`n")
+            $updateA.check.Plan -join "`n" | Should -BeExactly ((Get-ClientLast $manifestA.files.path) -join "`n")
             $updateA.check.UpdateEnabled | Should -BeTrue
         }
 
@@ -188,12 +193,12 @@ Describe 'Publishing with hollowmere-publish, serving with nginx, updating with 
             foreach ($blob in $manifestB.files.blob) { $blobsB | Should -Contain $blob }
         }
 
-        It 'CHECK plans exactly the changed and added files, in manifest order' {
+        It 'CHECK plans exactly the changed and added files, in manifest order with the client file last' {
             $updateB.boxes.Count | Should -Be 0 -Because "$($updateB.boxes.Text)"
             $updateB.check.Version | Should -BeExactly "GAME PATCH: 4.8.2 β    |    FILES TO UPDATE: $($expectedPlan.Count)"
             $inManifestOrder = @($manifestB.files.path | Where-Object { $_ -cin $expectedPlan })
             $inManifestOrder.Count | Should -Be $expectedPlan.Count
-            $updateB.check.Plan -join "`n" | Should -BeExactly ($inManifestOrder -join "`n")
+            $updateB.check.Plan -join "`n" | Should -BeExactly ((Get-ClientLast $inManifestOrder) -join "`n")
         }
 
         It 'APPLY installs version B and keeps the A versions of the changed files, byte for byte' {
