@@ -270,7 +270,7 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     case kExitRefused:
         for (const auto& refusal : r.refusals)
             err << kName
-                << ": refused: " << (refusal.path.empty() ? options.game_dir.string() : display_path(refusal.path))
+                << ": refused: " << display_path(refusal.path)
                 << ": " << refusal.rule << ": " << refusal.text << "\n";
         err << kName << ": " << counted(r.refusals.size(), "refusal", "refusals") << "; nothing was written\n";
         break;
@@ -359,7 +359,7 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
                                                        : std::vector<std::string>()},
                   {"exit_code", r.exit_code},
                   {"unreached", r.unreached},
-                  {"version", r.version},
+                  {"version", r.manifest_read ? Json(r.version) : Json(nullptr)},
                   {"entries", r.entries},
                   {"blobs", r.blobs},
                   {"blobs_left_out", r.blobs_skipped},
@@ -396,6 +396,13 @@ int run_verify_url(const ParsedArgs& parsed, std::ostream& out, std::ostream& er
     }
     out << "\n";
     return kExitOk;
+}
+
+// The warning of temporary files left in the store, as text and in --json's warnings.
+std::string temporaries_warning(const VerifyResult& r) {
+    return counted(r.temporaries.size(), "temporary file", "temporary files") + " (" +
+           amount_text(r.temporary_bytes) +
+           ") of an interrupted or running publication; the next build, rollback or verify --prune removes them";
 }
 
 int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
@@ -459,9 +466,11 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
                      {"blobs", r.pruned.blobs},
                      {"temporaries", r.pruned.temporaries},
                      {"bytes", r.pruned.bytes}};
+        std::vector<std::string> warnings = r.warnings;
+        if (!r.temporaries.empty()) warnings.push_back(temporaries_warning(r));
         print_json(out, {{"command", "verify"},
                          {"exit_code", r.exit_code},
-                         {"version", r.version},
+                         {"version", r.manifest_read ? Json(r.version) : Json(nullptr)},
                          {"entries", r.entries},
                          {"blobs", r.blobs},
                          {"problems", problems_json(r.problems, max_problems)},
@@ -469,7 +478,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
                          {"temporaries", {{"count", r.temporaries.size()}, {"bytes", r.temporary_bytes}}},
                          {"prune", std::move(prune)},
                          {"serial", r.serial ? Json(*r.serial) : Json(nullptr)},
-                         {"warnings", r.warnings},
+                         {"warnings", warnings},
                          {"error", error_json(r.error)}});
         return r.exit_code;
     }
@@ -484,10 +493,7 @@ int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
         err << kName << ": verify failed: " << counted(r.problems.size(), "problem", "problems") << "\n";
         return r.exit_code;
     }
-    if (!r.temporaries.empty())
-        err << kName << ": warning: " << counted(r.temporaries.size(), "temporary file", "temporary files") << " ("
-            << amount_text(r.temporary_bytes)
-            << ") of an interrupted or running publication; the next build, rollback or verify --prune removes them\n";
+    if (!r.temporaries.empty()) err << kName << ": warning: " << temporaries_warning(r) << "\n";
     out << "verified version " << r.version << ": " << counted(r.entries, "entry", "entries") << ", "
         << counted(r.blobs, "blob", "blobs");
     if (!options.keys.empty() && r.serial) out << "; serial " << *r.serial << ", signature verified";
@@ -859,14 +865,19 @@ symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out.
 )";
 }
 
-std::string common_help() {
-    return R"(Options of every command that changes a store:
+// Options that several commands share; keygen, sign and release take none of them.
+std::string shared_options_help() {
+    return R"(Options of several commands:
   --wait     (build, rollback, verify --prune) Queues behind another run that
-             holds OUT_DIR/.hm-publish.lock instead of exiting with 3.
+             holds OUT_DIR/.hm-publish.lock instead of exiting with 3, and
+             says whom it waits for.
   --json     (build, verify, verify --url, rollback --list) Writes one JSON
              document to standard output instead of text (members: README).
+)";
+}
 
-Output: a summary on standard output. Refusals, problems, warnings and errors
+std::string common_help() {
+    return R"(Output: a summary on standard output. Refusals, problems, warnings and errors
 go to standard error, one per line:
   hollowmere-publish: refused: PATH: RULE: explanation
   hollowmere-publish: verify: PROBLEM
@@ -880,7 +891,8 @@ Exit codes:
   2  usage: unknown command or option, missing or invalid argument (also
      rollback --to naming no kept manifest or version)
   3  I/O failure: a file could not be read or written (e.g. the disk is full),
-     or another run holds the store's lock; the manifest was not changed
+     or another run holds the store's lock; the manifest was not changed;
+     keygen: a key file already exists (never overwritten)
   4  verify failed: the store or server has no acceptable manifest, or a blob
      is missing, damaged or unreadable; rollback refused: the earlier version
      is not sound; sign or release refused: the manifest or signature does not
@@ -903,6 +915,8 @@ std::string help_text(std::string_view command) {
     std::string text = usage_lines;
     text.append("\n").append(body);
     if (command.empty() || command == "build") text.append("\n").append(refusal_help());
+    if (command.empty() || command == "build" || command == "verify" || command == "rollback")
+        text.append("\n").append(shared_options_help());
     return text.append("\n").append(common_help());
 }
 

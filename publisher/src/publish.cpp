@@ -151,7 +151,8 @@ public:
     bool open_places(BuildInput& in) {
         in.root.reset(::open(options_.game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!in.root.valid()) {
-            if (errno == ENOENT || errno == ENOTDIR) return refuse("game-dir", "GAME_DIR is not an existing folder");
+            if (errno == ENOENT || errno == ENOTDIR)
+                return refuse("game-dir", "GAME_DIR is not an existing folder", game_shown_);
             return io_failure({"cannot open folder", game_shown_, errno});
         }
         struct stat root_st {};
@@ -160,14 +161,15 @@ public:
         in.out_dir = normal_absolute(options_.out_dir);
         Fd out_anchor = open_existing_ancestor(in.out_dir);
         if (!out_anchor.valid()) {
-            if (errno == ENOTDIR) return refuse("out-dir", "OUT_DIR is not a folder");
+            if (errno == ENOTDIR) return refuse("out-dir", "OUT_DIR is not a folder", in.out_dir.string());
             return io_failure({"cannot open folder", in.out_dir.string(), errno});
         }
         if (lies_within(out_anchor.get(), root_st))
-            return refuse("out-inside-game", "OUT_DIR lies inside GAME_DIR; the store would publish itself");
+            return refuse("out-inside-game", "OUT_DIR lies inside GAME_DIR; the store would publish itself",
+                          in.out_dir.string());
         struct stat launcher_st {};
         if (::stat((in.out_dir / "launcher").c_str(), &launcher_st) == 0 && lies_within(in.root.get(), launcher_st))
-            return refuse("game-inside-out", "GAME_DIR lies inside OUT_DIR/launcher");
+            return refuse("game-inside-out", "GAME_DIR lies inside OUT_DIR/launcher", game_shown_);
         return true;
     }
 
@@ -195,6 +197,9 @@ public:
                          [&](const Refusal& r) { return case_fold_key(r.path) == client_key; }))
             scan.refusals.push_back({kClientPath, "missing-client",
                                      "GAME_DIR has no bin64/vesk.bin; the launcher accepts no game folder without it"});
+        // A refusal of the whole folder (too many files) names it.
+        for (auto& r : scan.refusals)
+            if (r.path.empty()) r.path = game_shown_;
         if (!scan.refusals.empty()) {
             result_.exit_code = kExitRefused;
             result_.refusals = std::move(scan.refusals);
@@ -382,9 +387,10 @@ public:
     StoreIo& io() const { return io_; }
 
 private:
-    bool refuse(std::string rule, std::string text) {
+    // A refusal of a whole folder names the folder its text is about (GAME_DIR unless said).
+    bool refuse(std::string rule, std::string text, std::string folder = {}) {
         result_.exit_code = kExitRefused;
-        result_.refusals.push_back({"", std::move(rule), std::move(text)});
+        result_.refusals.push_back({folder.empty() ? game_shown_ : std::move(folder), std::move(rule), std::move(text)});
         return false;
     }
 
@@ -603,6 +609,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
     if (text->size() > kMaxManifestBytes)
         return invalid("manifest: longer than " + size_text(kMaxManifestBytes) + "; the launcher refuses it");
     ManifestReading manifest = read_manifest(*text);
+    result.manifest_read = true;
     result.version = manifest.version;
     result.entries = manifest.entries.size();
     result.serial = manifest.serial;

@@ -93,6 +93,7 @@ struct VerifyResult {
     std::optional<std::uint64_t> serial;
     std::vector<Problem> problems;  // kExitInvalid
     std::optional<IoError> error;   // kExitIo
+    bool manifest_read = false;     // version and entries are the manifest's
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;

@@ -591,6 +591,7 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     }
 
     ManifestReading manifest = read_manifest(manifest_text);
+    result.manifest_read = true;
     result.version = manifest.version;
     result.entries = manifest.entries.size();
     for (auto& p : manifest.problems) problems.push_back({manifest_url, std::move(p), ""});

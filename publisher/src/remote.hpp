@@ -50,6 +50,7 @@ struct RemoteResult {
     std::string usage_error;        // kExitUsage
     std::vector<Problem> problems;  // kExitInvalid, kExitUnreachable: each names its URL
     std::vector<std::string> warnings;
+    bool manifest_read = false;  // version and entries are the served manifest's
     std::string version;
     std::size_t entries = 0;
     std::size_t blobs = 0;            // blobs fetched and checked

@@ -50,7 +50,14 @@ TEST(Cli, HelpListsTheCommandsAndTheExitCodes) {
     for (const auto& c : std::vector<Own>{{{"build", "--help"}, "--dry-run  Checks and compares", "--to NAME"},
                                           {{"verify", "-h"}, "--resolve HOST:PORT:ADDRESS", "Refusal rules"},
                                           {{"rollback", "--list", "--help"}, "--to NAME|VERSION", "--web-user"},
-                                          {{"help", "verify"}, "--only-added", "GAME_DIR"}}) {
+                                          {{"help", "verify"}, "--only-added", "GAME_DIR"},
+                                          {{"build", "--help"}, "--wait", "--key PUBLIC.pem"},
+                                          // Commands without --wait or --json do not list them.
+                                          {{"keygen", "--help"}, "keygen PRIVATE.pem PUBLIC.pem", "--wait"},
+                                          {{"keygen", "--help"}, "Never overwrites", "--json"},
+                                          {{"sign", "--help"}, "PRIVATE.pem MANIFEST", "--wait"},
+                                          {{"sign", "--help"}, "MANIFEST.sig", "--json"},
+                                          {{"release", "--help"}, "release --key PUBLIC.pem", "--wait"}}) {
         const auto own = run_tool(c.args);
         EXPECT_EQ(own.exit_code, 0) << c.args[0];
         EXPECT_NE(own.out.find(c.has), std::string::npos) << c.args[0];
@@ -416,6 +423,43 @@ TEST(Cli, BuildSaysWhatChangedAndADryRunWritesNothing) {
     EXPECT_EQ(refusal["refusals"][0]["path"], "bad:name");
     EXPECT_EQ(refusal["refusals"][0]["rule"], "colon");
     EXPECT_TRUE(refusal["changes"].is_null());
+}
+
+// What the JSON says when a folder is refused, no store is there, or
+// temporaries are left: the same as the text.
+TEST(Cli, JsonNamesWhatTheTextNames) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client");
+    const std::string game = (dir / "game").string(), out = (dir / "out").string();
+    struct Refused {
+        std::string game, out, rule, path;
+    };
+    for (const auto& c : std::vector<Refused>{{(dir / "nothing").string(), out, "game-dir", (dir / "nothing").string()},
+                                              {game, game + "/store", "out-inside-game", game + "/store"},
+                                              {game, (dir / "game/bin64/vesk.bin").string(), "out-dir",
+                                               (dir / "game/bin64/vesk.bin").string()}}) {
+        const auto r = run_tool({"build", "--json", "--version", "1", c.game, c.out});
+        EXPECT_EQ(r.exit_code, 1) << c.rule << r.err;
+        const auto doc = nlohmann::json::parse(r.out);
+        ASSERT_EQ(doc["refusals"].size(), 1u) << c.rule;
+        EXPECT_EQ(doc["refusals"][0]["rule"], c.rule);
+        EXPECT_EQ(doc["refusals"][0]["path"], c.path) << c.rule;
+        const auto text = run_tool({"build", "--version", "1", c.game, c.out});
+        EXPECT_THAT(text.err, ::testing::StartsWith("hollowmere-publish: refused: " + c.path + ": " + c.rule + ": "));
+    }
+
+    const auto none = nlohmann::json::parse(run_tool({"verify", "--json", out}).out);
+    EXPECT_EQ(none["exit_code"], 4);
+    EXPECT_TRUE(none["version"].is_null()) << none.dump();
+
+    ASSERT_EQ(run_tool({"build", "--version", "1", game, out}).exit_code, 0);
+    write_file(dir / "out/launcher/files/.hm-publish-0123456789abcdef.tmp", "left");
+    const auto text = run_tool({"verify", out});
+    const auto doc = nlohmann::json::parse(run_tool({"verify", "--json", out}).out);
+    EXPECT_EQ(doc["version"], "1");
+    EXPECT_EQ(doc["temporaries"]["count"], 1);
+    ASSERT_EQ(doc["warnings"].size(), 1u) << doc.dump();
+    EXPECT_EQ(text.err, "hollowmere-publish: warning: " + doc["warnings"][0].get<std::string>() + "\n");
 }
 
 // verify, verify --prune (also as a dry run) and rollback --list as JSON.
