@@ -46,6 +46,9 @@ $script:LanServer = '192.168.77.10'
 # primary and recovery). With none, updates are not signed; with any, CHECK
 # accepts only a manifest that one of them signed.
 $script:ManifestKeys = @()
+# Keys withdrawn from use (stolen or lost), in the same form: a launcher named
+# by a manifest that still trusts one of them is never put in place of this one.
+$script:RevokedKeys = @()
 # Extra hosts (name[:port]) that serve the same file store over https, asked
 # in this order once the public host cannot serve a file. The manifest always
 # comes from the public host: it names every file by its digest, so a mirror

@@ -177,5 +177,8 @@ function Invoke-Safe([scriptblock]$action) {
         $btnUpdate.Enabled = ($script:Planned.Count -gt 0)
         $btnBrowse.Enabled = $true
     }
+    # An action that staged a launcher the patch needs closes the window;
+    # the script then exits with ExitCode, and the exe starts the new one.
+    if ($null -ne $script:ExitCode) { $window.Close() }
 }
 

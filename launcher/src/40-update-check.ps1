@@ -55,12 +55,18 @@ function Test-ContentAddress([string]$blob, [string]$sha) {
 # The publisher reads a manifest by the same rule, only stricter about the
 # forms it writes (read_manifest in publisher/src/manifest.cpp);
 # tests/manifest-cases.json holds both to one table.
+# A launcher with keys reads and verifies the manifest and follows its
+# launcher member before it looks at the game folder, so that it can replace
+# itself with no folder chosen (47-launcher-update.ps1).
 function Check-Updates {
-    $root = Open-CheckFolder
+    $signed = $script:ManifestKeys.Count -gt 0
+    $script:LauncherNote = ''
+    if (-not $signed) { $root = Open-CheckFolder }
     Set-Status 'Connecting to Hollowmere patch server...'
     $manifest = Read-Manifest $script:CheckCanceled
     $document = $manifest.Document
-    if ($script:ManifestKeys.Count -eq 0) {
+    if (-not $signed) {
+        [void](Step-LauncherUpdate $document)
         Check-Manifest $document $root $null
         return
     }
@@ -68,7 +74,10 @@ function Check-Updates {
     # anywhere leaves no plan, and its serial is recorded only once every
     # element passed.
     try {
-        Check-Manifest $document $root (Assert-Release $document $manifest.Sha256)
+        $release = Assert-Release $document $manifest.Sha256
+        if (Step-LauncherUpdate $document) { return }
+        $root = Open-CheckFolder
+        Check-Manifest $document $root $release
     } catch {
         $refusal = $_
         Drop-Plan
@@ -126,6 +135,7 @@ function Check-Manifest($document, [string]$root, $release) {
     } else {
         Set-Status "$($script:Planned.Count) file(s) require update or repair. Click APPLY UPDATES."
     }
+    if ($script:LauncherNote) { Set-Status "$($lblStatus.Text) $($script:LauncherNote)" }
     $btnUpdate.Enabled = ($script:Planned.Count -gt 0)
 }
 

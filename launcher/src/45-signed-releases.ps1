@@ -5,6 +5,10 @@
 # expiry time (when it has one) is still ahead.
 # ---------------------------------------------------------------------------
 
+# The fingerprint (Get-KeyFingerprint) of the pinned key that verified the
+# manifest in hand: its serial is judged against that key's record.
+$script:ManifestSigner = $null
+
 # A refused manifest leaves nothing to apply.
 function Deny-Manifest([string]$message) {
     Drop-Plan
@@ -24,7 +28,9 @@ function Read-SignedManifest($client, [System.Threading.CancellationTokenSource]
     for ($attempt = 1; ; $attempt++) {
         $answer = Read-ManifestBytes $client $source $cancelText
         $signature = Read-Signature $client $source $cancelText
-        if (Test-ManifestSignature $answer.Bytes $signature) {
+        $key = Find-SigningKey $answer.Bytes $signature
+        if ($null -ne $key) {
+            $script:ManifestSigner = Get-KeyFingerprint $key
             $sha = [Security.Cryptography.SHA256]::Create()
             try { $answer.Sha256 = [BitConverter]::ToString($sha.ComputeHash($answer.Bytes)).Replace('-', '').ToLowerInvariant() } finally { $sha.Dispose() }
             return $answer
@@ -56,16 +62,21 @@ function Read-Signature($client, [System.Threading.CancellationTokenSource]$sour
 # Whether one of the pinned keys verifies $signature (RSASSA-PKCS1-v1_5,
 # SHA-256) over $bytes.
 function Test-ManifestSignature([byte[]]$bytes, [byte[]]$signature) {
+    return $null -ne (Find-SigningKey $bytes $signature)
+}
+
+# The pinned key that verifies $signature over $bytes, or $null.
+function Find-SigningKey([byte[]]$bytes, [byte[]]$signature) {
     foreach ($key in $script:ManifestKeys) {
         $rsa = New-Rsa (ConvertFrom-PublicKeyDer ([Convert]::FromBase64String($key)))
         try {
             if ($rsa.VerifyData($bytes, $signature, [Security.Cryptography.HashAlgorithmName]::SHA256,
-                    [Security.Cryptography.RSASignaturePadding]::Pkcs1)) { return $true }
+                    [Security.Cryptography.RSASignaturePadding]::Pkcs1)) { return $key }
         } finally {
             $rsa.Dispose()
         }
     }
-    return $false
+    return $null
 }
 
 # The public key $parameters as an RSA to verify with. RSACng is the in-box
@@ -232,10 +243,17 @@ function Assert-ReleaseForms([string]$members) {
 }
 
 # The release fields of a verified manifest: a whole-number serial not below
-# the highest this PC accepted from this host, and when equal to it, the same
-# manifest ($sha256, of its bytes) as was accepted with it; and an expiry time,
-# when there is one, still ahead. Returns the serial, the digest and the
-# record they were held against.
+# the highest this PC accepted from this host under the key that signed it,
+# and when equal to it, the same manifest ($sha256, of its bytes) as was
+# accepted with it; and an expiry time, when there is one, still ahead.
+# Returns the serial, the digest and the record they were held against.
+# Serials are judged per signing key (TUF drops its fast-forward records when
+# keys rotate): a thief's huge serial under a stolen key then never blocks a
+# release signed by the recovery key, nor any release to a launcher that no
+# longer pins the stolen key. What it trades away: the first manifest a PC
+# sees from a key it has accepted none from is taken at any serial, so an old
+# release signed by that key (say, an earlier recovery-signed one) could be
+# served again once.
 # The publisher's twin is check_release_fields with read_manifest
 # (publisher/src/release.cpp, manifest.cpp); the signed rows of
 # tests/manifest-cases.json hold both to one table.
@@ -256,17 +274,25 @@ function Assert-Release($document, [string]$sha256) {
     }
     $record = Read-SerialRecord
     $serials = $record.Serials
-    if ($serials.ContainsKey($script:HostBase) -and $serial -lt $serials[$script:HostBase]) {
-        Deny-Manifest "Patch manifest is older than one this PC already accepted (serial $serial, accepted $($serials[$script:HostBase])); the update was refused and nothing was changed."
+    $name = Get-SerialName
+    if ($serials.ContainsKey($name) -and $serial -lt $serials[$name]) {
+        Deny-Manifest "Patch manifest is older than one this PC already accepted (serial $serial, accepted $($serials[$name])); the update was refused and nothing was changed."
     }
     # One serial names one release: another manifest with it is a release
     # that was signed and never published (an abandoned stage), served anyway.
     # A record written without digests holds the serial alone.
-    if ($serials.ContainsKey($script:HostBase) -and $serial -eq $serials[$script:HostBase] -and
-        $record.Digests.ContainsKey($script:HostBase) -and $record.Digests[$script:HostBase] -cne $sha256) {
+    if ($serials.ContainsKey($name) -and $serial -eq $serials[$name] -and
+        $record.Digests.ContainsKey($name) -and $record.Digests[$name] -cne $sha256) {
         Deny-Manifest "Patch manifest has the serial of another release this PC already accepted (serial $serial); the update was refused and nothing was changed."
     }
     return @{ Serial = [long]$serial; Sha256 = $sha256; Record = $record }
+}
+
+# The record's name for releases from this host signed by the key that
+# signed the manifest in hand. The host's own name keeps the highest serial
+# under any key, as launchers before per-key records read it.
+function Get-SerialName {
+    return "$($script:HostBase) key $($script:ManifestSigner)"
 }
 
 # An RFC 3339 UTC time as manifests carry it (2027-03-01T00:00:00Z, a
@@ -311,20 +337,25 @@ function Read-SerialRecord {
         Write-Log "serial: the record of accepted releases cannot be read, taken as first use: $(Format-Failure $_)"
         return @{ Serials = @{}; Digests = @{} }
     }
-    if (-not $record.Serials.ContainsKey($script:HostBase)) { Write-Log "serial: no accepted release on record for $($script:HostBase) (first use)" }
+    if (-not $record.Serials.ContainsKey((Get-SerialName))) {
+        Write-Log "serial: no accepted release on record for $($script:HostBase) signed by key $($script:ManifestSigner) (first use)"
+    }
     return $record
 }
 
-# Records the release's serial and digest as accepted from this host when the
-# serial is higher than the record's, or equal to it with no digest on record
-# (Assert-Release's result).
+# Records the release's serial and digest as accepted from this host under
+# its signing key when the serial is higher than the record's, or equal to
+# it with no digest on record (Assert-Release's result). The host's own
+# entry keeps the highest serial under any key.
 function Save-AcceptedSerial($release) {
     $serial = $release.Serial
     $serials = $release.Record.Serials
     $digests = $release.Record.Digests
-    if ($serials.ContainsKey($script:HostBase) -and $serials[$script:HostBase] -ge $serial -and $digests.ContainsKey($script:HostBase)) { return }
-    $serials[$script:HostBase] = $serial
-    $digests[$script:HostBase] = $release.Sha256
+    $name = Get-SerialName
+    if ($serials.ContainsKey($name) -and $serials[$name] -ge $serial -and $digests.ContainsKey($name)) { return }
+    $serials[$name] = $serial
+    $digests[$name] = $release.Sha256
+    if (-not $serials.ContainsKey($script:HostBase) -or $serials[$script:HostBase] -lt $serial) { $serials[$script:HostBase] = $serial }
     if (-not [IO.Directory]::Exists($script:ConfigDir)) { [void][IO.Directory]::CreateDirectory($script:ConfigDir) }
     $lines = foreach ($name in ($serials.Keys | Sort-Object)) { "    $(ConvertTo-Json -InputObject ([string]$name) -Compress):  $($serials[$name])" }
     $shaLines = foreach ($name in ($digests.Keys | Sort-Object)) { "        $(ConvertTo-Json -InputObject ([string]$name) -Compress):  `"$($digests[$name])`"" }

@@ -212,6 +212,7 @@ $tabIndex = 0
 foreach ($control in $window.Controls) { $control.TabIndex = $tabIndex; $tabIndex++ }
 
 Restore-Settings
+Receive-LauncherEvent
 
 # Typing another folder drops the plan, as BROWSE does.
 $script:Choosing = $false
@@ -228,3 +229,4 @@ $window.Add_FormClosing({
 
 [void]$window.ShowDialog()
 $window.Dispose()
+if ($null -ne $script:ExitCode) { exit $script:ExitCode }

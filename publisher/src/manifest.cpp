@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "limits.hpp"
 #include "path_rules.hpp"
 #include "signature.hpp"
 #include "sha256.hpp"
@@ -34,7 +35,16 @@ std::string ascii_literal(std::string_view utf8) {
 
 namespace {
 
-std::string render(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp* stamp) {
+std::string render_launcher(const LauncherMember& l) {
+    std::string keys;
+    for (const auto& key : l.keys) keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+    return "  \"launcher\": {\"version\": " + ascii_literal(l.version) + ", \"size\": " + std::to_string(l.size) +
+           ", \"sha256\": \"" + l.sha256 + "\", \"blob\": \"" + blob_name(l.sha256) +
+           "\", \"required\": " + (l.required ? "true" : "false") + ", \"keys\": [" + keys + "]},\n";
+}
+
+std::string render(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp* stamp,
+                   const LauncherMember* launcher = nullptr) {
     std::sort(entries.begin(), entries.end(),
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     std::string out = "{\n  \"schema\": 1,\n  \"version\": " + ascii_literal(version) + ",\n";
@@ -42,6 +52,7 @@ std::string render(std::string_view version, std::vector<ManifestEntry> entries,
         out += "  \"serial\": " + std::to_string(stamp->serial) + ",\n";
         if (!stamp->expires.empty()) out += "  \"expires\": " + ascii_literal(stamp->expires) + ",\n";
     }
+    if (launcher) out += render_launcher(*launcher);
     out += "  \"files\": [";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
@@ -61,6 +72,32 @@ std::string render_manifest(std::string_view version, std::vector<ManifestEntry>
 
 std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp& stamp) {
     return render(version, std::move(entries), &stamp);
+}
+
+std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp& stamp,
+                            const std::optional<LauncherMember>& launcher) {
+    return render(version, std::move(entries), &stamp, launcher ? &*launcher : nullptr);
+}
+
+// The problem lines name the limits in words.
+static_assert(kMaxLauncherVersion == 32 && kMaxLauncherBytes == 64ULL << 20 && kMaxLauncherKeys == 8,
+              "the launcher member's problem lines in manifest.hpp name these limits");
+
+std::vector<std::string> launcher_member_problems(const LauncherMember& member) {
+    std::vector<std::string> found;
+    const bool printable = std::all_of(member.version.begin(), member.version.end(),
+                                       [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (member.version.empty() || member.version.size() > kMaxLauncherVersion || !printable)
+        found.push_back(kLauncherVersionProblem);
+    if (member.size < 1 || member.size > kMaxLauncherBytes) found.push_back(kLauncherSizeProblem);
+    if (!is_lower_hex64(member.sha256)) found.push_back(kLauncherShaProblem);
+    bool keys_ok = !member.keys.empty() && member.keys.size() <= kMaxLauncherKeys;
+    for (std::size_t i = 0; keys_ok && i < member.keys.size(); ++i) {
+        keys_ok = is_lower_hex64(member.keys[i]) &&
+                  std::find(member.keys.begin(), member.keys.begin() + i, member.keys[i]) == member.keys.begin() + i;
+    }
+    if (!keys_ok) found.push_back(kLauncherKeysProblem);
+    return found;
 }
 
 bool parse_utc_time(std::string_view text, std::int64_t& seconds) {
@@ -126,7 +163,7 @@ std::string ascii_lower(std::string text) {
 
 // A member's value as the checks see it: its kind, and the number or the text.
 struct Value {
-    enum class Kind { Missing, Unsigned, Text, Other } kind = Kind::Missing;
+    enum class Kind { Missing, Unsigned, Text, True, False, Other } kind = Kind::Missing;
     std::uint64_t number = 0;
     std::string text;
 
@@ -217,6 +254,12 @@ public:
     Value serial;
     Value expires;
     enum class Files { Missing, NotArray, Array } files = Files::Missing;
+    // The `launcher` member: Missing, an object (its members below), or anything else.
+    enum class Launcher { Missing, NotObject, Object } launcher = Launcher::Missing;
+    Value launcher_version, launcher_size, launcher_sha256, launcher_blob, launcher_required;
+    enum class Keys { Missing, NotArray, Array } launcher_keys = Keys::Missing;
+    std::vector<std::string> keys;  // the texts of launcher.keys
+    bool keys_other = false;        // launcher.keys holds what is no text
     bool object = false;         // the document is a JSON object
     std::size_t file_count = 0;  // elements of `files`, those past the limit included
     std::vector<ManifestEntry> entries;
@@ -225,7 +268,7 @@ public:
     std::string error;
 
     bool null() override { return scalar(Value::other()); }
-    bool boolean(bool) override { return scalar(Value::other()); }
+    bool boolean(bool v) override { return scalar({v ? Value::Kind::True : Value::Kind::False, 0, {}}); }
     bool number_integer(number_integer_t) override { return scalar(Value::other()); }
     bool number_unsigned(number_unsigned_t v) override { return scalar({Value::Kind::Unsigned, v, {}}); }
     bool number_float(number_float_t, const string_t&) override { return scalar(Value::other()); }
@@ -252,7 +295,7 @@ public:
 private:
     // What a container is to the checks: the document, its `files`, one entry
     // of them, one past the limit (or inside one), or anything else.
-    enum class Role { Root, Files, Entry, Skipped, Other };
+    enum class Role { Root, Files, Entry, Launcher, Keys, Skipped, Other };
 
     struct Frame {
         Role role;
@@ -288,6 +331,11 @@ private:
             entry_problems.add("entry " + std::to_string(at.index) + ": not an object");
         } else if (at.parent == Role::Entry) {
             take_field(*at.key, std::move(v));
+        } else if (at.parent == Role::Launcher) {
+            take_launcher_field(*at.key, std::move(v));
+        } else if (at.parent == Role::Keys) {
+            if (v.kind == Value::Kind::Text) keys.push_back(std::move(v.text));
+            else keys_other = true;
         }
         return true;
     }
@@ -313,6 +361,13 @@ private:
                 entry_problems.clear();
                 seen_.clear();
                 role = Role::Files;
+            } else if (!array && *at.key == "launcher") {
+                launcher = Launcher::Object;
+                launcher_version = launcher_size = launcher_sha256 = launcher_blob = launcher_required = Value{};
+                launcher_keys = Keys::Missing;
+                keys.clear();
+                keys_other = false;
+                role = Role::Launcher;
             } else {
                 take_member(*at.key, Value::other());
             }
@@ -326,6 +381,17 @@ private:
             }
         } else if (at.parent == Role::Entry) {
             take_field(*at.key, Value::other());
+        } else if (at.parent == Role::Launcher) {
+            if (array && *at.key == "keys") {
+                launcher_keys = Keys::Array;
+                keys.clear();
+                keys_other = false;
+                role = Role::Keys;
+            } else {
+                take_launcher_field(*at.key, Value::other());
+            }
+        } else if (at.parent == Role::Keys) {
+            keys_other = true;
         }
         std::string where;
         if (!frames_.empty() && role != Role::Skipped) {
@@ -352,6 +418,16 @@ private:
         else if (key == "serial") serial = std::move(v);
         else if (key == "expires") expires = std::move(v);
         else if (key == "files") files = Files::NotArray;
+        else if (key == "launcher") launcher = Launcher::NotObject;
+    }
+
+    void take_launcher_field(const std::string& key, Value v) {
+        if (key == "version") launcher_version = std::move(v);
+        else if (key == "size") launcher_size = std::move(v);
+        else if (key == "sha256") launcher_sha256 = std::move(v);
+        else if (key == "blob") launcher_blob = std::move(v);
+        else if (key == "required") launcher_required = std::move(v);
+        else if (key == "keys") launcher_keys = Keys::NotArray;
     }
 
     void take_field(const std::string& key, Value v) {
@@ -448,6 +524,30 @@ ManifestReading read_manifest(std::string_view text) {
             lines.add("'expires' is not an RFC 3339 UTC time such as 2027-03-01T00:00:00Z");
         else
             r.expires = when;
+    }
+    if (reader.launcher == ManifestReader::Launcher::NotObject) {
+        lines.add("'launcher' is not an object");
+    } else if (reader.launcher == ManifestReader::Launcher::Object) {
+        LauncherMember member;
+        const auto text = [](const Value& v) { return v.kind == Value::Kind::Text ? v.text : std::string(); };
+        member.version = text(reader.launcher_version);
+        member.sha256 = text(reader.launcher_sha256);
+        member.size = reader.launcher_size.kind == Value::Kind::Unsigned ? reader.launcher_size.number : 0;
+        member.required = reader.launcher_required.kind == Value::Kind::True;
+        member.keys = reader.keys;
+        // A member of the wrong kind reads as empty or 0, which the rules refuse.
+        std::vector<std::string> found = launcher_member_problems(member);
+        if (reader.launcher_blob.kind != Value::Kind::Text || reader.launcher_blob.text != blob_name(member.sha256))
+            found.push_back(kLauncherBlobProblem);
+        if (reader.launcher_required.kind != Value::Kind::Missing && reader.launcher_required.kind != Value::Kind::True &&
+            reader.launcher_required.kind != Value::Kind::False)
+            found.push_back(kLauncherRequiredProblem);
+        if (reader.launcher_keys != ManifestReader::Keys::Array || reader.keys_other) {
+            if (std::find(found.begin(), found.end(), std::string(kLauncherKeysProblem)) == found.end())
+                found.push_back(kLauncherKeysProblem);
+        }
+        if (found.empty()) r.launcher = std::move(member);
+        for (auto& p : found) lines.add(std::move(p));
     }
     if (reader.files != ManifestReader::Files::Array) {
         lines.add("'files' is not an array");

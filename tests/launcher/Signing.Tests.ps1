@@ -94,6 +94,11 @@ BeforeAll {
 
     function Get-LogText($Run) { [IO.File]::ReadAllText([IO.Path]::Combine($Run.AppData, 'Hollowmere', 'launcher.log')) }
     function Get-SerialRecord($Run) { [IO.Path]::Combine($Run.AppData, 'Hollowmere', 'manifest-serials.json') }
+    # The record's name for releases from the nginx host signed by $Key (serials are judged per signing key).
+    function Get-KeyRecordName([string]$Key = 'primary') {
+        $body = (Get-Content -LiteralPath ([IO.Path]::Combine($VectorDir, "$Key.pub.pem")) | Where-Object { $_ -notmatch '^-----' }) -join ''
+        "$($Nginx.BaseUri) key $(Get-Sha256Hex -Bytes ([Convert]::FromBase64String($body)))"
+    }
 }
 
 AfterAll {
@@ -216,7 +221,7 @@ Describe 'A signed check refuses' {
         Get-FolderState $Game | Should -Be $GameState
         $record = Get-Content -Raw (Get-SerialRecord $run) | ConvertFrom-Json
         $record.($Nginx.BaseUri) | Should -Be 8
-        $record.sha256.($Nginx.BaseUri) | Should -BeExactly (Get-Sha256Hex -Bytes $live)
+        $record.sha256.(Get-KeyRecordName) | Should -BeExactly (Get-Sha256Hex -Bytes $live)
     }
 
     It 'a signature over 4 KiB before reading it (<Case>)' -ForEach @(
@@ -257,10 +262,12 @@ Describe 'A signed check accepts' {
         $run = Invoke-SignedCheck -Game $Game -Between @({}, {})
         $run.Output.Status | Should -Be (@('2 file(s) require update or repair. Click APPLY UPDATES.') * 2)
         $record = Get-Content -Raw (Get-SerialRecord $run) | ConvertFrom-Json
-        @($record.PSObject.Properties.Name) | Should -Be @($Nginx.BaseUri, 'sha256')
+        # The host's highest, and the serial and digest under the key that signed it.
+        @($record.PSObject.Properties.Name) | Should -Be @($Nginx.BaseUri, (Get-KeyRecordName), 'sha256')
         $record.($Nginx.BaseUri) | Should -Be 7
-        @($record.sha256.PSObject.Properties.Name) | Should -Be @($Nginx.BaseUri)
-        $record.sha256.($Nginx.BaseUri) | Should -BeExactly (Get-Sha256Hex -Bytes $m)
+        $record.(Get-KeyRecordName) | Should -Be 7
+        @($record.sha256.PSObject.Properties.Name) | Should -Be @(Get-KeyRecordName)
+        $record.sha256.(Get-KeyRecordName) | Should -BeExactly (Get-Sha256Hex -Bytes $m)
         $log = Get-LogText $run
         $log | Should -Match ([regex]::Escape("serial: no accepted release on record (first use)"))
         $log | Should -Match ([regex]::Escape("serial: accepted 7 from $($Nginx.BaseUri)"))

@@ -139,6 +139,8 @@ function Invoke-Launcher {
         foreach ($key in $vars.Keys) { [Environment]::SetEnvironmentVariable($key, $vars[$key]) }
         # Unbound, so InvokeScript binds it to the caller's session state.
         $runner = [scriptblock]::Create('& $args[0]')
+        # The script's exit code (exit N), as powershell.exe -File returns it to the exe.
+        $global:LASTEXITCODE = 0
         try {
             $scriptOutput = @($ExecutionContext.InvokeCommand.InvokeScript($PSCmdlet.SessionState, $runner, @($fullPath)))
         } catch {
@@ -166,6 +168,7 @@ function Invoke-Launcher {
         Output         = @($bench::ScenarioOutput)
         ScriptOutput   = $scriptOutput
         ScriptError    = $scriptError
+        ExitCode       = $global:LASTEXITCODE
         Variables      = $variables
         Window         = $window
         Controls       = $controls
