@@ -62,7 +62,7 @@ BeforeAll {
         if ($null -ne $Launcher) {
             $member = [ordered]@{ version = '0.3.0'; size = $NewExe.Length; sha256 = $NewSha; blob = "$NewSha.bin"; required = $false
                 keys = @($Fingerprints.primary, $Fingerprints.recovery) }
-            foreach ($name in $Launcher.Keys) { $member[$name] = $Launcher[$name] }
+            foreach ($name in @($Launcher.psbase.Keys)) { $member[$name] = $Launcher[$name] }
             $text += ", `"launcher`": $(ConvertTo-Json -InputObject $member -Compress)"
         }
         , [Text.Encoding]::UTF8.GetBytes("$text, `"files`": $files}`n")
@@ -195,7 +195,8 @@ Describe 'CHECK / REPAIR follows the launcher member first' {
         $folder = [IO.Path]::GetDirectoryName($exe)
         # Keys are named in the table (the fingerprints are known only once BeforeAll ran).
         $launcherMembers = @{}
-        foreach ($name in $Member.Keys) { $launcherMembers[$name] = if ($name -eq 'keys') { @($Member['keys'] | ForEach-Object { $Fingerprints[$_] }) } else { $Member[$name] } }
+        # psbase: a table with a member named keys would answer .Keys with its value.
+        foreach ($name in @($Member.psbase.Keys)) { $launcherMembers[$name] = if ($name -eq 'keys') { @($Member['keys'] | ForEach-Object { $Fingerprints[$_] }) } else { $Member[$name] } }
         $launcher = switch ($Path) { 'keyless' { $KeylessLauncher } 'revoking' { $RevokingLauncher } default { $SignedLauncher } }
         Set-Release (New-ReleaseBytes -Launcher $launcherMembers)
         $before = (Get-BlobRequests).Count
