@@ -182,25 +182,27 @@ Describe 'CHECK / REPAIR follows the launcher member first' {
             Member = @{ version = '0.1.0' }; Staged = $true; Restart = $false
             Status = '1 file(s) require update or repair. Click APPLY UPDATES. Launcher 0.1.0 is ready; it starts the next time you open the launcher.' }
         @{ Case = 'a launcher without keys logs the update and never stages it'
-            Member = @{ required = $true }; Path = 'keyless'; Staged = $false; Restart = $false
+            Member = @{ required = $true }; Build = 'keyless'; Staged = $false; Restart = $false
             Status = '1 file(s) require update or repair. Click APPLY UPDATES.'; Log = 'launcher: launcher 0.3.0 is available, not applied: this launcher takes unsigned manifests' }
         @{ Case = 'a launcher trusting a withdrawn key is refused'
-            Member = @{ keys = @('primary', 'stranger') }; Path = 'revoking'; Staged = $false; Restart = $false
+            Member = @{ keys = @('primary', 'stranger') }; Build = 'revoking'; Staged = $false; Restart = $false
             Status = '1 file(s) require update or repair. Click APPLY UPDATES. Launcher 0.3.0 is refused: it trusts a signing key that was withdrawn.' }
         @{ Case = 'a required launcher trusting a withdrawn key ends the check'
-            Member = @{ required = $true; keys = @('stranger', 'recovery') }; Path = 'revoking'; Staged = $false; Restart = $false
+            Member = @{ required = $true; keys = @('stranger', 'recovery') }; Build = 'revoking'; Staged = $false; Restart = $false
             Status = 'ERROR: This patch needs a newer launcher. Launcher 0.3.0 is refused: it trusts a signing key that was withdrawn.'; Planned = 0 }
     ) {
-        $exe = New-ExeFolder "plain-$($Case.GetHashCode())" $(if ($ExeBytes -eq 'new') { $NewExe } else { $OldExe })
+        # Optional members by the row itself: a name the row lacks would be taken from an outer scope.
+        $row = $_
+        $exe = New-ExeFolder "plain-$($Case.GetHashCode())" $(if ($row['ExeBytes'] -eq 'new') { $NewExe } else { $OldExe })
         $folder = [IO.Path]::GetDirectoryName($exe)
         # Keys are named in the table (the fingerprints are known only once BeforeAll ran).
         $launcherMembers = @{}
         # psbase: a table with a member named keys would answer .Keys with its value.
         foreach ($name in @($Member.psbase.Keys)) { $launcherMembers[$name] = if ($name -eq 'keys') { @($Member['keys'] | ForEach-Object { $Fingerprints[$_] }) } else { $Member[$name] } }
-        $launcher = switch ($Path) { 'keyless' { $KeylessLauncher } 'revoking' { $RevokingLauncher } default { $SignedLauncher } }
+        $launcher = switch ([string]$row['Build']) { 'keyless' { $KeylessLauncher } 'revoking' { $RevokingLauncher } default { $SignedLauncher } }
         Set-Release (New-ReleaseBytes -Launcher $launcherMembers)
         $before = (Get-BlobRequests).Count
-        $run = Invoke-LauncherCheck -Exe $exe -Game $(if ($NoGame) { '' } else { $Game }) -Path $launcher
+        $run = Invoke-LauncherCheck -Exe $exe -Game $(if ($row['NoGame']) { '' } else { $Game }) -Path $launcher
         $state = $run.Output[0]
         $state.Status | Should -BeExactly $Status
         $stagedName = "HollowmereLauncher.$NewSha.exe"
@@ -212,15 +214,15 @@ Describe 'CHECK / REPAIR follows the launcher member first' {
             Get-Names $folder | Should -Be @('HollowmereLauncher.exe')
             (Get-BlobRequests).Count | Should -Be $before
         }
-        [IO.File]::ReadAllBytes($exe) | Should -Be $(if ($ExeBytes -eq 'new') { $NewExe } else { $OldExe }) -Because 'the script never touches the exe'
+        [IO.File]::ReadAllBytes($exe) | Should -Be $(if ($row['ExeBytes'] -eq 'new') { $NewExe } else { $OldExe }) -Because 'the script never touches the exe'
         $state.Closed | Should -Be $Restart
         $run.ExitCode | Should -Be $(if ($Restart) { 3010 } else { 0 })
         if ($Restart) {
             $run.MessageBoxes.Text | Should -Be @('This patch needs launcher 0.3.0. The launcher restarts now.')
             $state.Planned | Should -Be 0 -Because 'the game folder is not looked at'
         }
-        if ($null -ne $Planned) { $state.Planned | Should -Be $Planned }
-        if ($Log) { Get-LogText $run | Should -Match ([regex]::Escape($Log)) }
+        if ($null -ne $row['Planned']) { $state.Planned | Should -Be $row['Planned'] }
+        if ($row['Log']) { Get-LogText $run | Should -Match ([regex]::Escape($row['Log'])) }
     }
 
     It 'a staged launcher the manifest no longer names is removed' {
