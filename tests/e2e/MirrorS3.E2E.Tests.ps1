@@ -75,7 +75,8 @@ BeforeAll {
         $map = [Collections.Generic.SortedDictionary[string, string]]::new([StringComparer]::Ordinal)
         foreach ($f in [IO.Directory]::GetFiles($launcher, '*', [IO.SearchOption]::AllDirectories)) {
             $name = [IO.Path]::GetRelativePath($launcher, $f)
-            if ($name -notmatch '(^|/)\.') { $map[$name] = Get-Sha256Hex -LiteralPath $f }
+            # serials.json is the publisher's own record, which the web server does not serve either.
+            if ($name -notmatch '(^|/)\.' -and $name -ne 'serials.json') { $map[$name] = Get-Sha256Hex -LiteralPath $f }
         }
         Format-Tree $map
     }
@@ -286,7 +287,7 @@ Describe 'A store mirrored to S3 by hollowmere-mirror' {
     Context 'after an unsigned publication' {
 
         It 'removes the signature once the manifest is in place, as the origin did' {
-            Publish-Version '4.9.3'
+            Publish-Version '4.9.3' @('--unsigned')
             $since = Get-EventCount
             $copy = Invoke-Mirror $script:Origin $script:Dest
             $copy.ExitCode | Should -Be 0 -Because $copy.StdErr
