@@ -236,6 +236,17 @@ exe_exited() {
   done
   return 1
 }
+# client_started SECONDS RECORD: true once the stand-in client has written its
+# record, waiting at most SECONDS: the window closes as soon as the client's
+# process exists, and Wine may take a moment more to run its first line.
+client_started() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [ -s "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # close_window: the close box while nothing runs; the window goes, the exe ends.
 close_window() {
   insp close
@@ -631,7 +642,7 @@ scenario_play() {
   insp gone $((action_wait * 1000))
   check "the window closed after the game started" is "$(val gone)" 1
   check "the exe ended within ${exit_wait}s, while the game runs on" exe_exited "$exit_wait"
-  check "the client was started" test -s "$record"
+  check "the client was started" client_started "$exit_wait" "$record"
   check "the client still runs (the exe did not wait for it)" eval "! grep -q '^ended=' '$record'"
   check "command line (got '$(field "$record" cmdline)')" is "$(field "$record" cmdline)" \
     "\"$game_win\\bin64\\vesk.bin\" -ip:192.168.77.10 -port:2106 -loginex -st -webshopevent:2"
@@ -785,7 +796,7 @@ scenario_first_install() {
   insp click "$at_play"
   insp gone $((action_wait * 1000))
   check "the window closed after the game started" is "$(val gone)" 1
-  check "the installed client was started" test -s "$record"
+  check "the installed client was started" client_started "$exit_wait" "$record"
   check "working folder is the new game folder (got '$(field "$record" cwd)')" is "$(field "$record" cwd)" "$target"
   touch "$record.release"
   unset HM_CLIENT_RECORD
@@ -856,7 +867,7 @@ scenario_signed() {
   insp gone $((action_wait * 1000))
   check "PLAY: the window closed after the game started" is "$(val gone)" 1
   check "PLAY: the exe ended within ${exit_wait}s" exe_exited "$exit_wait"
-  check "PLAY: the client was started" test -s "$record"
+  check "PLAY: the client was started" client_started "$exit_wait" "$record"
   touch "$record.release"
   unset HM_CLIENT_RECORD
   stop_exe
