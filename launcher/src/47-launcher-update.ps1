@@ -7,8 +7,10 @@
 # script never renames or replaces an exe itself.
 # Owns: LauncherExe (the exe this script runs from, or $null), LauncherNote
 # (a line CHECK adds to its status), ExitCode (set when the launcher closes to
-# restart), and %APPDATA%\Hollowmere\launcher-update.json (failed attempts and
-# the builds never to try again).
+# restart), ResumeCheck (set at start when this session is the launcher a
+# required restart put in place mid-CHECK: the window checks again once it
+# shows), and %APPDATA%\Hollowmere\launcher-update.json (failed attempts, the
+# builds never to try again, and the check a required restart interrupted).
 # ---------------------------------------------------------------------------
 
 # What a launcher member may hold (the same numbers in publisher/src/limits.hpp):
@@ -26,6 +28,7 @@ $script:MaxLauncherStarts = 2
 $script:LauncherStateFile = Join-Path $script:ConfigDir 'launcher-update.json'
 $script:LauncherNote = ''
 $script:ExitCode = $null
+$script:ResumeCheck = $false
 # The exe's full path, passed by the bootstrap; a script started any other way
 # has no exe to replace.
 $script:LauncherExe = $null
@@ -119,11 +122,12 @@ function Remove-StagedLaunchers([string]$keep = '') {
     }
 }
 
-# launcher-update.json: Attempts (SHA-256 -> failed starts) and Bad
-# (SHA-256 -> why it is never tried again). A missing or damaged file is an
-# empty record.
+# launcher-update.json: Attempts (SHA-256 -> failed starts), Bad
+# (SHA-256 -> why it is never tried again) and Resume (the check a required
+# restart interrupted: @{ Sha = the launcher it restarts into; Folder = the
+# box's text }, or $null). A missing or damaged file is an empty record.
 function Read-LauncherState {
-    $state = @{ Attempts = @{}; Bad = @{} }
+    $state = @{ Attempts = @{}; Bad = @{}; Resume = $null }
     if (-not [IO.File]::Exists($script:LauncherStateFile)) { return $state }
     try {
         $data = ConvertFrom-JsonObject ([IO.File]::ReadAllText($script:LauncherStateFile))
@@ -134,6 +138,9 @@ function Read-LauncherState {
         if ($data.bad -is [System.Management.Automation.PSCustomObject]) {
             foreach ($entry in $data.bad.PSObject.Properties) { $state.Bad[$entry.Name] = [string]$entry.Value }
         }
+        if ($data.resume -is [System.Management.Automation.PSCustomObject] -and [string]$data.resume.sha -cmatch '^[a-f0-9]{64}\z') {
+            $state.Resume = @{ Sha = [string]$data.resume.sha; Folder = [string]$data.resume.folder }
+        }
     } catch {
         Write-Log "launcher: the record of launcher updates cannot be read, taken as empty: $(Format-Failure $_)"
     }
@@ -142,26 +149,42 @@ function Read-LauncherState {
 
 function Save-LauncherState($state) {
     if (-not [IO.Directory]::Exists($script:ConfigDir)) { [void][IO.Directory]::CreateDirectory($script:ConfigDir) }
-    $text = ConvertTo-Json -InputObject ([ordered]@{ attempts = $state.Attempts; bad = $state.Bad }) -Depth 3
+    $record = [ordered]@{ attempts = $state.Attempts; bad = $state.Bad }
+    if ($null -ne $state.Resume) { $record.resume = [ordered]@{ sha = $state.Resume.Sha; folder = $state.Resume.Folder } }
+    $text = ConvertTo-Json -InputObject $record -Depth 3
     Write-FileSwapped $script:LauncherStateFile ($text + "`r`n")
 }
 
 # HOLLOWMERE_LAUNCHER_EVENT, once at start: what the exe did with a staged
 # launcher. Logged, recorded (a build that was rolled back, or could not be
 # started MaxLauncherStarts times, is never tried again) and told to the player.
+# A check a required restart interrupted is resumed only by the launcher it
+# restarted into, in its first session; any other start forgets it.
 function Receive-LauncherEvent {
     $line = [string]$env:HOLLOWMERE_LAUNCHER_EVENT
-    if (-not $line) { return }
+    $state = Read-LauncherState
+    $resume = $state.Resume
+    $state.Resume = $null
+    if (-not $line) {
+        if ($null -ne $resume) { Save-LauncherStateLogged $state }
+        return
+    }
     Write-Log "launcher: event from the exe: $line"
     $words = $line.Trim() -split ' '
     $sha = if ($words.Count -gt 1 -and $words[1] -cmatch '^[a-f0-9]{64}\z') { $words[1] } else { $null }
     $code = if ($words.Count -gt 2) { $words[2] } else { '' }
-    $state = Read-LauncherState
     $message = $null
     switch -CaseSensitive ($words[0]) {
         'updated' {
             $sha = if ($words.Count -gt 2 -and $words[2] -cmatch '^[a-f0-9]{64}\z') { $words[2] } else { $null }
             $message = "Launcher updated to $($script:CurrentVersion)."
+            if ($null -ne $sha -and $null -ne $resume -and $resume.Sha -ceq $sha) {
+                # The player clicked CHECK / REPAIR and the patch needed this launcher: check again.
+                Write-Log "launcher: checking again for $($resume.Folder), as asked before the restart"
+                $txtPath.Text = $resume.Folder
+                $script:ResumeCheck = $true
+                $message = "Launcher updated to $($script:CurrentVersion). Checking again..."
+            }
         }
         'rolled-back' {
             if ($sha) { $state.Bad[$sha] = "its first start ended with status $code" }
@@ -190,8 +213,27 @@ function Receive-LauncherEvent {
             catch { Write-Log "launcher: $([IO.Path]::GetFileName($failed)) not removed: $(Format-Failure $_)" }
         }
     }
-    try { Save-LauncherState $state } catch { Write-Log "launcher: the record of launcher updates not saved: $(Format-Failure $_)" }
+    Save-LauncherStateLogged $state
     if ($null -ne $message) { Set-Status $message }
+}
+
+function Save-LauncherStateLogged($state) {
+    try { Save-LauncherState $state } catch { Write-Log "launcher: the record of launcher updates not saved: $(Format-Failure $_)" }
+}
+
+# Before a required restart: what the player's check was for outlives this
+# session. The folder in the box is saved as a check saves it (an installed
+# game: the rules of Open-CheckFolder), and the record names the launcher the
+# exe starts next and the box's text, so that launcher checks again at once.
+function Save-InterruptedCheck($member) {
+    try {
+        if ((Get-GameFolder).State -eq 'Installed') { Save-Settings }
+    } catch {
+        Write-Log "launcher: the folder in the box is not saved before the restart: $(Format-Failure $_)"
+    }
+    $state = Read-LauncherState
+    $state.Resume = @{ Sha = $member.sha256; Folder = [string]$txtPath.Text }
+    Save-LauncherStateLogged $state
 }
 
 # The launcher step of CHECK, after the manifest's signature, serial and
@@ -263,6 +305,7 @@ function Step-LauncherUpdate($document) {
         [void][System.Windows.Forms.MessageBox]::Show("This patch needs launcher $version. The launcher restarts now.", 'Hollowmere Launcher',
             [System.Windows.Forms.MessageBoxButtons]::OK, [System.Windows.Forms.MessageBoxIcon]::Information)
         Set-Status "Launcher $version is ready; restarting..."
+        Save-InterruptedCheck $member
         $script:ExitCode = $script:RestartExitCode
         return $true
     }

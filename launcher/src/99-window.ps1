@@ -218,6 +218,9 @@ Receive-LauncherEvent
 $script:Choosing = $false
 $txtPath.Add_TextChanged({ if (-not $script:Choosing) { Clear-Plan } })
 
+# The check a required restart interrupted goes on once the window shows.
+$window.Add_Shown({ if ($script:ResumeCheck) { $script:ResumeCheck = $false; Invoke-Safe { Check-Updates } } })
+
 $window.Add_FormClosing({
     param($sender, $e)
     if ($script:Busy) {

@@ -14,10 +14,10 @@ BeforeAll {
     . ([IO.Path]::Combine($PSScriptRoot, 'fixtures', 'PatchFixtures.ps1'))
 
     $VectorDir = [IO.Path]::Combine((Get-RepoRoot), 'tests', 'signing')
-    function New-StampedLauncher([string]$Name, [string[]]$Keys, [string[]]$Revoked = @()) {
+    function New-StampedLauncher([string]$Name, [string[]]$Keys, [string[]]$Revoked = @(), [string]$PublicHost = 'hollowmere.example') {
         $path = [IO.Path]::Combine($TestDrive, 'stamped', $Name, 'HollowmereLauncher.ps1')
         $pem = { param($names) @($names | ForEach-Object { [IO.Path]::Combine($VectorDir, "$_.pub.pem") }) -join ';' }
-        $output = & cmake "-DIN=$(Get-LauncherPath)" "-DOUT=$path" "-DPUBLIC_HOST=hollowmere.example" "-DLAN_SERVER=192.168.77.10" `
+        $output = & cmake "-DIN=$(Get-LauncherPath)" "-DOUT=$path" "-DPUBLIC_HOST=$PublicHost" "-DLAN_SERVER=192.168.77.10" `
             "-DMANIFEST_KEYS=$(& $pem $Keys)" "-DREVOKED_KEYS=$(& $pem $Revoked)" -P ([IO.Path]::Combine((Get-RepoRoot), 'cmake', 'stamp.cmake')) 2>&1
         if ($LASTEXITCODE -ne 0) { throw "stamping failed: $output" }
         $path
@@ -55,8 +55,8 @@ BeforeAll {
 
     # A release naming a launcher; $Launcher: members over the defaults
     # (version 0.3.0, the new exe, keys primary and recovery), or $null for none.
-    function New-ReleaseBytes([long]$Serial = 7, $Launcher = @{}) {
-        $files = ConvertTo-Json -InputObject @(foreach ($e in $PublishedTree.Entries) {
+    function New-ReleaseBytes([long]$Serial = 7, $Launcher = @{}, $Entries = $PublishedTree.Entries) {
+        $files = ConvertTo-Json -InputObject @(foreach ($e in $Entries) {
                 [ordered]@{ path = $e.path; sha256 = $e.sha256; size = $e.size; blob = $e.blob } }) -Depth 3 -Compress
         $text = "{`"schema`": 1, `"version`": `"4.8.2`", `"serial`": $Serial"
         if ($null -ne $Launcher) {
@@ -251,6 +251,82 @@ Describe 'CHECK / REPAIR follows the launcher member first' {
         Get-Names $folder | Should -Be (@('Hollowmere.exe', "Hollowmere.$NewSha.exe") | Sort-Object)
         (Get-BlobRequests).Count | Should -Be ($before + 1)
         Get-LogText $run | Should -Match ([regex]::Escape("launcher: launcher 0.3.0 is staged already as Hollowmere.$NewSha.exe"))
+    }
+}
+
+Describe 'A required restart keeps what the player asked for' {
+    BeforeAll {
+        # The launcher itself talks to nginx here: the check after the restart
+        # starts before a scenario could point it anywhere.
+        $ServerHost = ([Uri]$Nginx.BaseUri).Authority
+        $ServerLauncher = New-StampedLauncher 'server' @('primary', 'recovery') -PublicHost $ServerHost
+        $OldSha = Get-Sha256Hex -Bytes $OldExe
+        # A release a new folder can be installed from: it has the client file.
+        $client = New-TestBytes 5000 -Seed 13
+        $clientSha = Get-Sha256Hex -Bytes $client
+        [IO.File]::WriteAllBytes([IO.Path]::Combine($PublishedRoot, 'launcher', 'files', "$clientSha.bin"), $client)
+        $Entries = @($PublishedTree.Entries) + @([pscustomobject]@{ path = 'bin64/vesk.bin'; sha256 = $clientSha; size = $client.Length; blob = "$clientSha.bin" })
+        function Get-ManifestRequests { @(Get-Content -LiteralPath $Nginx.AccessLog | Where-Object { $_ -match 'GET /launcher/manifest\.json ' }).Count }
+        # A start of the launcher with the exe's event; the scenario only looks.
+        function Invoke-LauncherStart([string]$Exe, [string]$AppData, [string]$Line) {
+            $run = Invoke-Launcher -Path $ServerLauncher -Environment @{ HOLLOWMERE_LAUNCHER_EXE = $Exe; HOLLOWMERE_LAUNCHER_EVENT = $Line; APPDATA = $AppData } -Scenario {
+                @{ Status = $lblStatus.Text; Version = $lblVersion.Text; Box = $txtPath.Text; Planned = $script:Planned.Count }
+            }
+            $run.Output[0]
+        }
+    }
+
+    It '<Case>' -ForEach @(
+        @{ Case = 'an installed game: its folder is saved before the restart, and the new launcher checks it again at once'
+            Kind = 'installed'; Saved = $true; Report = 'updated <old> <new>'; Promote = $true; Resumed = $true
+            Version = 'GAME PATCH: 4.8.2    |    FILES TO UPDATE: 2'; Status = '2 file(s) require update or repair. Click APPLY UPDATES.' }
+        @{ Case = 'a new folder to install into: not saved (INSTALL saves it), yet the new launcher checks that folder again'
+            Kind = 'new'; Saved = $false; Report = 'updated <old> <new>'; Promote = $true; Resumed = $true
+            Version = 'GAME PATCH: 4.8.2    |    NOT INSTALLED: 2 FILES, *'; Status = 'The game is not installed here: 2 files, *. Click INSTALL.' }
+        @{ Case = 'the new launcher could not start: the old one says so and checks nothing'
+            Kind = 'installed'; Saved = $true; Report = 'start-failed <new> 225'; Promote = $false; Resumed = $false
+            Version = 'GAME PATCH: NOT CHECKED'; Status = 'The new launcher could not be started (Windows error 225; *' }
+        @{ Case = 'the exe put another build in place than the one the restart was for: nothing checked'
+            Kind = 'installed'; Saved = $true; Report = "updated <old> $('c' * 64)"; Promote = $true; Resumed = $false
+            Version = 'GAME PATCH: NOT CHECKED'; Status = 'Launcher updated to *.' }
+    ) {
+        $name = "restart-$($Case.GetHashCode())"
+        $exe = New-ExeFolder $name
+        $appData = [IO.Path]::Combine($TestDrive, "$name-appdata")
+        $folder = [IO.Path]::Combine($TestDrive, "$name-game")
+        if ($Kind -eq 'installed') { [void](New-GameFolder -Path $folder) }
+        Set-Release (New-ReleaseBytes -Launcher @{ required = $true } -Entries $Entries)
+
+        $before = Invoke-Launcher -Path $ServerLauncher -Environment @{ HOLLOWMERE_LAUNCHER_EXE = $exe; APPDATA = $appData } -Scenario {
+            Send-Text $txtPath $folder
+            Send-Click $btnCheck
+        }
+        $before.ExitCode | Should -Be 3010
+        $settings = [IO.Path]::Combine($appData, 'Hollowmere', 'launcher-settings.json')
+        if ($Saved) {
+            (Get-Content -Raw -LiteralPath $settings | ConvertFrom-Json).gamePath | Should -BeExactly $folder
+        } else {
+            [IO.File]::Exists($settings) | Should -BeFalse -Because 'a folder is saved for an install only once the player confirms it'
+        }
+
+        # What the exe does next: the staged launcher takes the exe's name and runs.
+        $staged = [IO.Path]::Combine([IO.Path]::GetDirectoryName($exe), "HollowmereLauncher.$NewSha.exe")
+        if ($Promote) { [IO.File]::Move($staged, $exe, $true) }
+        $requests = Get-ManifestRequests
+        $after = Invoke-LauncherStart $exe $appData $Report.Replace('<old>', $OldSha).Replace('<new>', $NewSha)
+        $after.Version | Should -BeLike $Version
+        $after.Status | Should -BeLike $Status
+        (Get-ManifestRequests) | Should -Be ($requests + [int]$Resumed)
+        if ($Resumed) {
+            $after.Box | Should -BeExactly $folder
+            Get-Content -Raw -LiteralPath ([IO.Path]::Combine($appData, 'Hollowmere', 'launcher.log')) |
+                Should -Match ([regex]::Escape("launcher: checking again for $folder, as asked before the restart"))
+        }
+
+        # Only the first start after the restart resumes.
+        $again = Invoke-LauncherStart $exe $appData "updated $OldSha $NewSha"
+        $again.Version | Should -BeExactly 'GAME PATCH: NOT CHECKED'
+        (Get-ManifestRequests) | Should -Be ($requests + [int]$Resumed)
     }
 }
 
