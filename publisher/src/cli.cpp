@@ -139,7 +139,10 @@ Json problems_json(const std::vector<Problem>& problems, std::size_t max_groups)
         Json examples = Json::array();
         for (std::size_t i = 0; i < g.members.size() && i < kProblemExamples; ++i)
             examples.push_back({{"subject", g.members[i]->subject}, {"detail", g.members[i]->detail}});
-        list.push_back({{"cause", g.cause}, {"count", g.members.size()}, {"examples", std::move(examples)}});
+        list.push_back({{"code", code_name(g.members.front()->code)},
+                        {"cause", g.cause},
+                        {"count", g.members.size()},
+                        {"examples", std::move(examples)}});
     }
     const std::size_t shown = list.size();
     return {{"total", problems.size()}, {"groups", std::move(list)}, {"groups_left_out", groups.size() - shown}};
@@ -236,7 +239,8 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     if (json) {
         Json refusals = Json::array();
         for (const auto& refusal : r.refusals)
-            refusals.push_back({{"path", refusal.path}, {"rule", refusal.rule}, {"text", refusal.text}});
+            refusals.push_back(
+                {{"path", refusal.path}, {"code", refusal.rule}, {"rule", refusal.rule}, {"text", refusal.text}});
         const bool done = r.exit_code == kExitOk;
         print_json(out, {{"command", "build"},
                          {"exit_code", r.exit_code},
@@ -644,7 +648,7 @@ int run_sign(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (text.size() > kMaxManifestBytes) problems.push_back("longer than " + size_text(kMaxManifestBytes));
     if (!reading.serial) problems.push_back("no 'serial' (build --stage or rollback --stage writes one)");
     ReleaseFindings expiry = check_expiry(reading, clock_seconds());
-    for (auto& p : expiry.problems) problems.push_back(std::move(p));
+    for (auto& p : expiry.problems) problems.push_back(std::move(p.cause));
     if (!problems.empty()) {
         for (const auto& p : problems) err << kName << ": sign: " << manifest_path.string() << ": " << p << "\n";
         err << kName << ": nothing was signed\n";

@@ -9,26 +9,28 @@
 
 namespace hm {
 
-std::string_view rule_id(PathRule rule) {
+ProblemCode path_rule_code(PathRule rule) {
     switch (rule) {
-    case PathRule::Ok: return "ok";
-    case PathRule::InvalidUtf8: return "invalid-utf8";
-    case PathRule::Empty: return "empty";
-    case PathRule::Blank: return "blank";
-    case PathRule::TooLong: return "too-long";
-    case PathRule::LeadingSlash: return "leading-slash";
-    case PathRule::Colon: return "colon";
-    case PathRule::DoubleSlash: return "double-slash";
-    case PathRule::ControlChar: return "control-char";
-    case PathRule::EmptySegment: return "empty-segment";
-    case PathRule::DotSegment: return "dot-segment";
-    case PathRule::TrailingDot: return "trailing-dot";
-    case PathRule::TrailingSpace: return "trailing-space";
-    case PathRule::WindowsChar: return "windows-char";
-    case PathRule::ReservedName: return "reserved-name";
+    case PathRule::Ok: break;
+    case PathRule::InvalidUtf8: return ProblemCode::InvalidUtf8;
+    case PathRule::Empty: return ProblemCode::Empty;
+    case PathRule::Blank: return ProblemCode::Blank;
+    case PathRule::TooLong: return ProblemCode::TooLong;
+    case PathRule::LeadingSlash: return ProblemCode::LeadingSlash;
+    case PathRule::Colon: return ProblemCode::Colon;
+    case PathRule::DoubleSlash: return ProblemCode::DoubleSlash;
+    case PathRule::ControlChar: return ProblemCode::ControlChar;
+    case PathRule::EmptySegment: return ProblemCode::EmptySegment;
+    case PathRule::DotSegment: return ProblemCode::DotSegment;
+    case PathRule::TrailingDot: return ProblemCode::TrailingDot;
+    case PathRule::TrailingSpace: return ProblemCode::TrailingSpace;
+    case PathRule::WindowsChar: return ProblemCode::WindowsChar;
+    case PathRule::ReservedName: return ProblemCode::ReservedName;
     }
-    return "unknown";
+    return ProblemCode::InvalidUtf8;  // not reached: Ok is no refusal
 }
+
+std::string_view rule_id(PathRule rule) { return rule == PathRule::Ok ? "ok" : code_name(path_rule_code(rule)); }
 
 std::string rule_text(PathRule rule) {
     switch (rule) {

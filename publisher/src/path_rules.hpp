@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "limits.hpp"
+#include "problem_code.hpp"
 
 namespace hm {
 
@@ -31,7 +32,9 @@ enum class PathRule {
     ReservedName,
 };
 
-// Stable identifier printed in refusals, e.g. "trailing-dot".
+// The refusal's code; `rule` is not Ok.
+ProblemCode path_rule_code(PathRule rule);
+// Stable identifier printed in refusals, e.g. "trailing-dot" (its code's name).
 std::string_view rule_id(PathRule rule);
 // One-line explanation for the operator.
 std::string rule_text(PathRule rule);

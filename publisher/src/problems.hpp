@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "problem_code.hpp"
+
 namespace hm {
 
 struct Problem {
+    ProblemCode code;     // what kind of problem, for scripts (--json)
     std::string subject;  // the file or URL it is about; may be empty
     std::string cause;    // what is wrong; problems with the same cause form one group
     std::string detail;   // what belongs to this subject alone, e.g. "(named by data/a.pak)"

@@ -152,7 +152,7 @@ public:
         in.root.reset(::open(options_.game_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!in.root.valid()) {
             if (errno == ENOENT || errno == ENOTDIR)
-                return refuse("game-dir", "GAME_DIR is not an existing folder", game_shown_);
+                return refuse(ProblemCode::GameDir, "GAME_DIR is not an existing folder", game_shown_);
             return io_failure({"cannot open folder", game_shown_, errno});
         }
         struct stat root_st {};
@@ -161,15 +161,15 @@ public:
         in.out_dir = normal_absolute(options_.out_dir);
         Fd out_anchor = open_existing_ancestor(in.out_dir);
         if (!out_anchor.valid()) {
-            if (errno == ENOTDIR) return refuse("out-dir", "OUT_DIR is not a folder", in.out_dir.string());
+            if (errno == ENOTDIR) return refuse(ProblemCode::OutDir, "OUT_DIR is not a folder", in.out_dir.string());
             return io_failure({"cannot open folder", in.out_dir.string(), errno});
         }
         if (lies_within(out_anchor.get(), root_st))
-            return refuse("out-inside-game", "OUT_DIR lies inside GAME_DIR; the store would publish itself",
+            return refuse(ProblemCode::OutInsideGame, "OUT_DIR lies inside GAME_DIR; the store would publish itself",
                           in.out_dir.string());
         struct stat launcher_st {};
         if (::stat((in.out_dir / "launcher").c_str(), &launcher_st) == 0 && lies_within(in.root.get(), launcher_st))
-            return refuse("game-inside-out", "GAME_DIR lies inside OUT_DIR/launcher", game_shown_);
+            return refuse(ProblemCode::GameInsideOut, "GAME_DIR lies inside OUT_DIR/launcher", game_shown_);
         return true;
     }
 
@@ -195,7 +195,7 @@ public:
                          [&](const ScannedFile& f) { return case_fold_key(f.path) == client_key; }) &&
             std::none_of(scan.refusals.begin(), scan.refusals.end(),
                          [&](const Refusal& r) { return case_fold_key(r.path) == client_key; }))
-            scan.refusals.push_back({kClientPath, "missing-client",
+            scan.refusals.push_back({kClientPath, std::string(code_name(ProblemCode::MissingClient)),
                                      "GAME_DIR has no bin64/vesk.bin; the launcher accepts no game folder without it"});
         // A refusal of the whole folder (too many files) names it.
         for (auto& r : scan.refusals)
@@ -254,7 +254,7 @@ public:
         const std::string manifest =
             render_manifest(options_.version, entries, ReleaseStamp{kMaxSerial, "0000-00-00T00:00:00Z"});
         if (manifest.size() > options_.max_manifest_bytes)
-            return refuse("manifest-too-large", "the manifest would be " + std::to_string(manifest.size()) +
+            return refuse(ProblemCode::ManifestTooLarge, "the manifest would be " + std::to_string(manifest.size()) +
                                                     " bytes; the launcher refuses one longer than " +
                                                     size_text(options_.max_manifest_bytes));
         return true;
@@ -388,9 +388,10 @@ public:
 
 private:
     // A refusal of a whole folder names the folder its text is about (GAME_DIR unless said).
-    bool refuse(std::string rule, std::string text, std::string folder = {}) {
+    bool refuse(ProblemCode code, std::string text, std::string folder = {}) {
         result_.exit_code = kExitRefused;
-        result_.refusals.push_back({folder.empty() ? game_shown_ : std::move(folder), std::move(rule), std::move(text)});
+        result_.refusals.push_back(
+            {folder.empty() ? game_shown_ : std::move(folder), std::string(code_name(code)), std::move(text)});
         return false;
     }
 
@@ -541,7 +542,8 @@ std::vector<Problem> check_blobs(const Store& store, const std::vector<ManifestE
         if (state != BlobState::Correct) {
             std::string cause(blob_state_text(state));
             if (err != 0) cause += " (" + errno_text(err) + ")";
-            findings[k] = {"files/" + blob_name(key.first), cause, "(named by " + display_path(path) + ")"};
+            findings[k] = {blob_state_code(state), "files/" + blob_name(key.first), cause,
+                           "(named by " + display_path(path) + ")"};
         }
         if (progress) progress->advance(1, key.second);
     });
@@ -555,9 +557,9 @@ std::vector<Problem> check_blobs(const Store& store, const std::vector<ManifestE
 // I/O failure (exit 3). Both result types carry the same three members.
 template <class Result>
 auto early_ends(Result& result) {
-    auto invalid = [&result](std::string problem) {
+    auto invalid = [&result](ProblemCode code, std::string problem) {
         result.exit_code = kExitInvalid;
-        result.problems.push_back({"", std::move(problem), ""});
+        result.problems.push_back({code, "", std::move(problem), ""});
         return result;
     };
     auto io_failure = [&result](IoError e) {
@@ -593,7 +595,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
 
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
-        if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
+        if (e->err == ENOENT || e->err == ENOTDIR) return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
         return io_failure(std::move(*e));
     }
     // Pruning must not race a build that has written blobs but not yet its manifest.
@@ -603,17 +605,17 @@ VerifyResult verify_store(const VerifyOptions& options) {
     IoError read_error;
     const auto text = store.read_manifest_text(read_error);
     if (!text) {
-        if (read_error.err == ENOENT) return invalid("no manifest: " + read_error.message());
+        if (read_error.err == ENOENT) return invalid(ProblemCode::ManifestMissing, "no manifest: " + read_error.message());
         return io_failure(std::move(read_error));
     }
     if (text->size() > kMaxManifestBytes)
-        return invalid("manifest: longer than " + size_text(kMaxManifestBytes) + "; the launcher refuses it");
+        return invalid(ProblemCode::ManifestTooLarge, "manifest: longer than " + size_text(kMaxManifestBytes) + "; the launcher refuses it");
     ManifestReading manifest = read_manifest(*text);
     result.manifest_read = true;
     result.version = manifest.version;
     result.entries = manifest.entries.size();
     result.serial = manifest.serial;
-    for (auto& p : manifest.problems) result.problems.push_back({"manifest", std::move(p), ""});
+    for (auto& p : manifest.problems) result.problems.push_back({ProblemCode::ManifestInvalid, "manifest", std::move(p), ""});
     if (!options.keys.empty()) {
         std::string key_error;
         const std::vector<Pkey> keys = load_public_keys(options.keys, key_error);
@@ -625,12 +627,17 @@ VerifyResult verify_store(const VerifyOptions& options) {
         IoError sig_error;
         const auto signature = store.read_signature(sig_error);
         if (!signature && sig_error.err != ENOENT) return io_failure(std::move(sig_error));
-        if (auto p = signature_problem(keys, *text, signature))
-            result.problems.push_back({"manifest.json.sig", std::move(*p), ""});
+        if (auto p = signature_problem(keys, *text, signature)) {
+            p->subject = "manifest.json.sig";
+            result.problems.push_back(std::move(*p));
+        }
         std::uint64_t highest = 0;
         if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
         ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
-        for (auto& p : f.problems) result.problems.push_back({"manifest", std::move(p), ""});
+        for (auto& p : f.problems) {
+            p.subject = "manifest";
+            result.problems.push_back(std::move(p));
+        }
         result.warnings = std::move(f.warnings);
     } else {
         // Without keys the signature cannot be checked, but a store whose
@@ -640,7 +647,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
         IoError sig_error;
         if (signs && !store.read_signature(sig_error)) {
             if (sig_error.err != ENOENT) return io_failure(std::move(sig_error));
-            result.problems.push_back({"manifest.json.sig",
+            result.problems.push_back({ProblemCode::SignatureMissing, "manifest.json.sig",
                                        "missing; this store's releases are signed, and launchers with pinned keys "
                                        "refuse the manifest (--key checks the signature)",
                                        ""});
@@ -661,7 +668,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
         if (may_reach(st, user)) return;
         result.unreadable.push_back(shown);
         result.problems.push_back(
-            {shown, who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") + " it (mode " + mode_text(st) + ")",
+            {ProblemCode::WebUserCannotRead, shown, who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") + " it (mode " + mode_text(st) + ")",
              ""});
     };
     auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
@@ -704,7 +711,8 @@ VerifyResult verify_store(const VerifyOptions& options) {
             const ManifestReading reading = read_manifest(*copy);
             // Its blobs cannot be told apart from garbage: prune nothing.
             if (!reading.problems.empty())
-                return invalid("manifests/" + name + ": " + reading.problems.front() + " (remove the file to prune)");
+                return invalid(ProblemCode::KeptManifestInvalid,
+                               "manifests/" + name + ": " + reading.problems.front() + " (remove the file to prune)");
             keys.push_back(release_key(reading));
             same_bytes.push_back(*copy == *text);
         }
@@ -839,14 +847,14 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
             if (n == 0 || (got += static_cast<std::size_t>(n)) == sizeof buf) break;
         }
         if (got > kMaxSignatureBytes)
-            return invalid(options.signature.string() + ": larger than " + std::to_string(kMaxSignatureBytes) +
+            return invalid(ProblemCode::SignatureTooLarge, options.signature.string() + ": larger than " + std::to_string(kMaxSignatureBytes) +
                            " bytes; no signature");
         signature.assign(buf, got);
     }
 
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
-        if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
+        if (e->err == ENOENT || e->err == ENOTDIR) return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
         return io_failure(std::move(*e));
     }
     if (auto e = store.lock()) return io_failure(std::move(*e));
@@ -859,11 +867,12 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     if (!text || !verifying_key(keys, *text, signature)) {
         // A signature of a stage that a later serial overtook is named so, not
         // as a signature of nothing.
-        if (auto why = overtaken_stage(ledger, keys, signature)) return invalid(options.signature.string() + ": " + *why);
+        if (auto why = overtaken_stage(ledger, keys, signature))
+            return invalid(ProblemCode::StageOvertaken, options.signature.string() + ": " + *why);
         if (!text)
-            return invalid("nothing is staged in " + store.launcher_dir().string() +
+            return invalid(ProblemCode::NothingStaged, "nothing is staged in " + store.launcher_dir().string() +
                            " (build --stage or rollback --stage writes it)");
-        return invalid(options.signature.string() + ": does not verify " +
+        return invalid(ProblemCode::SignatureInvalid, options.signature.string() + ": does not verify " +
                        store.staged_path(rollback).filename().string() + " with " +
                        (keys.size() == 1 ? "the key given" : "any key given") +
                        " (signed another manifest, or with another key?)");
@@ -872,31 +881,34 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     const ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (const auto& p : manifest.problems) result.problems.push_back({staged_name, p, ""});
+    for (const auto& p : manifest.problems) result.problems.push_back({ProblemCode::ManifestInvalid, staged_name, p, ""});
     std::uint64_t highest = 0;
     if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
     const std::string digest = sha256_hex(*text);
     SerialRecord* record = manifest.serial ? ledger.find(*manifest.serial) : nullptr;
     if (!manifest.serial) {
-        result.problems.push_back({staged_name, "no 'serial'", ""});
+        result.problems.push_back({ProblemCode::SerialMissing, staged_name, "no 'serial'", ""});
     } else if (*manifest.serial <= highest) {
-        result.problems.push_back({staged_name,
+        result.problems.push_back({ProblemCode::StageOvertaken, staged_name,
                                    "serial " + std::to_string(*manifest.serial) + " is not above " +
                                        std::to_string(highest) + ", published since it was staged: stage and sign again",
                                    ""});
     } else if (record && record->sha256 != digest) {
-        result.problems.push_back({staged_name,
+        result.problems.push_back({ProblemCode::StageMismatch, staged_name,
                                    "is not the manifest staged as serial " + std::to_string(*manifest.serial) +
                                        " (the store's serial record names other bytes): stage and sign again",
                                    ""});
     } else if (const SerialRecord* later = ledger.after(*manifest.serial)) {
-        result.problems.push_back({staged_name, overtaken_text(*manifest.serial, manifest.version, *later), ""});
+        result.problems.push_back({ProblemCode::StageOvertaken, staged_name, overtaken_text(*manifest.serial, manifest.version, *later), ""});
     } else {
         result.serial = *manifest.serial;
     }
     // Launchers with keys refuse an expired release; it must not go live.
     ReleaseFindings expiry = check_expiry(manifest, options.now ? options.now : clock_seconds());
-    for (auto& p : expiry.problems) result.problems.push_back({staged_name, std::move(p), ""});
+    for (auto& p : expiry.problems) {
+        p.subject = staged_name;
+        result.problems.push_back(std::move(p));
+    }
     result.warnings = std::move(expiry.warnings);
     std::map<BlobKey, std::string> wanted;
     for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
@@ -937,7 +949,7 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     }
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
-        if (e->err == ENOENT || e->err == ENOTDIR) return invalid("no store: " + e->message());
+        if (e->err == ENOENT || e->err == ENOTDIR) return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
         return io_failure(std::move(*e));
     }
     if (!options.list) {
@@ -989,17 +1001,19 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         else if (history.size() >= 2)
             target = static_cast<std::ptrdiff_t>(history[history.size() - 2]);
     }
-    if (target < 0) return invalid("no earlier manifest is kept in " + (store.launcher_dir() / "manifests").string());
+    if (target < 0)
+        return invalid(ProblemCode::NoEarlierManifest, "no earlier manifest is kept in " + (store.launcher_dir() / "manifests").string());
     const auto k = static_cast<std::size_t>(target);
     result.name = names[k];
     const std::string& text = texts[k];
     if (text.size() > kMaxManifestBytes)
-        return invalid("manifests/" + names[k] + ": longer than " + size_text(kMaxManifestBytes) +
+        return invalid(ProblemCode::ManifestTooLarge, "manifests/" + names[k] + ": longer than " + size_text(kMaxManifestBytes) +
                        "; the launcher refuses it");
     const ManifestReading manifest = read_manifest(text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (const auto& p : manifest.problems) result.problems.push_back({"manifests/" + names[k], p, ""});
+    for (const auto& p : manifest.problems)
+        result.problems.push_back({ProblemCode::ManifestInvalid, "manifests/" + names[k], p, ""});
     std::map<BlobKey, std::string> wanted;
     for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
         result.problems.push_back(std::move(p));

@@ -189,12 +189,16 @@ std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& pat
     return keys;
 }
 
-std::optional<std::string> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
-                                             const std::optional<std::string>& signature) {
-    if (!signature) return "missing; launchers with pinned keys refuse the manifest";
+std::optional<Problem> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
+                                         const std::optional<std::string>& signature) {
+    if (!signature)
+        return Problem{ProblemCode::SignatureMissing, "", "missing; launchers with pinned keys refuse the manifest", ""};
     if (verifying_key(keys, text, *signature)) return std::nullopt;
-    return "does not verify the manifest with " + std::string(keys.size() == 1 ? "the key given" : "any key given") +
-           "; launchers with pinned keys refuse it";
+    return Problem{ProblemCode::SignatureInvalid, "",
+                   "does not verify the manifest with " +
+                       std::string(keys.size() == 1 ? "the key given" : "any key given") +
+                       "; launchers with pinned keys refuse it",
+                   ""};
 }
 
 ReleaseFindings check_expiry(const ManifestReading& reading, std::int64_t now) {
@@ -202,7 +206,8 @@ ReleaseFindings check_expiry(const ManifestReading& reading, std::int64_t now) {
     if (reading.expires) {
         const std::string when = format_utc_time(*reading.expires);
         if (*reading.expires <= now)
-            f.problems.push_back("expired at " + when + "; launchers with pinned keys refuse it (publish again)");
+            f.problems.push_back({ProblemCode::ManifestExpired, "",
+                                  "expired at " + when + "; launchers with pinned keys refuse it (publish again)", ""});
         else if (*reading.expires - now <= kExpiryWarningDays * 86400)
             f.warnings.push_back("manifest expires at " + when + ", within " + std::to_string(kExpiryWarningDays) +
                                  " days: publish (and sign) it again before then");
@@ -214,12 +219,14 @@ ReleaseFindings check_release_fields(const ManifestReading& reading, std::option
                                      std::int64_t now) {
     ReleaseFindings f;
     if (!reading.serial) {
-        f.problems.push_back("no 'serial'; launchers with pinned keys refuse it");
+        f.problems.push_back({ProblemCode::SerialMissing, "", "no 'serial'; launchers with pinned keys refuse it", ""});
     } else if (highest && *reading.serial < *highest) {
-        f.problems.push_back("serial " + std::to_string(*reading.serial) + " is lower than " +
-                             std::to_string(*highest) +
-                             ", the highest this store has published; players who accepted that one refuse it "
-                             "(publish or roll back to issue a new serial)");
+        f.problems.push_back({ProblemCode::SerialLower, "",
+                              "serial " + std::to_string(*reading.serial) + " is lower than " +
+                                  std::to_string(*highest) +
+                                  ", the highest this store has published; players who accepted that one refuse it "
+                                  "(publish or roll back to issue a new serial)",
+                              ""});
     }
     ReleaseFindings expiry = check_expiry(reading, now);
     for (auto& p : expiry.problems) f.problems.push_back(std::move(p));

@@ -13,6 +13,7 @@
 
 #include "fs_util.hpp"
 #include "manifest.hpp"
+#include "problems.hpp"
 #include "signature.hpp"
 #include "store.hpp"
 
@@ -95,8 +96,9 @@ std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& pat
 
 // What `verify --key` (of the store or of a live server) says of a
 // manifest's signature: none when one of `keys` verifies it, else why
-// launchers with pinned keys refuse it. `signature` none: there is none.
-std::optional<std::string> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
+// launchers with pinned keys refuse it (its subject left for the caller).
+// `signature` none: there is none.
+std::optional<Problem> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
                                              const std::optional<std::string>& signature);
 
 // What `verify --key` says of a manifest's release fields: problems (the
@@ -106,7 +108,7 @@ std::optional<std::string> signature_problem(const std::vector<Pkey>& keys, std:
 // (launcher/HollowmereLauncher.ps1); the signed rows of
 // tests/manifest-cases.json hold both to one table.
 struct ReleaseFindings {
-    std::vector<std::string> problems;
+    std::vector<Problem> problems;  // their subjects left for the caller
     std::vector<std::string> warnings;
 };
 // The expiry part alone, which sign and release hold to as well: a problem

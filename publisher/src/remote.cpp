@@ -268,17 +268,26 @@ std::string url_host(const std::string& url) {
     return rest.substr(0, rest.find(':'));
 }
 
-// Why a transfer failed, in words.
-std::string failure_text(Transfer& t, CURLcode code) {
+struct Failure {
+    ProblemCode code;
+    std::string text;
+};
+
+// Why a transfer failed: what kind of failure, and in words.
+Failure failure_text(Transfer& t, CURLcode code) {
     const std::string curl_text = without_codes(t.error[0] ? t.error : curl_easy_strerror(code));
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "could not reach the server: its name does not resolve (DNS)";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return {ProblemCode::ServerUnreachable, "could not reach the server: its name does not resolve (DNS)"};
     case CURLE_COULDNT_CONNECT:
-        return "could not reach the server: the connection was refused or the address is unreachable";
+        return {ProblemCode::ServerUnreachable,
+                "could not reach the server: the connection was refused or the address is unreachable"};
     case CURLE_OPERATION_TIMEDOUT:
-        return never_reached(t, code)
-                   ? "could not reach the server: no connection within " + std::to_string(kConnectTimeoutSeconds) + " s"
-                   : "the transfer stalled: nothing arrived for " + std::to_string(kStallSeconds) + " s";
+        if (never_reached(t, code))
+            return {ProblemCode::ServerUnreachable,
+                    "could not reach the server: no connection within " + std::to_string(kConnectTimeoutSeconds) + " s"};
+        return {ProblemCode::TransferStalled,
+                "the transfer stalled: nothing arrived for " + std::to_string(kStallSeconds) + " s"};
     case CURLE_PEER_FAILED_VERIFICATION: {
         long verdict = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_SSL_VERIFYRESULT, &verdict);
@@ -287,39 +296,45 @@ std::string failure_text(Transfer& t, CURLcode code) {
         // OpenSSL's verdict is then a bare "unspecified" error.
         if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH ||
             curl_text.find("target host name") != std::string::npos)
-            return "the server's certificate is refused: it does not name " + url_host(t.url) +
-                   " (a certificate made for another name; each host needs one that names it)";
+            return {ProblemCode::CertificateWrongName,
+                    "the server's certificate is refused: it does not name " + url_host(t.url) +
+                        " (a certificate made for another name; each host needs one that names it)"};
         std::string why = verdict != 0 ? X509_verify_cert_error_string(verdict) : curl_text;
         if (verdict == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
             verdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || verdict == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)
             why += " (no authority this machine trusts vouches for it, nor will Windows; --cacert FILE for a test CA)";
-        return "the server's certificate is refused: " + why;
+        return {ProblemCode::CertificateRefused, "the server's certificate is refused: " + why};
     }
     case CURLE_SSL_CONNECT_ERROR:
         if (curl_text.find("protocol version") != std::string::npos ||
             curl_text.find("unsupported protocol") != std::string::npos)
-            return "the TLS handshake failed: the server does not offer TLS 1.2, the only version players' "
-                   "launchers speak";
-        return "the TLS handshake failed: " + curl_text;
-    default: return curl_text;
+            return {ProblemCode::TlsHandshakeFailed,
+                    "the TLS handshake failed: the server does not offer TLS 1.2, the only version players' "
+                    "launchers speak"};
+        return {ProblemCode::TlsHandshakeFailed, "the TLS handshake failed: " + curl_text};
+    default: return {never_reached(t, code) ? ProblemCode::ServerUnreachable : ProblemCode::TransferFailed, curl_text};
     }
 }
 
 // The problems of a finished transfer that are not about its body's content.
 // Returns false when the server was not reached at all.
-bool check_response(Transfer& t, CURLcode result, std::string_view what, std::vector<Problem>& problems) {
+// `too_long` names what a body over its limit is.
+bool check_response(Transfer& t, CURLcode result, ProblemCode too_long, std::string_view what,
+                    std::vector<Problem>& problems) {
     if (result != CURLE_OK) {
         if (t.over_limit) {
-            problems.push_back({t.url, "longer than " + std::string(what), t.named});
+            problems.push_back({too_long, t.url, "longer than " + std::string(what), t.named});
             return true;
         }
-        problems.push_back({t.url, failure_text(t, result), t.named});
+        Failure failure = failure_text(t, result);
+        problems.push_back({failure.code, t.url, std::move(failure.text), t.named});
         return !never_reached(t, result);
     }
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        problems.push_back({t.url, "status " + std::to_string(status) + " (players' downloads fail)", t.named});
+        problems.push_back(
+            {ProblemCode::HttpStatus, t.url, "status " + std::to_string(status) + " (players' downloads fail)", t.named});
     return true;
 }
 
@@ -335,16 +350,17 @@ void check_signature_response(Transfer& t, CURLcode result, std::vector<Problem>
         return;
     }
     const std::size_t before = problems.size();
-    check_response(t, result, "the launcher accepts (" + std::to_string(kMaxSignatureBytes) + " bytes)", problems);
+    check_response(t, result, ProblemCode::SignatureTooLarge,
+                   "the launcher accepts (" + std::to_string(kMaxSignatureBytes) + " bytes)", problems);
     if (problems.size() != before) return;
     answered = true;
     signature = std::move(t.body);
     const auto type = header_parts(t.content_type, ';');
     if (type.empty() || type.front() != kSignatureType)
-        problems.push_back(
-            {t.url, "Content-Type is '" + t.content_type + "', not '" + std::string(kSignatureType) + "'", ""});
+        problems.push_back({ProblemCode::WrongContentType, t.url,
+                            "Content-Type is '" + t.content_type + "', not '" + std::string(kSignatureType) + "'", ""});
     if (!has_token(t.cache_control, kManifestCaching))
-        problems.push_back({t.url,
+        problems.push_back({ProblemCode::WrongCacheControl, t.url,
                             "Cache-Control is '" + t.cache_control + "', without '" + std::string(kManifestCaching) +
                                 "' (caches may pair an old signature with a new manifest)",
                             ""});
@@ -472,9 +488,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             return result;
         }
     }
-    auto local_failure = [&result](const IoError& e, bool missing, const std::string& what) {
-        result.exit_code = missing ? kExitInvalid : kExitIo;
-        result.problems.push_back({"", what + e.message(), ""});
+    // `missing`: what was looked for is not there (exit 4), else it could not be read (exit 3).
+    auto local_failure = [&result](const IoError& e, ProblemCode missing, bool is_missing, const std::string& what) {
+        result.exit_code = is_missing ? kExitInvalid : kExitIo;
+        result.problems.push_back({is_missing ? missing : ProblemCode::StoreUnreadable, "", what + e.message(), ""});
         return result;
     };
     std::optional<std::string> local_manifest;
@@ -487,24 +504,26 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     if (options.out_dir) {
         Store store;
         if (auto e = store.open(*options.out_dir, false))
-            return local_failure(*e, e->err == ENOENT || e->err == ENOTDIR, "no store: ");
+            return local_failure(*e, ProblemCode::StoreMissing, e->err == ENOENT || e->err == ENOTDIR, "no store: ");
         IoError err;
         local_manifest = store.read_manifest_text(err);
-        if (!local_manifest) return local_failure(err, err.err == ENOENT, "no manifest: ");
+        if (!local_manifest) return local_failure(err, ProblemCode::ManifestMissing, err.err == ENOENT, "no manifest: ");
         if (options.only_added) {
             std::optional<IoError> kept_error;
             skip = previous_blobs(store, *local_manifest, kept_error);
-            if (kept_error) return local_failure(*kept_error, false, "");
+            if (kept_error) return local_failure(*kept_error, ProblemCode::StoreUnreadable, false, "");
         }
         if (!keys.empty()) {
             std::uint64_t h = 0;
-            if (auto e = highest_serial(store, h)) return local_failure(*e, false, "");
+            if (auto e = highest_serial(store, h)) return local_failure(*e, ProblemCode::StoreUnreadable, false, "");
             highest = h;
         } else {
-            if (auto e = store_signs(store, store_signed)) return local_failure(*e, false, "");
+            if (auto e = store_signs(store, store_signed))
+                return local_failure(*e, ProblemCode::StoreUnreadable, false, "");
             IoError sig_error;
             local_signature = store.read_signature(sig_error);
-            if (!local_signature && sig_error.err != ENOENT) return local_failure(sig_error, false, "");
+            if (!local_signature && sig_error.err != ENOENT)
+                return local_failure(sig_error, ProblemCode::StoreUnreadable, false, "");
         }
     }
     const bool want_signature = !keys.empty() || store_signed;
@@ -546,8 +565,8 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                     return;
                 }
                 const std::size_t before = problems.size();
-                reached =
-                    check_response(t, code, "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
+                reached = check_response(t, code, ProblemCode::ManifestTooLarge,
+                                         "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
                 if (const std::time_t end = certificate_end(t); end != 0) {
                     result.certificate_expires = utc_text(end);
                     const double days = std::difftime(end, std::time(nullptr)) / 86400.0;
@@ -564,13 +583,13 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                 const bool utf8 =
                     std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
                 if (type.empty() || type.front() != kManifestType || !utf8)
-                    problems.push_back({manifest_url,
+                    problems.push_back({ProblemCode::WrongContentType, manifest_url,
                                         "Content-Type is '" + t.content_type + "', not '" +
                                             std::string(kManifestType) + "; charset=" + std::string(kManifestCharset) +
                                             "'",
                                         ""});
                 if (!has_token(t.cache_control, kManifestCaching))
-                    problems.push_back({manifest_url,
+                    problems.push_back({ProblemCode::WrongCacheControl, manifest_url,
                                         "Cache-Control is '" + t.cache_control + "', without '" +
                                             std::string(kManifestCaching) + "' (caches may serve an old version)",
                                         ""});
@@ -594,10 +613,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     result.manifest_read = true;
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (auto& p : manifest.problems) problems.push_back({manifest_url, std::move(p), ""});
+    for (auto& p : manifest.problems) problems.push_back({ProblemCode::ManifestInvalid, manifest_url, std::move(p), ""});
     if (local_manifest && *local_manifest != manifest_text) {
         const std::string published = read_manifest(*local_manifest).version;
-        problems.push_back({manifest_url,
+        problems.push_back({ProblemCode::ManifestDiffers, manifest_url,
                             "not the manifest in " + options.out_dir->string() + " (served version '" +
                                 manifest.version + "', published '" + published +
                                 "'): a cache or another server answers with another copy",
@@ -606,23 +625,28 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     result.serial = manifest.serial;
     if (!keys.empty()) {
         if (signature_answered) {
-            if (auto p = signature_problem(keys, manifest_text, signature))
-                problems.push_back({signature_url, std::move(*p), ""});
-            else
+            if (auto p = signature_problem(keys, manifest_text, signature)) {
+                p->subject = signature_url;
+                problems.push_back(std::move(*p));
+            } else {
                 result.signature_verified = true;
+            }
         }
         ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
-        for (auto& p : f.problems) problems.push_back({manifest_url, std::move(p), ""});
+        for (auto& p : f.problems) {
+            p.subject = manifest_url;
+            problems.push_back(std::move(p));
+        }
         for (auto& w : f.warnings) result.warnings.push_back(manifest_url + ": " + std::move(w));
         result.serial_against_history = highest.has_value();
     } else if (store_signed && signature_answered) {
         if (!signature)
-            problems.push_back({signature_url,
+            problems.push_back({ProblemCode::SignatureMissing, signature_url,
                                 "missing; this store's releases are signed, and launchers with pinned keys refuse "
                                 "the manifest (--key checks the signature)",
                                 ""});
         else if (local_signature && *signature != *local_signature)
-            problems.push_back({signature_url,
+            problems.push_back({ProblemCode::SignatureDiffers, signature_url,
                                 "not the signature in " + options.out_dir->string() +
                                     ": a cache or another server answers with another copy",
                                 ""});
@@ -662,23 +686,26 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             const std::size_t k = n % work.size();
             const auto& [key, path] = *work[k];
             auto& found = findings[n];
-            blob_reached[n] = check_response(t, code, "the manifest's " + std::to_string(key.second) + " bytes", found);
+            blob_reached[n] = check_response(t, code, ProblemCode::BlobWrongLength,
+                                             "the manifest's " + std::to_string(key.second) + " bytes", found);
             if (found.empty()) {
                 const auto type = header_parts(t.content_type, ';');
                 if (type.empty() || type.front() != kBlobType)
-                    found.push_back(
-                        {t.url, "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'", ""});
+                    found.push_back({ProblemCode::WrongContentType, t.url,
+                                     "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'",
+                                     ""});
                 if (!has_token(t.cache_control, kBlobCaching))
-                    found.push_back({t.url,
+                    found.push_back({ProblemCode::WrongCacheControl, t.url,
                                      "Cache-Control is '" + t.cache_control + "', without '" +
                                          std::string(kBlobCaching) + "' (caches fetch it again and again)",
                                      ""});
                 if (t.received != key.second)
-                    found.push_back(
-                        {t.url, std::to_string(t.received) + " bytes, the manifest says " + std::to_string(key.second),
-                         t.named});
+                    found.push_back({ProblemCode::BlobWrongLength, t.url,
+                                     std::to_string(t.received) + " bytes, the manifest says " +
+                                         std::to_string(key.second),
+                                     t.named});
                 else if (to_hex(t.hasher.finish()) != key.first)
-                    found.push_back({t.url, "wrong SHA-256", t.named});
+                    found.push_back({ProblemCode::BlobWrongSha256, t.url, "wrong SHA-256", t.named});
             }
             if (options.progress) options.progress->advance(1, 0);
         });

@@ -27,8 +27,8 @@ struct Walker {
     ScanResult result;
     std::size_t file_count = 0;
 
-    void refuse(std::string path, std::string rule, std::string text) {
-        result.refusals.push_back({std::move(path), std::move(rule), std::move(text)});
+    void refuse(std::string path, ProblemCode code, std::string text) {
+        result.refusals.push_back({std::move(path), std::string(code_name(code)), std::move(text)});
     }
 
     void fail(const char* what, const std::string& rel, int err) {
@@ -61,7 +61,7 @@ struct Walker {
                 return;
             }
             if (S_ISLNK(st.st_mode)) {
-                refuse(rel, "symlink",
+                refuse(rel, ProblemCode::Symlink,
                        "symbolic links are neither published nor followed; publish a copy made with links "
                        "resolved (cp -rL)");
             } else if (S_ISDIR(st.st_mode)) {
@@ -71,7 +71,7 @@ struct Walker {
                 ++file_count;
                 check_file(name, rel, static_cast<std::uint64_t>(st.st_size));
             } else {
-                refuse(rel, "special-file", "not a regular file, folder or symbolic link");
+                refuse(rel, ProblemCode::SpecialFile, "not a regular file, folder or symbolic link");
             }
         }
     }
@@ -89,7 +89,7 @@ struct Walker {
             if (!list(fd.get(), rel, names)) return;
             if (!names.empty())
                 refuse(
-                    rel, std::string(rule_id(PathRule::TooLong)),
+                    rel, ProblemCode::TooLong,
                     "every path in this folder is longer than " + std::to_string(kMaxPathUtf16) + " UTF-16 code units");
             return;
         }
@@ -98,15 +98,15 @@ struct Walker {
 
     void check_file(const std::string& name, const std::string& rel, std::uint64_t size) {
         if (name.find('\\') != std::string::npos) {
-            refuse(rel, "backslash", "the name contains '\\', which Windows reads as a folder separator");
+            refuse(rel, ProblemCode::Backslash, "the name contains '\\', which Windows reads as a folder separator");
             return;
         }
         if (const PathRule rule = check_path(rel); rule != PathRule::Ok) {
-            refuse(rel, std::string(rule_id(rule)), std::string(rule_text(rule)));
+            refuse(rel, path_rule_code(rule), std::string(rule_text(rule)));
             return;
         }
         if (size > kMaxFileSize) {
-            refuse(rel, "too-large", "the file is larger than " + size_text(kMaxFileSize));
+            refuse(rel, ProblemCode::TooLarge, "the file is larger than " + size_text(kMaxFileSize));
             return;
         }
         result.files.push_back({rel, size});
@@ -128,10 +128,10 @@ struct Walker {
         for (const auto& f : result.files) {
             const std::string key = case_fold_key(f.path);
             if (const auto& first = file_keys.at(key); first != f.path) {
-                refuse(f.path, "case-duplicate", "same path as '" + display_path(first) + "' apart from letter case");
+                refuse(f.path, ProblemCode::CaseDuplicate, "same path as '" + display_path(first) + "' apart from letter case");
                 refused.insert(f.path);
             } else if (const auto it = folder_keys.find(key); it != folder_keys.end()) {
-                refuse(f.path, "case-duplicate",
+                refuse(f.path, ProblemCode::CaseDuplicate,
                        "same path as the folder '" + display_path(it->second) + "' apart from letter case");
                 refused.insert(f.path);
             }
@@ -151,7 +151,7 @@ ScanResult scan_game_dir(int root_fd, const std::string& root_display) {
     std::sort(w.result.files.begin(), w.result.files.end(), by_path);
     w.check_case_collisions();
     if (w.file_count > kMaxFiles)
-        w.refuse("", "too-many-files",
+        w.refuse("", ProblemCode::TooManyFiles,
                  "the folder holds " + std::to_string(w.file_count) + " files, more than " + std::to_string(kMaxFiles));
     std::stable_sort(w.result.refusals.begin(), w.result.refusals.end(), by_path);
     return std::move(w.result);

@@ -224,6 +224,18 @@ std::string_view blob_state_text(BlobState state) {
     return "unknown";
 }
 
+ProblemCode blob_state_code(BlobState state) {
+    switch (state) {
+    case BlobState::Correct:
+    case BlobState::Missing: return ProblemCode::BlobMissing;
+    case BlobState::NotAFile: return ProblemCode::BlobNotAFile;
+    case BlobState::WrongSize: return ProblemCode::BlobWrongLength;
+    case BlobState::WrongDigest: return ProblemCode::BlobWrongSha256;
+    case BlobState::Unreadable: return ProblemCode::BlobUnreadable;
+    }
+    return ProblemCode::BlobUnreadable;
+}
+
 bool is_blob_name(std::string_view name) {
     return name.size() == 68 && name.substr(64) == ".bin" && is_lower_hex64(name.substr(0, 64));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs_util.hpp"
+#include "problem_code.hpp"
 #include "sha256.hpp"
 
 namespace hm {
@@ -36,6 +37,7 @@ StoreIo& default_store_io();
 
 enum class BlobState { Correct, Missing, NotAFile, WrongSize, WrongDigest, Unreadable };
 std::string_view blob_state_text(BlobState state);
+ProblemCode blob_state_code(BlobState state);  // not Correct
 
 bool is_blob_name(std::string_view name);
 // Whether a kept manifest's name says a rollback re-issued it (see keep_manifest).

@@ -51,6 +51,12 @@ BeforeAll {
     # The launcher's values as the script sets them when it runs.
     $l = (Invoke-Launcher).Variables
     # The publisher's named whole numbers (publisher/src/*.hpp).
+    # The codes of refusals and problems the README lists, in its order.
+    $codeLines = @($readme.Substring($readme.IndexOf('| Code | What is wrong |')) -split '\r?\n' | Select-Object -Skip 2)
+    $readmeCodes = @(foreach ($line in $codeLines) {
+            if ($line -notmatch '^\s*\| `([a-z0-9-]+)` \|') { break }
+            $Matches[1]
+        })
     $p = @{}
     foreach ($header in [IO.Directory]::GetFiles([IO.Path]::Combine($repo, 'publisher', 'src'), '*.hpp')) {
         foreach ($m in [regex]::Matches([IO.File]::ReadAllText($header), '(?m)constexpr [\w:]+ (k\w+) = (\d+)(?:U?L{0,2})?;')) {
@@ -86,6 +92,15 @@ Describe 'The README''s exit codes' {
     }
 }
 
+Describe 'The README''s problem codes' {
+    It 'are those of publisher/src/problem_code.hpp, each once, in order' {
+        $header = [IO.File]::ReadAllText([IO.Path]::Combine($repo, 'publisher', 'src', 'problem_code.hpp'))
+        $codes = @([regex]::Matches($header, '\{ProblemCode::\w+, "([a-z0-9-]+)"\}') | ForEach-Object { $_.Groups[1].Value })
+        $codes.Count | Should -BeGreaterThan 1
+        $readmeCodes | Should -Be $codes
+    }
+}
+
 Describe 'The README''s JSON members' {
     BeforeAll {
         $work = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-readme-' + [Guid]::NewGuid().ToString('N'))
@@ -100,6 +115,12 @@ Describe 'The README''s JSON members' {
             $rows = @{}
             foreach ($m in [regex]::Matches($readme, '(?m)^\s*\| `([a-z -]+)` \| (`command`.*) \|\s*$')) {
                 $rows[$m.Groups[1].Value] = Read-Members $m.Groups[2].Value
+            }
+            # `problems` is told once, below the table, for every command that has it.
+            $problems = [regex]::Match($prose, '`problems` is (`total`.*?`groups_left_out`)\.')
+            $problems.Success | Should -BeTrue -Because 'the README says what `problems` holds'
+            foreach ($row in $rows.Values) {
+                if ($row.Contains('problems')) { $row['problems'] = Read-Members $problems.Groups[1].Value }
             }
             $rows
         }
@@ -144,6 +165,10 @@ Describe 'The README''s JSON members' {
         $bad = [IO.Path]::Combine($work, 'bad')
         Write-GameFiles -Root $bad -Files ([ordered]@{ 'bin64/vesk.bin' = [byte[]]@(1); 'a:b.pak' = [byte[]]@(2) })
         $refused = Invoke-Json build --json --version 1 $bad ([IO.Path]::Combine($work, 'bad-store'))
+        # A store with a blob gone, for a document with problems.
+        $broken = [IO.Path]::Combine($work, 'broken-store')
+        [void](Invoke-Publisher build --version 1 $game $broken)
+        Remove-Item -LiteralPath ([IO.Directory]::GetFiles([IO.Path]::Combine($broken, 'launcher', 'files'))[0])
         $built = Invoke-Json build --json --version 1 $game $store
         [void](Invoke-Publisher build --version 2 $game $store)
         $nginx = Start-NginxPatchServer -Root $store
@@ -158,13 +183,18 @@ Describe 'The README''s JSON members' {
         @{ Row = 'build'; Doc = { $built } }
         @{ Row = 'build'; Doc = { $refused }; Case = 'refused' }
         @{ Row = 'verify'; Doc = { Invoke-Json verify --json --prune --dry-run $store } }
+        @{ Row = 'verify'; Doc = { Invoke-Json verify --json $broken }; Case = 'problems' }
         @{ Row = 'verify --url'; Doc = { Invoke-Json verify --json --url $nginx.BaseUri --cacert $trust $store } }
         @{ Row = 'rollback --list'; Doc = { Invoke-Json rollback --list --json $store } }
     ) {
         $table.Contains($Row) | Should -BeTrue -Because "the README has a row for $Row"
         $doc = & $Doc
-        $doc.exit_code | Should -Be ($(if ($Case -eq 'refused') { 1 } else { 0 }))
+        $doc.exit_code | Should -Be ($(switch ($Case) { 'refused' { 1 } 'problems' { 4 } default { 0 } }))
         Assert-Members $doc $table[$Row] $Row
+        # Every code a document gives is one the README explains.
+        $codes = @(@($doc['refusals']) + @($doc['problems'].groups) | Where-Object { $_ } | ForEach-Object { $_['code'] })
+        if ($Case) { $codes.Count | Should -BeGreaterThan 0 -Because "the $Case document has refusals or problems" }
+        foreach ($code in $codes) { $readmeCodes | Should -Contain $code }
     }
 }
 

@@ -13,6 +13,20 @@ BeforeAll {
     $store = [IO.Path]::Combine($work, 'store')
     $trust = Initialize-TestCa
 
+    # The code --json gives the problem that the text tells as $Line
+    # ("SUBJECT: CAUSE DETAIL"); none when no problem reads so.
+    function Get-ProblemCode([string[]]$Arguments, [string]$Line) {
+        $r = Invoke-Publisher @Arguments --json --max-problems 0
+        foreach ($group in ($r.StdOut | ConvertFrom-Json).problems.groups) {
+            foreach ($example in $group.examples) {
+                $text = $group.cause
+                if ($example.subject) { $text = "$($example.subject): $text" }
+                if ($example.detail) { $text = "$text $($example.detail)" }
+                if ($text -eq $Line) { return $group.code }
+            }
+        }
+    }
+
     $random = [Random]::new(5)
     $files = [ordered]@{ 'bin64/vesk.bin' = [byte[]]::new(50000); 'data/big.pak' = [byte[]]::new(1500000) }
     for ($i = 1; $i -le 24; $i++) { $files["data/maps/m$i.map"] = [byte[]]::new(1000 + $i) }
@@ -101,8 +115,11 @@ Describe 'verify --url against nginx serving the store with deploy/nginx.conf' {
         $port = $nginx.Port
         $r = Invoke-Publisher verify --url "https://mirror.test:$port" --cacert $trust --resolve "mirror.test:${port}:127.0.0.1"
         $r.ExitCode | Should -Be 5
-        @($r.StdErr -split "`n") | Should -Contain ("hollowmere-publish: verify: https://mirror.test:$port/launcher/manifest.json: " +
-            "the server's certificate is refused: it does not name mirror.test (a certificate made for another name; each host needs one that names it)") -Because $r.StdErr
+        $line = "https://mirror.test:$port/launcher/manifest.json: " +
+            "the server's certificate is refused: it does not name mirror.test (a certificate made for another name; each host needs one that names it)"
+        @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: verify: $line" -Because $r.StdErr
+        Get-ProblemCode @('verify', '--url', "https://mirror.test:$port", '--cacert', $trust, '--resolve', "mirror.test:${port}:127.0.0.1") $line |
+            Should -Be 'certificate-wrong-name'
     }
 
     It 'writes one JSON document with --json, and exit 5 in it when nothing answers' {
@@ -167,16 +184,16 @@ Describe 'verify --url against a server that misbehaves' {
     }
 
     It 'lists "<Expect>" for <Case>' -ForEach @(
-        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{blob}: status 403 (players' downloads fail) (named by data/big.pak)" }
-        @{ Case = 'a blob answered with 404'; Blob = 'client'; Change = @{ Status = 404; Body = 'Not Found' }; Expect = "{blob}: status 404 (players' downloads fail) (named by bin64/vesk.bin)" }
-        @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 700000 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)' }
-        @{ Case = 'a blob that is too short'; Blob = 'client'; Change = @{ BodyFile = $null; Body = 'short' }; Expect = '{blob}: 5 bytes, the manifest says 50000 (named by bin64/vesk.bin)' }
-        @{ Case = 'a blob without its caching header'; Blob = 'client'; Change = @{ Headers = @{} }; Expect = "{blob}: Cache-Control is '', without 'immutable' (caches fetch it again and again)" }
-        @{ Case = 'a blob with another content type'; Blob = 'client'; Change = @{ ContentType = 'text/html' }; Expect = "{blob}: Content-Type is 'text/html', not 'application/octet-stream'" }
-        @{ Case = 'a manifest without a charset'; Blob = 'manifest'; Change = @{ ContentType = 'application/json' }; Expect = "{manifest}: Content-Type is 'application/json', not 'application/json; charset=utf-8'" }
-        @{ Case = 'a manifest a cache may keep'; Blob = 'manifest'; Change = @{ Headers = @{ 'Cache-Control' = 'max-age=600' } }; Expect = "{manifest}: Cache-Control is 'max-age=600', without 'no-cache' (caches may serve an old version)" }
-        @{ Case = 'a manifest answered with 403'; Blob = 'manifest'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{manifest}: status 403 (players' downloads fail)" }
-        @{ Case = 'a stale manifest from a cache'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = "{manifest}: not the manifest in {store} (served version '4.8.1', published '4.8.2'): a cache or another server answers with another copy" }
+        @{ Case = 'a blob answered with 403'; Blob = 'big'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{blob}: status 403 (players' downloads fail) (named by data/big.pak)"; Code = 'http-status' }
+        @{ Case = 'a blob answered with 404'; Blob = 'client'; Change = @{ Status = 404; Body = 'Not Found' }; Expect = "{blob}: status 404 (players' downloads fail) (named by bin64/vesk.bin)"; Code = 'http-status' }
+        @{ Case = 'a blob with one wrong byte'; Blob = 'big'; Change = @{ FlipByte = 700000 }; Expect = '{blob}: wrong SHA-256 (named by data/big.pak)'; Code = 'blob-wrong-sha256' }
+        @{ Case = 'a blob that is too short'; Blob = 'client'; Change = @{ BodyFile = $null; Body = 'short' }; Expect = '{blob}: 5 bytes, the manifest says 50000 (named by bin64/vesk.bin)'; Code = 'blob-wrong-length' }
+        @{ Case = 'a blob without its caching header'; Blob = 'client'; Change = @{ Headers = @{} }; Expect = "{blob}: Cache-Control is '', without 'immutable' (caches fetch it again and again)"; Code = 'wrong-cache-control' }
+        @{ Case = 'a blob with another content type'; Blob = 'client'; Change = @{ ContentType = 'text/html' }; Expect = "{blob}: Content-Type is 'text/html', not 'application/octet-stream'"; Code = 'wrong-content-type' }
+        @{ Case = 'a manifest without a charset'; Blob = 'manifest'; Change = @{ ContentType = 'application/json' }; Expect = "{manifest}: Content-Type is 'application/json', not 'application/json; charset=utf-8'"; Code = 'wrong-content-type' }
+        @{ Case = 'a manifest a cache may keep'; Blob = 'manifest'; Change = @{ Headers = @{ 'Cache-Control' = 'max-age=600' } }; Expect = "{manifest}: Cache-Control is 'max-age=600', without 'no-cache' (caches may serve an old version)"; Code = 'wrong-cache-control' }
+        @{ Case = 'a manifest answered with 403'; Blob = 'manifest'; Change = @{ Status = 403; Body = 'Forbidden' }; Expect = "{manifest}: status 403 (players' downloads fail)"; Code = 'http-status' }
+        @{ Case = 'a stale manifest from a cache'; Blob = 'manifest'; Change = @{ BodyFile = 'stale' }; Expect = "{manifest}: not the manifest in {store} (served version '4.8.1', published '4.8.2'): a cache or another server answers with another copy"; Code = 'manifest-differs' }
     ) {
         $path = Set-ChangedRoute $Blob $Change
         $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust $store
@@ -184,6 +201,7 @@ Describe 'verify --url against a server that misbehaves' {
         $r.ExitCode | Should -Be 4
         $r.StdOut | Should -BeNullOrEmpty
         @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
+        Get-ProblemCode @('verify', '--url', $server.BaseUri, '--cacert', $trust, $store) $expected | Should -Be $Code
     }
 
     It 'tells one cause once: every blob without its caching header is one line' {
@@ -199,14 +217,15 @@ Describe 'verify --url against a server that misbehaves' {
     }
 
     It 'cannot reach a server that <Case>, and says so in words with its own exit code' -ForEach @(
-        @{ Case = 'does not speak TLS 1.2, as the launcher does'; Options = @{ MinTls = '1.3' }; Expect = 'the TLS handshake failed: the server does not offer TLS 1.2, the only version players'' launchers speak' }
-        @{ Case = 'has an expired certificate'; Options = @{ Certificate = 'expired' }; Expect = "the server's certificate is refused: certificate has expired" }
+        @{ Case = 'does not speak TLS 1.2, as the launcher does'; Options = @{ MinTls = '1.3' }; Expect = 'the TLS handshake failed: the server does not offer TLS 1.2, the only version players'' launchers speak'; Code = 'tls-handshake-failed' }
+        @{ Case = 'has an expired certificate'; Options = @{ Certificate = 'expired' }; Expect = "the server's certificate is refused: certificate has expired"; Code = 'certificate-refused' }
     ) {
         $bad = Start-ProgrammableServer -Routes (Get-GoodRoutes) @Options
         try {
             $r = Invoke-Publisher verify --url $bad.BaseUri --cacert $trust
             $r.ExitCode | Should -Be 5
             @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: verify: $($bad.BaseUri)/launcher/manifest.json: $Expect" -Because $r.StdErr
+            Get-ProblemCode @('verify', '--url', $bad.BaseUri, '--cacert', $trust) "$($bad.BaseUri)/launcher/manifest.json: $Expect" | Should -Be $Code
             $r.StdErr | Should -Not -Match 'error:[0-9A-F]{8}'
         } finally {
             $bad.Stop()
@@ -219,6 +238,8 @@ Describe 'verify --url against a server that misbehaves' {
         $r = Invoke-Publisher verify --url $closed.BaseUri --cacert $trust
         $r.ExitCode | Should -Be 5
         $r.StdErr | Should -Match 'could not reach the server: the connection was refused'
+        $doc = (Invoke-Publisher verify --url $closed.BaseUri --cacert $trust --json).StdOut | ConvertFrom-Json
+        @($doc.problems.groups.code) | Should -Be @('server-unreachable')
     }
 
     It 'warns, and still passes, when the certificate ends within 14 days' {
@@ -385,21 +406,21 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
     }
 
     It 'fails <Case>: "<Expect>"' -ForEach @(
-        @{ Case = 'on a stripped signature'; Change = @{ Sig = $null }; Expect = '{sig}: missing; launchers with pinned keys refuse the manifest' }
+        @{ Case = 'on a stripped signature'; Change = @{ Sig = $null }; Expect = '{sig}: missing; launchers with pinned keys refuse the manifest'; Code = 'signature-missing' }
         @{ Case = 'on another release''s signature'; Change = @{ Sig = @{ BodyFile = '{old}.sig'; Headers = @{ 'Cache-Control' = 'no-cache' } } }
-            Expect = '{sig}: does not verify the manifest with the key given; launchers with pinned keys refuse it' }
+            Expect = '{sig}: does not verify the manifest with the key given; launchers with pinned keys refuse it'; Code = 'signature-invalid' }
         @{ Case = 'with a key that did not sign it'; KeyName = 'stranger'
-            Expect = '{sig}: does not verify the manifest with the key given; launchers with pinned keys refuse it' }
+            Expect = '{sig}: does not verify the manifest with the key given; launchers with pinned keys refuse it'; Code = 'signature-invalid' }
         @{ Case = 'on a replayed older release'; Change = @{ Manifest = '{old}' }
-            Expect = '{manifest}: serial 1 is lower than 2, the highest this store has published; players who accepted that one refuse it (publish or roll back to issue a new serial)' }
+            Expect = '{manifest}: serial 1 is lower than 2, the highest this store has published; players who accepted that one refuse it (publish or roll back to issue a new serial)'; Code = 'serial-lower' }
         @{ Case = 'on a signature a cache may keep'; Change = @{ Sig = @{ BodyFile = '{current}.sig'; Headers = @{ 'Cache-Control' = 'max-age=600' } } }
-            Expect = "{sig}: Cache-Control is 'max-age=600', without 'no-cache' (caches may pair an old signature with a new manifest)" }
+            Expect = "{sig}: Cache-Control is 'max-age=600', without 'no-cache' (caches may pair an old signature with a new manifest)"; Code = 'wrong-cache-control' }
         @{ Case = 'on a signature served as text'; Change = @{ Sig = @{ BodyFile = '{current}.sig'; ContentType = 'text/plain'; Headers = @{ 'Cache-Control' = 'no-cache' } } }
-            Expect = "{sig}: Content-Type is 'text/plain', not 'application/octet-stream'" }
+            Expect = "{sig}: Content-Type is 'text/plain', not 'application/octet-stream'"; Code = 'wrong-content-type' }
         @{ Case = 'on a signature over 4 KiB'; Change = @{ Sig = @{ Zeros = 5000; Headers = @{ 'Cache-Control' = 'no-cache' } } }
-            Expect = '{sig}: longer than the launcher accepts (4096 bytes)' }
+            Expect = '{sig}: longer than the launcher accepts (4096 bytes)'; Code = 'signature-too-large' }
         @{ Case = 'on a signature answered with 403'; Change = @{ Sig = @{ Status = 403; Body = 'Forbidden' } }
-            Expect = "{sig}: status 403 (players' downloads fail)" }
+            Expect = "{sig}: status 403 (players' downloads fail)"; Code = 'http-status' }
     ) {
         $routes = Get-SignedRoutes
         $current = $signedManifest
@@ -421,6 +442,7 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
         $r.StdOut | Should -BeNullOrEmpty
         $expected = $Expect.Replace('{sig}', $server.Url('/launcher/manifest.json.sig')).Replace('{manifest}', $server.Url('/launcher/manifest.json'))
         Get-ProblemLines $r | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
+        Get-ProblemCode @('verify', '--url', $server.BaseUri, '--cacert', $trust, '--key', $key, $signedStore) $expected | Should -Be $Code
     }
 
     # The runbook's check without keys still misses a signature that a
@@ -428,9 +450,9 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
     It 'without --key, with the store whose releases are signed: <Case>' -ForEach @(
         @{ Case = 'passes what nginx serves'; Change = $null; Exit = 0; Expect = $null }
         @{ Case = 'a stripped signature'; Change = 'strip'; Exit = 4
-            Expect = '{sig}: missing; this store''s releases are signed, and launchers with pinned keys refuse the manifest (--key checks the signature)' }
+            Expect = '{sig}: missing; this store''s releases are signed, and launchers with pinned keys refuse the manifest (--key checks the signature)'; Code = 'signature-missing' }
         @{ Case = 'another release''s signature'; Change = 'old'; Exit = 4
-            Expect = '{sig}: not the signature in {store}: a cache or another server answers with another copy' }
+            Expect = '{sig}: not the signature in {store}: a cache or another server answers with another copy'; Code = 'signature-differs' }
     ) {
         $base = $signedNginx.BaseUri
         if ($Change) {
@@ -445,16 +467,17 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
         if ($Expect) {
             $expected = $Expect.Replace('{sig}', $server.Url('/launcher/manifest.json.sig')).Replace('{store}', $signedStore)
             Get-ProblemLines $r | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
+            Get-ProblemCode @('verify', '--url', $base, '--cacert', $trust, $signedStore) $expected | Should -Be $Code
         }
     }
 
     It 'judges the release fields as local verify --key does: <Case>' -ForEach @(
         @{ Case = 'an expiry time past'; Serial = '"serial": 2, "expires": "2020-01-01T00:00:00Z",'; Exit = 4
-            Expect = 'verify: {manifest}: expired at 2020-01-01T00:00:00Z; launchers with pinned keys refuse it (publish again)' }
+            Expect = 'verify: {manifest}: expired at 2020-01-01T00:00:00Z; launchers with pinned keys refuse it (publish again)'; Code = 'manifest-expired' }
         @{ Case = 'an expiry time within 14 days'; Serial = '"serial": 2, "expires": "{soon}",'; Exit = 0
             Expect = 'warning: {manifest}: manifest expires at {soon}, within 14 days: publish (and sign) it again before then' }
         @{ Case = 'no serial'; Serial = ''; Exit = 4
-            Expect = 'verify: {manifest}: no ''serial''; launchers with pinned keys refuse it' }
+            Expect = 'verify: {manifest}: no ''serial''; launchers with pinned keys refuse it'; Code = 'serial-missing' }
     ) {
         $soon = [DateTime]::UtcNow.AddDays(3).ToString('yyyy-MM-ddTHH:mm:ssZ', [Globalization.CultureInfo]::InvariantCulture)
         $made = New-SignedManifest ($Case -replace '\W', '-') $Serial.Replace('{soon}', $soon)
@@ -464,6 +487,10 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
         $r.ExitCode | Should -Be $Exit -Because $r.StdErr
         $expected = $Expect.Replace('{manifest}', $server.Url('/launcher/manifest.json')).Replace('{soon}', $soon)
         @($r.StdErr -split "`n") | Should -Contain "hollowmere-publish: $expected" -Because $r.StdErr
+        if ($Code) {
+            Get-ProblemCode @('verify', '--url', $server.BaseUri, '--cacert', $trust, '--key', $primary) ($expected -replace '^verify: ') |
+                Should -Be $Code
+        }
     }
 
     It 'asks once more for both when <Case>' -ForEach @(

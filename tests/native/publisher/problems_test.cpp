@@ -8,7 +8,7 @@ namespace {
 
 std::vector<Problem> many(const std::string& cause, int n, const std::string& detail = "") {
     std::vector<Problem> out;
-    for (int i = 1; i <= n; ++i) out.push_back({"f" + std::to_string(i), cause, detail});
+    for (int i = 1; i <= n; ++i) out.push_back({ProblemCode::BlobMissing, "f" + std::to_string(i), cause, detail});
     return out;
 }
 
@@ -28,10 +28,10 @@ TEST(ProblemLines, OneLinePerCauseWithACap) {
     const std::vector<Case> cases = {
         {"none", {}, 20, {}},
         {"one alone reads as before",
-         {{"files/a.bin", "missing", "(named by a.pak)"}},
+         {{ProblemCode::BlobMissing, "files/a.bin", "missing", "(named by a.pak)"}},
          20,
          {"files/a.bin: missing (named by a.pak)"}},
-        {"no subject", {{"", "no manifest: cannot open x", ""}}, 20, {"no manifest: cannot open x"}},
+        {"no subject", {{ProblemCode::ManifestMissing, "", "no manifest: cannot open x", ""}}, 20, {"no manifest: cannot open x"}},
         {"two of a cause", many("wrong mode", 2), 20, {"wrong mode: 2 files, e.g. f1, f2"}},
         {"examples stop at three",
          many("wrong mode", 4276, "(x)"),

@@ -197,7 +197,7 @@ TEST_P(SignedManifestRule, PublisherAndVerifyAgreeWithSignedLaunchers) {
     const auto& row = GetParam();
     const ManifestReading reading = read_manifest(row.manifest);
     std::vector<std::string> refusals = reading.problems;
-    for (auto& p : check_release_fields(reading, std::nullopt, clock_seconds()).problems) refusals.push_back(p);
+    for (auto& p : check_release_fields(reading, std::nullopt, clock_seconds()).problems) refusals.push_back(p.cause);
     EXPECT_EQ(refusals.empty(), row.verdict == "ok")
         << row.manifest << "\nlauncher: " << row.verdict << "\npublisher: " << ::testing::PrintToString(refusals);
 }
