@@ -204,7 +204,8 @@ $btnPatch.Name = 'btnPatch'
 $btnShop = Add-Button 'MARKETPLACE' 309 482 155 29 { Open-Page '/shop' }
 $btnShop.Name = 'btnShop'
 # Two lines high: at this width the text wraps, and one line would cut it off.
-[void](Add-Label "Launcher $($script:CurrentVersion)  •  Files verified with SHA-256  •  Launcher closes when game starts" 475 485 370 30 8 $script:Muted)
+$lblFooter = Add-Label "Launcher $($script:CurrentVersion)  •  Files verified with SHA-256  •  Launcher closes when game starts" 475 485 370 30 8 $script:Muted
+$lblFooter.Name = 'lblFooter'
 
 # Tab order follows creation order, which is reading order (rows top to
 # bottom, left to right), so the path box takes the focus first.

@@ -24,7 +24,7 @@ BeforeDiscovery {
         @{ N = 15; Kind = 'Button'; Name = 'btnNews'; Text = 'NEWS'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 16; Kind = 'Button'; Name = 'btnPatch'; Text = 'PATCH NOTES'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
         @{ N = 17; Kind = 'Button'; Name = 'btnShop'; Text = 'MARKETPLACE'; Font = 'Segoe UI 9 Bold'; Fore = 'Ink'; Back = 'Accent'; Enabled = $true; Extra = @{ FlatStyle = 'Flat'; 'FlatAppearance.BorderSize' = 1 } }
-        @{ N = 18; Kind = 'Label'; Name = ''; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
+        @{ N = 18; Kind = 'Label'; Name = 'lblFooter'; Text = 'Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts'; Font = 'Segoe UI 8 Regular'; Fore = 'Muted'; Back = 'Transparent'; Enabled = $true; Extra = @{ AutoSize = $false } }
     )
 }
 
@@ -53,8 +53,8 @@ BeforeAll {
     # A control as a failure names it.
     function Get-ControlName($control) { "$($control.GetType().Name) '$($control.Text)'" }
     # A control the player uses, or reads a state from: an input, a button,
-    # the progress bar, or a label the script writes to (it has a name).
-    # Decoration may touch decoration.
+    # the progress bar, or a label with a name (the banner, the status line,
+    # the launcher's version). Decoration may touch decoration.
     function Test-Live($control) {
         $control.GetType().Name -in 'TextBox', 'Button', 'CheckBox', 'ProgressBar' -or ($control -is [System.Windows.Forms.Label] -and $control.Name)
     }
