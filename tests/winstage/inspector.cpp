@@ -5,11 +5,11 @@
 //
 //   inspector RESULTFILE window TIMEOUT_MS     wait for the window; its title, frame, client size, focus
 //   inspector RESULTFILE controls              one "control=" line per child window, in z-order
-//   inspector RESULTFILE text X,Y              the text of the control placed at X,Y (client coordinates)
-//   inspector RESULTFILE wait-text X,Y TEXT TIMEOUT_MS   until that control reads TEXT (prefix match with TEXT*)
-//   inspector RESULTFILE set-text X,Y TEXT     WM_SETTEXT, as typing would leave it
-//   inspector RESULTFILE click X,Y             BM_CLICK, posted: returns while the click runs
-//   inspector RESULTFILE fits X,Y FACE POINTS WEIGHT   whether the control's text, word-wrapped at its width
+//   inspector RESULTFILE text NAME             the text of the control of that name
+//   inspector RESULTFILE wait-text NAME TEXT TIMEOUT_MS   until that control reads TEXT (prefix match with TEXT*)
+//   inspector RESULTFILE set-text NAME TEXT    WM_SETTEXT, as typing would leave it
+//   inspector RESULTFILE click NAME            BM_CLICK, posted: returns while the click runs
+//   inspector RESULTFILE fits NAME FACE POINTS WEIGHT   whether the control's text, word-wrapped at its width
 //                                              in that font, fits its height (as a label draws it)
 //   inspector RESULTFILE close                 the close box (WM_SYSCOMMAND SC_CLOSE), posted
 //   inspector RESULTFILE key tab|enter         the key pressed and released on the control with the
@@ -20,8 +20,11 @@
 //   inspector RESULTFILE hold FILE STOPFILE TIMEOUT_MS   keep FILE open (read sharing only) until STOPFILE exists
 //   inspector RESULTFILE spawn-inheriting PROGRAM        start PROGRAM with an inheritable pipe (a control case)
 //
-// A control line: control=CLASS|x,y,w,h|enabled|visible|progress|TEXT, where
-// progress is "position/minimum-maximum" for a progress bar and "-" otherwise.
+// NAME is the control's Windows Forms name (its Name property), which it
+// keeps wherever the layout puts it; "#N" names the N-th control in z-order. A control line:
+// control=CLASS|NAME|x,y,w,h|enabled|visible|progress|TEXT, where progress is
+// "position/minimum-maximum" for a progress bar and "-" otherwise, and NAME is
+// empty for a control the script leaves unnamed.
 // (A check box's state cannot be read: Windows Forms draws check boxes itself,
 // so BM_GETCHECK knows nothing, and Wine 8 does not marshal the accessibility
 // object to another process. The tests read it from the settings file and the
@@ -31,6 +34,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,24 +151,85 @@ std::string bounds(const RECT& rect) {
            "," + std::to_string(rect.bottom - rect.top);
 }
 
-bool parsePoint(const wchar_t* text, POINT& point) {
-    wchar_t* end = nullptr;
-    point.x = std::wcstol(text, &end, 10);
-    if (end == text || *end != L',') return false;
-    const wchar_t* rest = end + 1;
-    point.y = std::wcstol(rest, &end, 10);
-    return end != rest && *end == L'\0';
-}
+// A buffer in another process, for a message whose answer the receiver writes
+// into its own memory.
+class ForeignBuffer {
+public:
+    ForeignBuffer(DWORD process, SIZE_T bytes)
+        : process_(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process)),
+          bytes_(bytes) {
+        if (process_) memory_ = VirtualAllocEx(process_.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    }
+    ~ForeignBuffer() {
+        if (memory_ != nullptr) VirtualFreeEx(process_.get(), memory_, 0, MEM_RELEASE);
+    }
+    ForeignBuffer(const ForeignBuffer&) = delete;
+    ForeignBuffer& operator=(const ForeignBuffer&) = delete;
 
-HWND controlAt(HWND window, POINT point) {
-    for (HWND child : children(window)) {
-        const RECT rect = clientBounds(window, child);
-        if (rect.left == point.x && rect.top == point.y) return child;
+    void* address() const { return memory_; }
+    SIZE_T bytes() const { return bytes_; }
+    bool read(void* into) const {
+        SIZE_T got = 0;
+        return memory_ != nullptr && ReadProcessMemory(process_.get(), memory_, into, bytes_, &got) && got == bytes_;
+    }
+
+private:
+    Handle process_;
+    SIZE_T bytes_;
+    void* memory_ = nullptr;
+};
+
+// The names Windows Forms gives out: a control answers the registered message
+// WM_GETCONTROLNAME (wParam: room in characters, lParam: a buffer in its own
+// process) with its Name, as test tools read it. Any other window answers 0.
+class FormsNames {
+public:
+    explicit FormsNames(HWND window)
+        : message_(RegisterWindowMessageW(L"WM_GETCONTROLNAME")), buffer_(processOf(window), room * sizeof(wchar_t)) {}
+
+    std::wstring of(HWND control) const {
+        DWORD_PTR answer = 0;
+        if (message_ == 0 || buffer_.address() == nullptr ||
+            !SendMessageTimeoutW(control, message_, room, reinterpret_cast<LPARAM>(buffer_.address()), SMTO_ABORTIFHUNG,
+                                 messageTimeoutMs, &answer) ||
+            answer == 0 || answer > room) {
+            return {};
+        }
+        std::wstring name(room, L'\0');
+        if (!buffer_.read(name.data())) return {};
+        name.resize(wcsnlen(name.c_str(), room));
+        return name;
+    }
+
+private:
+    // Longer than any name the script gives.
+    static constexpr SIZE_T room = 256;
+    static DWORD processOf(HWND window) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        return process;
+    }
+    UINT message_;
+    ForeignBuffer buffer_;
+};
+
+// A control by its name, or by "#N": the N-th child in z-order, which is
+// creation order (for the decoration, which the script leaves unnamed).
+HWND findControl(HWND window, const std::wstring& id) {
+    const std::vector<HWND> all = children(window);
+    if (id.size() > 1 && id[0] == L'#') {
+        wchar_t* end = nullptr;
+        const unsigned long place = std::wcstoul(id.c_str() + 1, &end, 10);
+        return *end == L'\0' && place >= 1 && place <= all.size() ? all[place - 1] : nullptr;
+    }
+    const FormsNames names(window);
+    for (HWND child : all) {
+        if (names.of(child) == id) return child;
     }
     return nullptr;
 }
 
-std::string controlLine(HWND window, HWND child) {
+std::string controlLine(HWND window, HWND child, const FormsNames& names) {
     const std::wstring name = className(child);
     std::string progress = "-";
     DWORD_PTR value = 0;
@@ -175,7 +240,7 @@ std::string controlLine(HWND window, HWND child) {
         SendMessageTimeoutW(child, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &high);
         progress = std::to_string(value) + "/" + std::to_string(low) + "-" + std::to_string(high);
     }
-    return utf8(name) + "|" + bounds(clientBounds(window, child)) + "|" + (IsWindowEnabled(child) ? "1" : "0") + "|" +
+    return utf8(name) + "|" + utf8(names.of(child)) + "|" + bounds(clientBounds(window, child)) + "|" + (IsWindowEnabled(child) ? "1" : "0") + "|" +
            (IsWindowVisible(child) ? "1" : "0") + "|" + progress + "|" +
            oneLine(windowText(child).value_or(L"<no answer>"));
 }
@@ -300,11 +365,13 @@ int run(int argc, wchar_t** argv, Result& result) {
         thread.cbSize = sizeof thread;
         if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread) && thread.hwndFocus != nullptr) {
             result.add("focus", bounds(clientBounds(window, thread.hwndFocus)));
+            result.add("focusname", utf8(FormsNames(window).of(thread.hwndFocus)));
         }
         return 0;
     }
     if (command == L"controls") {
-        for (HWND child : children(window)) result.add("control", controlLine(window, child));
+        const FormsNames names(window);
+        for (HWND child : children(window)) result.add("control", controlLine(window, child, names));
         return 0;
     }
 
@@ -326,9 +393,8 @@ int run(int argc, wchar_t** argv, Result& result) {
         return 0;
     }
 
-    POINT point{};
-    if (argc < 4 || !parsePoint(argv[3], point)) return 2;
-    HWND control = controlAt(window, point);
+    if (argc < 4) return 2;
+    HWND control = findControl(window, argv[3]);
     result.add("control", control != nullptr ? "1" : "0");
     if (control == nullptr) return 1;
 

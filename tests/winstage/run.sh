@@ -90,6 +90,9 @@ if [ "${1:-}" != "--stage" ]; then
   cp build/winstage-signed-exe/bootstrap/HollowmereLauncher.exe "$work/bin/signed/"
   cp tests/signing/primary.key.pem "$work/bin/"
   cp tests/winstage/run.sh "$work/bin/run.sh"
+  # The window's layout, from the script the exe carries: the stage keeps no copy of it.
+  PATH="$HOME/.dotnet/tools:$PATH" pwsh -NoProfile -NonInteractive -File tests/winstage/layout.ps1 \
+    build/winstage-exe/bootstrap/HollowmereLauncher.ps1 "$work/bin/layout.txt"
   cp tests/wintest/cases.sh "$work/bin/cases.sh"
   # The test servers find the deployment's nginx.conf beside them, as in the repository.
   mkdir -p "$work/tests" "$work/deploy"
@@ -198,25 +201,35 @@ expect_box() {
   insp press OK
   check "OK pressed" is "$(val pressed)" 1
 }
-enabled_at() {  # the enabled flag of the control at X,Y
+enabled_at() {  # the enabled flag of the control of that name
   insp controls
-  sed -n 's/^control=//p' "$res" | awk -F'|' -v at="$1" '{ split($2, b, ","); if (b[1] "," b[2] == at) print $3 }'
+  sed -n 's/^control=//p' "$res" | awk -F'|' -v name="$1" '$2 == name { print $4 }'
+}
+# label_fits NAME: whether that label shows all of its text in the layout's font for it.
+label_fits() {
+  local face points weight
+  IFS='|' read -r face points weight < <(layout_controls | awk -F'|' -v name="$1" -v OFS='|' '$1 == name { print $5, $6, $7 }')
+  insp fits "$1" "$face" "$points" "$weight"
 }
 
 # scaled N: N pixels of the 96-DPI layout at the stage's DPI, rounded as the
 # script rounds (to the nearest, halves to even).
 scaled() { awk -v n="$1" -v d="$dpi" 'BEGIN { printf "%.0f", n * d / 96 }'; }
-# scaled_bounds X,Y,W,H
-scaled_bounds() { local IFS=, v out=(); for v in $1; do out+=("$(scaled "$v")"); done; echo "${out[*]}"; }
-# The controls' places (from the layout table, at 96 DPI), at the stage's DPI: set_dpi sets them.
-place_controls() {
-  at_path=$(scaled_bounds 50,194)
-  at_version=$(scaled_bounds 50,294)
-  at_status=$(scaled_bounds 50,334)
-  at_check=$(scaled_bounds 50,423)
-  at_apply=$(scaled_bounds 244,423)
-  at_play=$(scaled_bounds 605,423)
-}
+
+# The window as the script lays it out (layout.ps1 wrote it): its size and
+# title, and each control's name, class, bounds at 96 DPI, enabled state, font
+# and start-up text, in creation order.
+layout=$bin/layout.txt
+layout_controls() { sed -n 's/^control|//p' "$layout"; }
+# The controls that the scenarios work, by their names in the window: the
+# inspector asks Windows Forms for a control's name, so no place is copied here.
+at_path=txtPath
+at_version=lblVersion
+at_status=lblStatus
+at_check=btnCheck
+at_apply=btnUpdate
+at_play=btnPlay
+at_footer=lblFooter
 
 # --- the exe ------------------------------------------------------------------
 exe_pid=
@@ -385,7 +398,6 @@ desktop_w= desktop_h=
 set_dpi() {
   dpi=$1
   if [ "$dpi" = 96 ]; then desktop_w=1024 desktop_h=700; else desktop_w=1920 desktop_h=1200; fi
-  place_controls
   w reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f &&
     w reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /t REG_SZ /d "${desktop_w}x$desktop_h" /f &&
     timeout 60 "$wineserver" -w
@@ -412,44 +424,21 @@ case_start=$SECONDS
 # ---------------------------------------------------------------------------
 # Scenarios. Each starts the real exe and ends with no exe running.
 
-# What Windows shows at start: the layout table (class kind, client bounds,
-# enabled, text), in creation order.
-expected_controls() {
-  cat <<'TABLE'
-Static|44,28,65,65|1|✦
-Static|108,38,560,52|1|HOLLOWMERE
-Static|50,100,780,24|1|CLASSIC 4.8  •  GREY HARBOR MARKETPLACE  •  THE WORLD OF DUNEHOLT
-Window.8|46,142,786,2|1|
-Static|50,167,740,20|1|GAME INSTALLATION FOLDER
-Edit|50,194,649,29|1|@PATH@
-Button|711,192,117,33|1|BROWSE
-Button|50,245,760,28|1|Use LAN server (192.168.77.10) instead of public hostname
-Static|50,294,770,27|1|GAME PATCH: NOT CHECKED
-Static|50,334,760,39|1|Choose your game directory and click CHECK / REPAIR.
-msctls_progress32|50,386,778,12|1|
-Button|50,423,180,46|1|CHECK / REPAIR
-Button|244,423,180,46|0|APPLY UPDATES
-Button|605,423,222,46|1|PLAY VESK  ▶
-Button|50,482,100,29|1|NEWS
-Button|160,482,140,29|1|PATCH NOTES
-Button|309,482,155,29|1|MARKETPLACE
-Static|475,485,370,30|1|Launcher 0.1.0  •  Files verified with SHA-256  •  Launcher closes when game starts
-TABLE
-}
-
 game=$drive_c/Games/Vesk48
 game_win='C:\Games\Vesk48'
 release=$work/release
 
-# The window at start-up, at the stage's DPI: the layout table scaled, every
-# control inside the client area, every label's text within its label, the
-# window centred, and at 100 % and 125 % within a 1366x768 screen less a
+# The window at start-up, at the stage's DPI: the script's layout scaled,
+# every control inside the client area, every label's text within its label,
+# the window centred, and at 100 % and 125 % within a 1366x768 screen less a
 # taskbar (40 pixels at 100 %).
 startup_checks() {  # startup_checks PATH-IN-BOX
+  local title size
+  IFS='|' read -r _ size title < <(grep '^window|' "$layout")
   insp window
-  check "title (got '$(val title)')" is "$(val title)" "HOLLOWMERE 4.8  |  LAUNCHER"
+  check "title (got '$(val title)')" is "$(val title)" "$title"
   local ow oh cw ch
-  ow=$(scaled 890) oh=$(scaled 570)
+  ow=$(scaled "${size%,*}") oh=$(scaled "${size#*,}")
   check "outer size ${ow}x$oh at $dpi DPI (got $(val outer))" eval '[[ $(val outer) == *,*,$ow,$oh ]]'
   check "centred on the ${desktop_w}x$desktop_h desktop (got $(val outer))" \
     eval '[[ $(val outer) == $(((desktop_w - ow) / 2)),$(((desktop_h - oh) / 2)),* ]]'
@@ -459,46 +448,44 @@ startup_checks() {  # startup_checks PATH-IN-BOX
   fi
   check "fixed border, no maximise box, a minimise box" \
     is "$(val sizable)$(val maximizebox)$(val minimizebox)" 001
-  check "the path box holds the focus (focus at $(val focus))" eval '[[ $(val focus) == $(scaled_bounds 50,194),* ]]'
+  check "the path box holds the focus (focus on '$(val focusname)')" is "$(val focusname)" "$at_path"
   cw=$(val client | cut -d, -f1) ch=$(val client | cut -d, -f2)
   insp controls
   local got want
   got=$(sed -n 's/^control=//p' "$res" | awk -F'|' '{
     k = $1; sub(/^WindowsForms10\./, "", k); sub(/\.app\..*$/, "", k)
-    t = $6; for (i = 7; i <= NF; i++) t = t "|" $i
-    print k "|" $2 "|" $3 "|" t }')
-  want=$(expected_controls | sed "s/@PATH@/$1/" | awk -F'|' -v OFS='|' -v d="$dpi" '{
-    n = split($2, b, ","); $2 = ""
-    for (i = 1; i <= n; i++) $2 = $2 (i > 1 ? "," : "") sprintf("%.0f", b[i] * d / 96)
-    print }')
-  check "controls, bounds, enabled and texts as the layout table says at $dpi DPI:
+    t = $7; for (i = 8; i <= NF; i++) t = t "|" $i
+    print $2 "|" k "|" $3 "|" $4 "|" t }')
+  # The path box holds what the scenario put there; every other text is the script's.
+  want=$(layout_controls | box_path=$1 path_box=$at_path awk -F'|' -v OFS='|' -v d="$dpi" '{
+    n = split($3, b, ","); $3 = ""
+    for (i = 1; i <= n; i++) $3 = $3 (i > 1 ? "," : "") sprintf("%.0f", b[i] * d / 96)
+    t = $8; for (i = 9; i <= NF; i++) t = t "|" $i
+    if ($1 == ENVIRON["path_box"]) t = ENVIRON["box_path"]
+    print $1, $2, $3, $4, t }')
+  check "controls, names, bounds, enabled and texts as the script lays them out, at $dpi DPI:
 $(diff <(echo "$want") <(echo "$got") | sed 's/^/            /')" is "$got" "$want"
-  check "every control visible" eval "! sed -n 's/^control=//p' '$res' | awk -F'|' '\$4 != 1' | grep -q ."
+  check "every control visible" eval "! sed -n 's/^control=//p' '$res' | awk -F'|' '\$5 != 1' | grep -q ."
   local outside
-  outside=$(sed -n 's/^control=//p' "$res" | awk -F'|' -v w="$cw" -v h="$ch" '{ split($2, b, ",")
+  outside=$(sed -n 's/^control=//p' "$res" | awk -F'|' -v w="$cw" -v h="$ch" '{ split($3, b, ",")
     if (b[1] < 0 || b[2] < 0 || b[1] + b[3] > w || b[2] + b[4] > h) print "            outside: " $0 }')
   check "every control inside the ${cw}x$ch client area:
 $outside" is "$outside$cw" "$cw"
   check "progress bar empty, from 0 to 1000 (got $(grep -o '|[0-9]*/[0-9]*-[0-9]*|' "$res"))" \
-    grep -q '^control=[^|]*msctls_progress32[^|]*|[^|]*|1|1|0/0-1000|' "$res"
+    grep -q '^control=[^|]*msctls_progress32[^|]*|[^|]*|[^|]*|1|1|0/0-1000|' "$res"
   # Every label's text, wrapped at its width in its own font, within its height
   # (Wine draws Segoe UI as the wider DejaVu Sans: what fits here fits on Windows).
-  local at face points weight
-  while read -r at face points weight; do
+  # A label without a name is addressed by its place in creation order.
+  local n=0 name class face points weight text id
+  while IFS='|' read -r name class _ _ face points weight text; do
+    n=$((n + 1))
+    [ "$class" = Static ] || continue
+    id=${name:-#$n}
     # Once again when the inspector itself failed (it crashed once under Wine
     # at 192 DPI without an answer); the check still needs its "fits".
-    insp fits "$(scaled_bounds "$at")" "${face//_/ }" "$points" "$weight" ||
-      insp fits "$(scaled_bounds "$at")" "${face//_/ }" "$points" "$weight"
-    check "the label at $at (96 DPI) shows all of its text (needs $(val needed))" is "$(val fits)" 1
-  done <<'LABELS'
-44,28 Segoe_UI 38 400
-108,38 Segoe_UI 29 700
-50,100 Segoe_UI 9 400
-50,167 Segoe_UI 10 700
-50,294 Segoe_UI 12 700
-50,334 Segoe_UI 10 400
-475,485 Segoe_UI 8 400
-LABELS
+    insp fits "$id" "$face" "$points" "$weight" || insp fits "$id" "$face" "$points" "$weight"
+    check "the label $id ('${text:0:30}') shows all of its text (needs $(val needed))" is "$(val fits)" 1
+  done < <(layout_controls)
   check "the process declared itself DPI-aware: $(log_lines | grep -m1 'display scaling: not declared')" \
     eval "! log_lines | grep -q 'display scaling: not declared'"
 }
@@ -508,7 +495,7 @@ scenario_first_start() {
   rm -rf "$appdata/Hollowmere"
   new_game "$temp_unix/Vesk48"
   start_exe
-  startup_checks 'C:\\temp\\Vesk48'
+  startup_checks 'C:\temp\Vesk48'
   check "no settings written at start-up" test ! -e "$settings"
   check "the log names the engine and the stamped host: $(log_lines | grep -m1 ' start: ')" \
     eval "log_lines | grep -Eq '^[0-9-]+ [0-9:.]+ UTC  start: launcher 0\.1\.0, PowerShell 7\.[0-9.]+, \.NET 10\.[0-9.]+, .*host localhost:$port, LAN server 192\.168\.77\.10, updates are not signed\$'"
@@ -525,27 +512,49 @@ scenario_first_start() {
   finish "first start at $dpi DPI: window and controls as laid out, the path probe, an empty path refused"
 }
 
+# tab_away: Tab, then waits (at most 5 s) until the focus has left the control
+# that held it; the window as last read is left in $res.
+tab_away() {
+  local was i
+  insp window
+  was=$(val focus)
+  insp key tab
+  for ((i = 0; i < 50; i++)); do
+    insp window
+    [ "$(val focus)" != "$was" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 scenario_keyboard() {
   # Tab walks the window in reading order, past the disabled APPLY UPDATES and
   # back to the path box; Enter presses the button that has the focus.
   rm -rf "$appdata/Hollowmere"
   new_game "$temp_unix/Vesk48"
   start_exe
-  local order=() at i
-  for ((i = 0; i < 9; i++)); do
-    insp window
-    order+=("$(val focus | cut -d, -f1,2)")
-    [ "$i" -lt 8 ] || break
-    insp key tab
-    sleep 0.3
-  done
-  local want=()
-  for at in 50,194 711,192 50,245 50,423 605,423 50,482 160,482 309,482 50,194; do want+=("$(scaled_bounds "$at")"); done
-  check "Tab order: path box, BROWSE, LAN box, CHECK / REPAIR, PLAY, NEWS, PATCH NOTES, MARKETPLACE, path box
-          (focus went ${order[*]}; wanted ${want[*]})" is "${order[*]}" "${want[*]}"
-  for ((i = 0; i < 3; i++)); do insp key tab; sleep 0.3; done
+  # What Tab should reach: the enabled boxes and buttons (check boxes are
+  # buttons too) in creation order, which the window section keeps in reading
+  # order, and then the first again.
+  local want=() order=() name class enabled i
+  while IFS='|' read -r name class _ enabled _; do
+    if [[ $class == Edit || $class == Button ]] && [ "$enabled" = 1 ]; then want+=("$name"); fi
+  done < <(layout_controls)
+  want+=("${want[0]}")
   insp window
-  check "three Tabs on: CHECK / REPAIR has the focus (at $(val focus))" eval '[[ $(val focus) == $at_check,* ]]'
+  order+=("$(val focusname)")
+  for ((i = 1; i < ${#want[@]}; i++)); do
+    tab_away
+    order+=("$(val focusname)")
+  done
+  check "Tab order: the enabled boxes and buttons in the order the script creates them, and round
+          (focus went ${order[*]}; wanted ${want[*]})" is "${order[*]}" "${want[*]}"
+  for name in "${want[@]}"; do
+    [ "$name" != "$at_check" ] || break
+    tab_away
+  done
+  insp window
+  check "Tab on to CHECK / REPAIR: it has the focus (focus on '$(val focusname)')" is "$(val focusname)" "$at_check"
   insp key enter
   # Whatever the check finds, the log says it ran.
   local ran=0
@@ -569,7 +578,7 @@ scenario_scaled_starts() {
     rm -rf "$appdata/Hollowmere"
     new_game "$temp_unix/Vesk48"
     start_exe
-    startup_checks 'C:\\temp\\Vesk48'
+    startup_checks 'C:\temp\Vesk48'
     close_window
     stop_exe
     finish "start-up at $d DPI ($((d * 100 / 96)) %): the window scaled, every control inside it, every label's text whole"
@@ -703,7 +712,7 @@ JSON
   done
   check "bytes, speed and time left in the status line (got '$shown')" \
     matches "$shown" '^Downloading 1 / 1: data/slow\.pak \([0-9.]+ of 5\.7 MB, [0-9.]+ MB/s, [0-9]+:[0-9]{2} left\)$'
-  insp fits "$at_status" "Segoe UI" 10 400
+  label_fits "$at_status"
   check "the status line shows all of its text (needs $(val needed))" is "$(val fits)" 1
   take_screenshot
   insp close
@@ -767,7 +776,7 @@ scenario_first_install() {
   check "APPLY UPDATES reads INSTALL (got '$(text_at "$at_apply")')" is "$(text_at "$at_apply")" 'INSTALL'
   check "CHECK created nothing" test ! -e "$drive_c/Games/New"
   check "nothing saved by the check" test ! -e "$settings"
-  insp fits "$at_status" "Segoe UI" 10 400
+  label_fits "$at_status"
   check "the status line shows all of its text (needs $(val needed))" is "$(val fits)" 1
   take_screenshot
 
