@@ -6,7 +6,8 @@
 #   tests/winstage/run.sh [--screenshot FILE.png] [--dpi N] [SCENARIO...]
 #
 # Builds the inspector and the stand-in client in this folder and an exe
-# stamped for localhost:<port> (the build's own stamping step), makes a fresh
+# stamped for localhost:<port> (the build's own stamping step), reads the
+# window's layout from the script that exe carries (layout.ps1), makes a fresh
 # Wine prefix in a temporary directory from packages only (Debian's Wine and
 # fonts, the win-x64 .NET runtime packs from NuGet, the Windows build that the
 # PowerShell tool package carries), trusts the test CA there, and runs every
