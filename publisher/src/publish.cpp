@@ -195,7 +195,7 @@ public:
                          [&](const ScannedFile& f) { return case_fold_key(f.path) == client_key; }) &&
             std::none_of(scan.refusals.begin(), scan.refusals.end(),
                          [&](const Refusal& r) { return case_fold_key(r.path) == client_key; }))
-            scan.refusals.push_back({kClientPath, std::string(code_name(ProblemCode::MissingClient)),
+            scan.refusals.push_back({kClientPath, ProblemCode::MissingClient,
                                      "GAME_DIR has no bin64/vesk.bin; the launcher accepts no game folder without it"});
         // A refusal of the whole folder (too many files) names it.
         for (auto& r : scan.refusals)
@@ -390,8 +390,7 @@ private:
     // A refusal of a whole folder names the folder its text is about (GAME_DIR unless said).
     bool refuse(ProblemCode code, std::string text, std::string folder = {}) {
         result_.exit_code = kExitRefused;
-        result_.refusals.push_back(
-            {folder.empty() ? game_shown_ : std::move(folder), std::string(code_name(code)), std::move(text)});
+        result_.refusals.push_back({folder.empty() ? game_shown_ : std::move(folder), code, std::move(text)});
         return false;
     }
 

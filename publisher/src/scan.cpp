@@ -28,7 +28,7 @@ struct Walker {
     std::size_t file_count = 0;
 
     void refuse(std::string path, ProblemCode code, std::string text) {
-        result.refusals.push_back({std::move(path), std::string(code_name(code)), std::move(text)});
+        result.refusals.push_back({std::move(path), code, std::move(text)});
     }
 
     void fail(const char* what, const std::string& rel, int err) {

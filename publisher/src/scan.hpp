@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs_util.hpp"
+#include "problem_code.hpp"
 
 namespace hm {
 
@@ -16,8 +18,12 @@ struct ScannedFile {
 };
 
 struct Refusal {
+    // Made from a code of the one list only, so that no refusal names a rule of its own.
+    Refusal(std::string path, ProblemCode code, std::string text)
+        : path(std::move(path)), rule(code_name(code)), text(std::move(text)) {}
+
     std::string path;  // relative path; empty for the folder as a whole
-    std::string rule;  // stable identifier, e.g. "reserved-name"
+    std::string rule;  // its code's name, e.g. "reserved-name"
     std::string text;  // explanation for the operator
 };
 
