@@ -20,11 +20,11 @@
 //   inspector RESULTFILE hold FILE STOPFILE TIMEOUT_MS   keep FILE open (read sharing only) until STOPFILE exists
 //   inspector RESULTFILE spawn-inheriting PROGRAM        start PROGRAM with an inheritable pipe (a control case)
 //
-// NAME is the control's Windows Forms name (its Name property), which it
-// keeps wherever the layout puts it; "#N" names the N-th control in z-order. A control line:
-// control=CLASS|NAME|x,y,w,h|enabled|visible|progress|TEXT, where progress is
-// "position/minimum-maximum" for a progress bar and "-" otherwise, and NAME is
-// empty for a control the script leaves unnamed.
+// NAME is the control's Windows Forms name (its Name property), which it keeps
+// wherever the layout puts it; "#N" is the N-th control in z-order. A control
+// line: control=CLASS|NAME|x,y,w,h|enabled|visible|progress|TEXT, where
+// progress is "position/minimum-maximum" for a progress bar and "-" otherwise,
+// and NAME is empty for a control the script leaves unnamed.
 // (A check box's state cannot be read: Windows Forms draws check boxes itself,
 // so BM_GETCHECK knows nothing, and Wine 8 does not marshal the accessibility
 // object to another process. The tests read it from the settings file and the
@@ -158,7 +158,8 @@ public:
     ForeignBuffer(DWORD process, SIZE_T bytes)
         : process_(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process)),
           bytes_(bytes) {
-        if (process_) memory_ = VirtualAllocEx(process_.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        if (process_)
+            memory_ = VirtualAllocEx(process_.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     }
     ~ForeignBuffer() {
         if (memory_ != nullptr) VirtualFreeEx(process_.get(), memory_, 0, MEM_RELEASE);
@@ -167,7 +168,6 @@ public:
     ForeignBuffer& operator=(const ForeignBuffer&) = delete;
 
     void* address() const { return memory_; }
-    SIZE_T bytes() const { return bytes_; }
     bool read(void* into) const {
         SIZE_T got = 0;
         return memory_ != nullptr && ReadProcessMemory(process_.get(), memory_, into, bytes_, &got) && got == bytes_;
@@ -240,8 +240,8 @@ std::string controlLine(HWND window, HWND child, const FormsNames& names) {
         SendMessageTimeoutW(child, PBM_GETRANGE, FALSE, 0, SMTO_ABORTIFHUNG, messageTimeoutMs, &high);
         progress = std::to_string(value) + "/" + std::to_string(low) + "-" + std::to_string(high);
     }
-    return utf8(name) + "|" + utf8(names.of(child)) + "|" + bounds(clientBounds(window, child)) + "|" + (IsWindowEnabled(child) ? "1" : "0") + "|" +
-           (IsWindowVisible(child) ? "1" : "0") + "|" + progress + "|" +
+    return utf8(name) + "|" + utf8(names.of(child)) + "|" + bounds(clientBounds(window, child)) + "|" +
+           (IsWindowEnabled(child) ? "1" : "0") + "|" + (IsWindowVisible(child) ? "1" : "0") + "|" + progress + "|" +
            oneLine(windowText(child).value_or(L"<no answer>"));
 }
 
