@@ -255,8 +255,8 @@ public:
             render_manifest(options_.version, entries, ReleaseStamp{kMaxSerial, "0000-00-00T00:00:00Z"});
         if (manifest.size() > options_.max_manifest_bytes)
             return refuse(ProblemCode::ManifestTooLarge, "the manifest would be " + std::to_string(manifest.size()) +
-                                                    " bytes; the launcher refuses one longer than " +
-                                                    size_text(options_.max_manifest_bytes));
+                                                             " bytes; the launcher refuses one longer than " +
+                                                             size_text(options_.max_manifest_bytes));
         return true;
     }
 
@@ -594,7 +594,8 @@ VerifyResult verify_store(const VerifyOptions& options) {
 
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
-        if (e->err == ENOENT || e->err == ENOTDIR) return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
+        if (e->err == ENOENT || e->err == ENOTDIR)
+            return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
         return io_failure(std::move(*e));
     }
     // Pruning must not race a build that has written blobs but not yet its manifest.
@@ -604,17 +605,20 @@ VerifyResult verify_store(const VerifyOptions& options) {
     IoError read_error;
     const auto text = store.read_manifest_text(read_error);
     if (!text) {
-        if (read_error.err == ENOENT) return invalid(ProblemCode::ManifestMissing, "no manifest: " + read_error.message());
+        if (read_error.err == ENOENT)
+            return invalid(ProblemCode::ManifestMissing, "no manifest: " + read_error.message());
         return io_failure(std::move(read_error));
     }
     if (text->size() > kMaxManifestBytes)
-        return invalid(ProblemCode::ManifestTooLarge, "manifest: longer than " + size_text(kMaxManifestBytes) + "; the launcher refuses it");
+        return invalid(ProblemCode::ManifestTooLarge,
+                       "manifest: longer than " + size_text(kMaxManifestBytes) + "; the launcher refuses it");
     ManifestReading manifest = read_manifest(*text);
     result.manifest_read = true;
     result.version = manifest.version;
     result.entries = manifest.entries.size();
     result.serial = manifest.serial;
-    for (auto& p : manifest.problems) result.problems.push_back({ProblemCode::ManifestInvalid, "manifest", std::move(p), ""});
+    for (auto& p : manifest.problems)
+        result.problems.push_back({ProblemCode::ManifestInvalid, "manifest", std::move(p), ""});
     if (!options.keys.empty()) {
         std::string key_error;
         const std::vector<Pkey> keys = load_public_keys(options.keys, key_error);
@@ -667,8 +671,8 @@ VerifyResult verify_store(const VerifyOptions& options) {
         if (may_reach(st, user)) return;
         result.unreadable.push_back(shown);
         result.problems.push_back(
-            {ProblemCode::WebUserCannotRead, shown, who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") + " it (mode " + mode_text(st) + ")",
-             ""});
+            {ProblemCode::WebUserCannotRead, shown,
+             who + " cannot " + (S_ISDIR(st.st_mode) ? "enter" : "read") + " it (mode " + mode_text(st) + ")", ""});
     };
     auto reach = [&](int dir_fd, const std::string& name, const std::string& shown) {
         struct stat st {};
@@ -846,14 +850,16 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
             if (n == 0 || (got += static_cast<std::size_t>(n)) == sizeof buf) break;
         }
         if (got > kMaxSignatureBytes)
-            return invalid(ProblemCode::SignatureTooLarge, options.signature.string() + ": larger than " + std::to_string(kMaxSignatureBytes) +
-                           " bytes; no signature");
+            return invalid(ProblemCode::SignatureTooLarge, options.signature.string() + ": larger than " +
+                                                               std::to_string(kMaxSignatureBytes) +
+                                                               " bytes; no signature");
         signature.assign(buf, got);
     }
 
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
-        if (e->err == ENOENT || e->err == ENOTDIR) return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
+        if (e->err == ENOENT || e->err == ENOTDIR)
+            return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
         return io_failure(std::move(*e));
     }
     if (auto e = store.lock()) return io_failure(std::move(*e));
@@ -870,17 +876,18 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
             return invalid(ProblemCode::StageOvertaken, options.signature.string() + ": " + *why);
         if (!text)
             return invalid(ProblemCode::NothingStaged, "nothing is staged in " + store.launcher_dir().string() +
-                           " (build --stage or rollback --stage writes it)");
+                                                           " (build --stage or rollback --stage writes it)");
         return invalid(ProblemCode::SignatureInvalid, options.signature.string() + ": does not verify " +
-                       store.staged_path(rollback).filename().string() + " with " +
-                       (keys.size() == 1 ? "the key given" : "any key given") +
-                       " (signed another manifest, or with another key?)");
+                                                          store.staged_path(rollback).filename().string() + " with " +
+                                                          (keys.size() == 1 ? "the key given" : "any key given") +
+                                                          " (signed another manifest, or with another key?)");
     }
     const std::string staged_name = store.staged_path(rollback).filename().string();
     const ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (const auto& p : manifest.problems) result.problems.push_back({ProblemCode::ManifestInvalid, staged_name, p, ""});
+    for (const auto& p : manifest.problems)
+        result.problems.push_back({ProblemCode::ManifestInvalid, staged_name, p, ""});
     std::uint64_t highest = 0;
     if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
     const std::string digest = sha256_hex(*text);
@@ -890,7 +897,8 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     } else if (*manifest.serial <= highest) {
         result.problems.push_back({ProblemCode::StageOvertaken, staged_name,
                                    "serial " + std::to_string(*manifest.serial) + " is not above " +
-                                       std::to_string(highest) + ", published since it was staged: stage and sign again",
+                                       std::to_string(highest) +
+                                       ", published since it was staged: stage and sign again",
                                    ""});
     } else if (record && record->sha256 != digest) {
         result.problems.push_back({ProblemCode::StageMismatch, staged_name,
@@ -898,7 +906,8 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
                                        " (the store's serial record names other bytes): stage and sign again",
                                    ""});
     } else if (const SerialRecord* later = ledger.after(*manifest.serial)) {
-        result.problems.push_back({ProblemCode::StageOvertaken, staged_name, overtaken_text(*manifest.serial, manifest.version, *later), ""});
+        result.problems.push_back(
+            {ProblemCode::StageOvertaken, staged_name, overtaken_text(*manifest.serial, manifest.version, *later), ""});
     } else {
         result.serial = *manifest.serial;
     }
@@ -948,7 +957,8 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     }
     Store store;
     if (auto e = store.open(options.out_dir, false)) {
-        if (e->err == ENOENT || e->err == ENOTDIR) return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
+        if (e->err == ENOENT || e->err == ENOTDIR)
+            return invalid(ProblemCode::StoreMissing, "no store: " + e->message());
         return io_failure(std::move(*e));
     }
     if (!options.list) {
@@ -1001,13 +1011,14 @@ RollbackResult rollback_store(const RollbackOptions& options) {
             target = static_cast<std::ptrdiff_t>(history[history.size() - 2]);
     }
     if (target < 0)
-        return invalid(ProblemCode::NoEarlierManifest, "no earlier manifest is kept in " + (store.launcher_dir() / "manifests").string());
+        return invalid(ProblemCode::NoEarlierManifest,
+                       "no earlier manifest is kept in " + (store.launcher_dir() / "manifests").string());
     const auto k = static_cast<std::size_t>(target);
     result.name = names[k];
     const std::string& text = texts[k];
     if (text.size() > kMaxManifestBytes)
-        return invalid(ProblemCode::ManifestTooLarge, "manifests/" + names[k] + ": longer than " + size_text(kMaxManifestBytes) +
-                       "; the launcher refuses it");
+        return invalid(ProblemCode::ManifestTooLarge, "manifests/" + names[k] + ": longer than " +
+                                                          size_text(kMaxManifestBytes) + "; the launcher refuses it");
     const ManifestReading manifest = read_manifest(text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();

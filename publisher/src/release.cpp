@@ -192,7 +192,8 @@ std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& pat
 std::optional<Problem> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
                                          const std::optional<std::string>& signature) {
     if (!signature)
-        return Problem{ProblemCode::SignatureMissing, "", "missing; launchers with pinned keys refuse the manifest", ""};
+        return Problem{ProblemCode::SignatureMissing, "", "missing; launchers with pinned keys refuse the manifest",
+                       ""};
     if (verifying_key(keys, text, *signature)) return std::nullopt;
     return Problem{ProblemCode::SignatureInvalid, "",
                    "does not verify the manifest with " +

@@ -99,7 +99,7 @@ std::vector<Pkey> load_public_keys(const std::vector<std::filesystem::path>& pat
 // launchers with pinned keys refuse it (its subject left for the caller).
 // `signature` none: there is none.
 std::optional<Problem> signature_problem(const std::vector<Pkey>& keys, std::string_view text,
-                                             const std::optional<std::string>& signature);
+                                         const std::optional<std::string>& signature);
 
 // What `verify --key` says of a manifest's release fields: problems (the
 // launcher refuses it) and warnings (it will soon). `highest` is the store's

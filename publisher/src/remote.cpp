@@ -284,8 +284,8 @@ Failure failure_text(Transfer& t, CURLcode code) {
                 "could not reach the server: the connection was refused or the address is unreachable"};
     case CURLE_OPERATION_TIMEDOUT:
         if (never_reached(t, code))
-            return {ProblemCode::ServerUnreachable,
-                    "could not reach the server: no connection within " + std::to_string(kConnectTimeoutSeconds) + " s"};
+            return {ProblemCode::ServerUnreachable, "could not reach the server: no connection within " +
+                                                        std::to_string(kConnectTimeoutSeconds) + " s"};
         return {ProblemCode::TransferStalled,
                 "the transfer stalled: nothing arrived for " + std::to_string(kStallSeconds) + " s"};
     case CURLE_PEER_FAILED_VERIFICATION: {
@@ -333,8 +333,8 @@ bool check_response(Transfer& t, CURLcode result, ProblemCode too_long, std::str
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        problems.push_back(
-            {ProblemCode::HttpStatus, t.url, "status " + std::to_string(status) + " (players' downloads fail)", t.named});
+        problems.push_back({ProblemCode::HttpStatus, t.url,
+                            "status " + std::to_string(status) + " (players' downloads fail)", t.named});
     return true;
 }
 
@@ -507,7 +507,8 @@ RemoteResult verify_remote(const RemoteOptions& options) {
             return local_failure(*e, ProblemCode::StoreMissing, e->err == ENOENT || e->err == ENOTDIR, "no store: ");
         IoError err;
         local_manifest = store.read_manifest_text(err);
-        if (!local_manifest) return local_failure(err, ProblemCode::ManifestMissing, err.err == ENOENT, "no manifest: ");
+        if (!local_manifest)
+            return local_failure(err, ProblemCode::ManifestMissing, err.err == ENOENT, "no manifest: ");
         if (options.only_added) {
             std::optional<IoError> kept_error;
             skip = previous_blobs(store, *local_manifest, kept_error);
@@ -584,9 +585,8 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                     std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
                 if (type.empty() || type.front() != kManifestType || !utf8)
                     problems.push_back({ProblemCode::WrongContentType, manifest_url,
-                                        "Content-Type is '" + t.content_type + "', not '" +
-                                            std::string(kManifestType) + "; charset=" + std::string(kManifestCharset) +
-                                            "'",
+                                        "Content-Type is '" + t.content_type + "', not '" + std::string(kManifestType) +
+                                            "; charset=" + std::string(kManifestCharset) + "'",
                                         ""});
                 if (!has_token(t.cache_control, kManifestCaching))
                     problems.push_back({ProblemCode::WrongCacheControl, manifest_url,
@@ -613,7 +613,8 @@ RemoteResult verify_remote(const RemoteOptions& options) {
     result.manifest_read = true;
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (auto& p : manifest.problems) problems.push_back({ProblemCode::ManifestInvalid, manifest_url, std::move(p), ""});
+    for (auto& p : manifest.problems)
+        problems.push_back({ProblemCode::ManifestInvalid, manifest_url, std::move(p), ""});
     if (local_manifest && *local_manifest != manifest_text) {
         const std::string published = read_manifest(*local_manifest).version;
         problems.push_back({ProblemCode::ManifestDiffers, manifest_url,
@@ -700,10 +701,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                                          std::string(kBlobCaching) + "' (caches fetch it again and again)",
                                      ""});
                 if (t.received != key.second)
-                    found.push_back({ProblemCode::BlobWrongLength, t.url,
-                                     std::to_string(t.received) + " bytes, the manifest says " +
-                                         std::to_string(key.second),
-                                     t.named});
+                    found.push_back(
+                        {ProblemCode::BlobWrongLength, t.url,
+                         std::to_string(t.received) + " bytes, the manifest says " + std::to_string(key.second),
+                         t.named});
                 else if (to_hex(t.hasher.finish()) != key.first)
                     found.push_back({ProblemCode::BlobWrongSha256, t.url, "wrong SHA-256", t.named});
             }

@@ -128,7 +128,8 @@ struct Walker {
         for (const auto& f : result.files) {
             const std::string key = case_fold_key(f.path);
             if (const auto& first = file_keys.at(key); first != f.path) {
-                refuse(f.path, ProblemCode::CaseDuplicate, "same path as '" + display_path(first) + "' apart from letter case");
+                refuse(f.path, ProblemCode::CaseDuplicate,
+                       "same path as '" + display_path(first) + "' apart from letter case");
                 refused.insert(f.path);
             } else if (const auto it = folder_keys.find(key); it != folder_keys.end()) {
                 refuse(f.path, ProblemCode::CaseDuplicate,

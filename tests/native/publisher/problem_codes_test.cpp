@@ -83,10 +83,17 @@ std::vector<Row> rows() {
          },
          1,
          {"out-inside-game"}},
-        {"no store", [](const Fixture& f) { return std::vector<std::string>{"verify", "--json", f.out}; }, 4,
+        {"no store",
+         [](const Fixture& f) {
+             return std::vector<std::string>{"verify", "--json", f.out};
+         },
+         4,
          {"store-missing"}},
         {"no store to list",
-         [](const Fixture& f) { return std::vector<std::string>{"rollback", "--list", "--json", f.out}; }, 4,
+         [](const Fixture& f) {
+             return std::vector<std::string>{"rollback", "--list", "--json", f.out};
+         },
+         4,
          {"store-missing"}},
         {"no manifest",
          [](const Fixture& f) {
@@ -141,8 +148,7 @@ std::vector<Row> rows() {
          [](const Fixture& f) {
              f.publish();
              const std::string key = f.key("primary");
-             return std::vector<std::string>{"verify", "--json", "--key", (f.dir / (key + ".pub.pem")).string(),
-                                             f.out};
+             return std::vector<std::string>{"verify", "--json", "--key", (f.dir / (key + ".pub.pem")).string(), f.out};
          },
          4,
          {"signature-missing"}},
@@ -213,7 +219,8 @@ TEST(ProblemCodes, ReleaseNamesWhyItRefusesAStagedManifest) {
     const std::vector<Case> cases = {
         {"nothing staged", false, 0, [](const TempDir&, const fs::path& sig) { write_file(sig, "x"); },
          ProblemCode::NothingStaged},
-        {"signed with another key", true, 0, [&](const TempDir& d, const fs::path& sig) { sign(d / "out", "recovery", sig); },
+        {"signed with another key", true, 0,
+         [&](const TempDir& d, const fs::path& sig) { sign(d / "out", "recovery", sig); },
          ProblemCode::SignatureInvalid},
         {"a signature over the launcher's limit", true, 0,
          [](const TempDir&, const fs::path& sig) { write_file(sig, std::string(kMaxSignatureBytes + 1, 'x')); },
