@@ -206,9 +206,15 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     options.io = io;
     options.progress = progress;
     bool have_version = false;
-    const ParsedArgs parsed = parse_args(args, {"--version", "--jobs", "--sign-key", "--expires-in"},
-                                         {"--wait", "--dry-run", "--json", "--stage", "--unsigned"}, "build");
+    const ParsedArgs parsed =
+        parse_args(args, {"--version", "--jobs", "--sign-key", "--expires-in", "--launcher"},
+                   {"--wait", "--dry-run", "--json", "--stage", "--unsigned", "--no-launcher", "--launcher-required",
+                    "--allow-unsigned-launcher"},
+                   "build");
     if (!parsed.error.empty()) return usage(err, parsed.error);
+    options.no_launcher = has_flag(parsed, "--no-launcher");
+    options.launcher_required = has_flag(parsed, "--launcher-required");
+    options.allow_unsigned_launcher = has_flag(parsed, "--allow-unsigned-launcher");
     options.wait = has_flag(parsed, "--wait");
     options.on_wait = wait_notice(err);
     options.issue.stage = has_flag(parsed, "--stage");
@@ -220,6 +226,8 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
         if (name == "--version") {
             options.version = value;
             have_version = true;
+        } else if (name == "--launcher") {
+            options.launcher_exe = value;
         } else if (take_issue_option(name, value, options.issue, bad)) {
         } else if (!bad.empty()) {
             return usage(err, bad);
@@ -230,6 +238,10 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
     const std::vector<std::string>& positional = parsed.positional;
     if (!have_version) return usage(err, "build needs --version TEXT");
     if (positional.size() != 2) return usage(err, "build needs GAME_DIR and OUT_DIR");
+    if (options.no_launcher && !options.launcher_exe.empty())
+        return usage(err, "--no-launcher and --launcher do not go together");
+    if ((options.launcher_required || options.allow_unsigned_launcher) && options.launcher_exe.empty())
+        return usage(err, "--launcher-required and --allow-unsigned-launcher go with --launcher EXE");
     options.game_dir = positional[0];
     options.out_dir = positional[1];
 
@@ -257,6 +269,11 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
                          {"staged", r.issued.staged ? Json(r.issued.staged_path.string()) : Json(nullptr)},
                          {"expires", r.issued.expires.empty() ? Json(nullptr) : Json(r.issued.expires)},
                          {"changes", done ? changes_json(r.changes) : Json(nullptr)},
+                         {"launcher", r.launcher ? Json({{"version", r.launcher->version},
+                                                         {"sha256", r.launcher->sha256},
+                                                         {"required", r.launcher->required},
+                                                         {"carried_over", r.launcher_carried}})
+                                                 : Json(nullptr)},
                          {"refusals", std::move(refusals)},
                          {"error", error_json(r.error)}});
         return r.exit_code;
@@ -269,6 +286,10 @@ int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostr
             << amount_text(r.bytes_written) << "), " << r.blobs_reused << (options.dry_run ? " present" : " reused")
             << issued_text(r.issued, options.dry_run) << "\n"
             << changes_text(r.changes) << "\n";
+        if (r.launcher)
+            out << "launcher " << r.launcher->version << " (" << r.launcher->sha256 << ", "
+                << amount_text(r.launcher->size) << (r.launcher->required ? ", required" : "")
+                << (r.launcher_carried ? ", carried over from the release served before" : "") << ")\n";
         if (options.dry_run) out << "dry run: nothing was written\n";
         break;
     case kExitRefused:
@@ -727,6 +748,7 @@ std::vector<CommandHelp> command_helps() {
     const std::string max_files = std::to_string(kMaxFiles);
     return {
         {"build", R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage | --unsigned] [--expires-in DAYS]
+                    [--launcher EXE [--launcher-required] [--allow-unsigned-launcher] | --no-launcher]
                     [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
 )",
          R"(build    Publishes every file below GAME_DIR as patch version TEXT. Writes
@@ -759,6 +781,16 @@ std::vector<CommandHelp> command_helps() {
              built with keys refuse an unsigned release).
   --expires-in DAYS  Launchers with pinned keys refuse the manifest after
              DAYS days (1 to )" + std::to_string(kMaxExpiresDays) + R"(): publish again before then.
+  --launcher EXE  Names this launcher exe in the manifest (stored as a blob):
+             launchers built with keys download it and run it from their
+             next start. Its version, host and keys are read from the exe.
+             Refused: an exe stamped for another host than the launcher
+             served now, one without pinned keys, one that does not pin the
+             --sign-key, and one without an Authenticode signature after one
+             with it (unless --allow-unsigned-launcher). Without --launcher
+             the launcher of the release served now is named again.
+  --launcher-required  Players restart into the new launcher at once.
+  --no-launcher  Names no launcher.
 )"},
         {"verify", R"(  hollowmere-publish verify [--prune [--keep N] [--dry-run] [--wait]] [--web-user USER]
                     [--key PUBLIC.pem]... [--max-problems N] [--json] [--jobs N] OUT_DIR

@@ -70,6 +70,17 @@ std::string render_manifest(std::string_view version, std::vector<ManifestEntry>
     return render(version, std::move(entries), nullptr);
 }
 
+std::vector<ManifestEntry> blob_entries(const ManifestReading& reading) {
+    std::vector<ManifestEntry> entries = reading.entries;
+    if (reading.launcher)
+        entries.push_back({"(launcher " + reading.launcher->version + ")", reading.launcher->size, reading.launcher->sha256});
+    return entries;
+}
+
+std::string render_release_content(const ManifestReading& reading) {
+    return render(reading.version, reading.entries, nullptr, reading.launcher ? &*reading.launcher : nullptr);
+}
+
 std::string render_manifest(std::string_view version, std::vector<ManifestEntry> entries, const ReleaseStamp& stamp) {
     return render(version, std::move(entries), &stamp);
 }

@@ -93,4 +93,11 @@ struct ManifestReading {
 // one table: whatever this passes, the launcher takes.
 ManifestReading read_manifest(std::string_view text);
 
+// The entries whose blobs a release needs: its files, and the launcher exe
+// when it names one (a path in parentheses, which no file can have).
+std::vector<ManifestEntry> blob_entries(const ManifestReading& reading);
+
+// Version, launcher and files without serial or expiry: what tells two releases apart.
+std::string render_release_content(const ManifestReading& reading);
+
 }  // namespace hm

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "launcher_exe.hpp"
 #include "ledger.hpp"
 #include "manifest.hpp"
 #include "parallel.hpp"
@@ -373,7 +375,8 @@ public:
     // The next serial, the signature or the staged copy, then the manifest
     // itself in one step (see release.hpp).
     bool publish_manifest(const std::vector<ManifestEntry>& entries, Store& store, EVP_PKEY* key) {
-        if (auto e = issue_release(store, options_.version, entries, options_.issue, key, false, result_.issued))
+        if (auto e = issue_release(store, options_.version, entries, options_.issue, key, false, result_.issued,
+                                   result_.launcher))
             return io_failure(std::move(*e));
         return true;
     }
@@ -400,6 +403,90 @@ private:
     unsigned jobs_;
     std::string game_shown_;
 };
+
+// A whole file, or none when it cannot be read (errno set).
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::uint64_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) {
+        errno = S_ISREG(st.st_mode) ? EFBIG : EISDIR;
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+// The launcher member of the release being built, in result.launcher: the
+// exe given (checked against the launcher served now; its bytes in `exe` for
+// the store), the live release's member carried over (so that a game-only
+// release cannot drop it), or none with --no-launcher.
+bool plan_launcher(const BuildOptions& options, const std::filesystem::path& out_dir, EVP_PKEY* key,
+                   BuildResult& result, std::string& exe) {
+    if (options.no_launcher) return true;
+    std::optional<LauncherMember> served;
+    Store current;
+    if (!current.open(out_dir, false)) {
+        IoError err;
+        if (const auto text = current.read_manifest_text(err)) served = read_manifest(*text).launcher;
+    }
+    if (options.launcher_exe.empty()) {
+        result.launcher = served;
+        result.launcher_carried = served.has_value();
+        return true;
+    }
+    const std::string shown = display_path(options.launcher_exe.string());
+    const auto refuse = [&](ProblemCode code, std::string text) {
+        result.exit_code = kExitRefused;
+        result.refusals.push_back({shown, code, std::move(text)});
+        return false;
+    };
+    auto bytes = read_whole(options.launcher_exe, kMaxLauncherBytes);
+    if (!bytes && errno == EFBIG)
+        return refuse(ProblemCode::LauncherSize, "is larger than " + size_text(kMaxLauncherBytes));
+    if (!bytes) return refuse(ProblemCode::LauncherUnreadable, std::string("cannot be read: ") + std::strerror(errno));
+    LauncherRules rules;
+    LauncherStamp previous;
+    if (served) {
+        if (const auto old = read_whole(out_dir / "launcher" / "files" / blob_name(served->sha256), kMaxLauncherBytes)) {
+            previous = read_launcher_stamp(*old);
+            if (previous.error.empty()) rules.previous = &previous;
+            rules.previous_signed = has_authenticode(*old);
+        }
+    }
+    rules.allow_unsigned = options.allow_unsigned_launcher;
+    rules.sign_key = key;
+    rules.staged = options.issue.stage;
+    rules.required = options.launcher_required;
+    LauncherChoice choice = choose_launcher(*bytes, rules);
+    if (!choice.refusal.empty()) return refuse(choice.code, choice.refusal);
+    result.launcher = std::move(choice.member);
+    exe = std::move(*bytes);
+    return true;
+}
+
+// The launcher exe into files/ as the blob its member names, unless it is there already.
+bool store_launcher(const BuildOptions& options, const BuildResult& result, const Store& store, Build& build) {
+    std::vector<unsigned char> buffer(kIoBufferSize);
+    Sha256 hasher;
+    const LauncherMember& m = *result.launcher;
+    if (store.check_blob(m.sha256, m.size, buffer, hasher) == BlobState::Correct) {
+        if (auto e = store.serve_blob(m.sha256)) return build.io_failure(std::move(*e));
+        return true;
+    }
+    const std::string shown = display_path(options.launcher_exe.string());
+    Fd fd(::open(options.launcher_exe.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return build.io_failure({"cannot open", shown, errno});
+    if (auto e = store.put_blob(fd.get(), m.sha256, m.size, buffer, hasher, shown)) return build.io_failure(std::move(*e));
+    if (auto e = store.sync_blobs()) return build.io_failure(std::move(*e));
+    return true;
+}
 
 // The issue options checked and their signing key read, before any work;
 // `usage_error` says why they cannot be used.
@@ -434,6 +521,8 @@ BuildResult build_release(const BuildOptions& options) {
     if (!build.open_places(in) || (!options.dry_run && !build.lock_existing_store(in, early_lock)) ||
         !build.keep_signing(in) || !build.scan(in) || !build.hash(in) || !build.render(in, entries))
         return result;
+    std::string launcher_exe;
+    if (!plan_launcher(options, in.out_dir, key.get(), result, launcher_exe)) return result;
     build.compare_with_current(in, entries);
     if (options.dry_run) {
         build.plan_blobs(in);
@@ -460,6 +549,7 @@ BuildResult build_release(const BuildOptions& options) {
         return result;
     }
     if (!build.store_blobs(in, store)) return result;
+    if (!launcher_exe.empty() && !store_launcher(options, result, store, build)) return result;
     build.publish_manifest(entries, store, key.get());
     return result;
 }
@@ -659,7 +749,7 @@ VerifyResult verify_store(const VerifyOptions& options) {
 
     std::map<BlobKey, std::string> wanted;
     std::vector<std::optional<struct stat>> statuses;
-    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted, &statuses))
+    for (auto& p : check_blobs(store, blob_entries(manifest), jobs, options.progress, wanted, &statuses))
         result.problems.push_back(std::move(p));
     result.blobs = wanted.size();
 
@@ -736,13 +826,13 @@ VerifyResult verify_store(const VerifyOptions& options) {
             IoError e;
             const auto copy = store.read_kept_manifest(kept[i], e);
             if (!copy) return io_failure(std::move(e));
-            for (const auto& entry : read_manifest(*copy).entries) keep_blobs.insert(blob_name(entry.sha256));
+            for (const auto& entry : blob_entries(read_manifest(*copy))) keep_blobs.insert(blob_name(entry.sha256));
         }
         // A manifest waiting for its offline signature goes live later with its blobs.
         IoError staged_error;
         bool staged_rollback = false;
         if (const auto staged = store.read_staged(staged_error, staged_rollback)) {
-            for (const auto& entry : read_manifest(*staged).entries) keep_blobs.insert(blob_name(entry.sha256));
+            for (const auto& entry : blob_entries(read_manifest(*staged))) keep_blobs.insert(blob_name(entry.sha256));
         } else if (staged_error.err != ENOENT) {
             return io_failure(std::move(staged_error));
         }
@@ -869,7 +959,8 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     bool rollback = false;
     const auto text = store.read_staged(read_error, rollback);
     if (!text && read_error.err != ENOENT) return io_failure(std::move(read_error));
-    if (!text || !verifying_key(keys, *text, signature)) {
+    const auto signer = text ? verifying_key(keys, *text, signature) : std::nullopt;
+    if (!signer) {
         // A signature of a stage that a later serial overtook is named so, not
         // as a signature of nothing.
         if (auto why = overtaken_stage(ledger, keys, signature))
@@ -886,8 +977,18 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     const ManifestReading manifest = read_manifest(*text);
     result.version = manifest.version;
     result.entries = manifest.entries.size();
-    for (const auto& p : manifest.problems)
-        result.problems.push_back({ProblemCode::ManifestInvalid, staged_name, p, ""});
+    for (const auto& p : manifest.problems) result.problems.push_back({ProblemCode::ManifestInvalid, staged_name, p, ""});
+    // A launcher that does not pin the key that signed its own release would
+    // take this release and refuse every later one.
+    if (manifest.launcher) {
+        const std::string fingerprint = key_fingerprint(keys[*signer].get());
+        const auto& pinned = manifest.launcher->keys;
+        if (std::find(pinned.begin(), pinned.end(), fingerprint) == pinned.end())
+            result.problems.push_back({ProblemCode::LauncherWithoutSigningKey, staged_name,
+                                       "launcher " + manifest.launcher->version +
+                                           " does not pin the key that signed this release (" + fingerprint + ")",
+                                       ""});
+    }
     std::uint64_t highest = 0;
     if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
     const std::string digest = sha256_hex(*text);
@@ -919,7 +1020,7 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     }
     result.warnings = std::move(expiry.warnings);
     std::map<BlobKey, std::string> wanted;
-    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
+    for (auto& p : check_blobs(store, blob_entries(manifest), jobs, options.progress, wanted))
         result.problems.push_back(std::move(p));
     result.blobs = wanted.size();
     if (!result.problems.empty()) {
@@ -1025,15 +1126,16 @@ RollbackResult rollback_store(const RollbackOptions& options) {
     for (const auto& p : manifest.problems)
         result.problems.push_back({ProblemCode::ManifestInvalid, "manifests/" + names[k], p, ""});
     std::map<BlobKey, std::string> wanted;
-    for (auto& p : check_blobs(store, manifest.entries, jobs, options.progress, wanted))
+    for (auto& p : check_blobs(store, blob_entries(manifest), jobs, options.progress, wanted))
         result.problems.push_back(std::move(p));
     result.blobs = wanted.size();
     if (!result.problems.empty()) {
         result.exit_code = kExitInvalid;
         return result;
     }
-    if (auto e =
-            issue_release(store, manifest.version, manifest.entries, options.issue, key.get(), true, result.issued))
+    // The release comes back with the launcher it named.
+    if (auto e = issue_release(store, manifest.version, manifest.entries, options.issue, key.get(), true, result.issued,
+                               manifest.launcher))
         return io_failure(std::move(*e));
     // Forward: to a release that first went live after the served one did.
     if (served_copy >= 0) {

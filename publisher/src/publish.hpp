@@ -33,6 +33,12 @@ struct BuildOptions {
     bool dry_run = false;                                  // check and compare everything, write nothing
     std::uint64_t max_manifest_bytes = kMaxManifestBytes;  // tests lower it
     IssueOptions issue;  // serial, expiry, signing or staging
+    // The launcher exe the release names (the manifest's `launcher` member);
+    // empty: the live release's member is carried over, unless no_launcher.
+    std::filesystem::path launcher_exe;
+    bool no_launcher = false;
+    bool launcher_required = false;        // players restart into it before anything else
+    bool allow_unsigned_launcher = false;  // an exe without Authenticode after one with it
 };
 
 // How a release differs from the one served before it.
@@ -58,6 +64,8 @@ struct BuildResult {
     std::size_t blobs_reused = 0;
     std::uint64_t bytes_written = 0;
     ReleaseChanges changes;
+    std::optional<LauncherMember> launcher;  // what the release names
+    bool launcher_carried = false;           // taken over from the live release
     Issued issued;  // serial, expiry, signed or staged; kept_as: the copy in launcher/manifests/
 };
 

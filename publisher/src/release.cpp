@@ -50,7 +50,7 @@ std::optional<IoError> check_signing_kept(const Store& store, const IssueOptions
     return std::nullopt;
 }
 
-std::string release_content(const ManifestReading& reading) { return render_manifest(reading.version, reading.entries); }
+std::string release_content(const ManifestReading& reading) { return render_release_content(reading); }
 
 std::optional<IoError> highest_serial(const Store& store, std::uint64_t& highest) {
     highest = 0;
@@ -134,12 +134,13 @@ std::optional<IoError> plan_release(const Store* store, const IssueOptions& opti
 
 std::optional<IoError> issue_release(const Store& store, std::string_view version,
                                      const std::vector<ManifestEntry>& entries, const IssueOptions& options,
-                                     EVP_PKEY* key, bool rollback, Issued& issued) {
+                                     EVP_PKEY* key, bool rollback, Issued& issued,
+                                     const std::optional<LauncherMember>& launcher) {
     ReleaseStamp stamp;
     if (auto e = next_stamp(&store, options, stamp)) return e;
     issued.serial = stamp.serial;
     issued.expires = stamp.expires;
-    const std::string text = render_manifest(version, entries, stamp);
+    const std::string text = render_manifest(version, entries, stamp, launcher);
     std::string signature;
     if (key && !options.stage) {
         signature = sign_bytes(key, text);

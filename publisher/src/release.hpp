@@ -62,7 +62,7 @@ struct Issued {
 // every kept one (0 when none carries one; manifests before serials).
 std::optional<IoError> highest_serial(const Store& store, std::uint64_t& highest);
 
-// The release content of a manifest (version and entries), without serial and
+// The release content of a manifest (version, launcher and entries), without serial and
 // expiry: two publications of the same files and version compare equal.
 std::string release_content(const ManifestReading& reading);
 
@@ -80,7 +80,8 @@ std::optional<IoError> plan_release(const Store* store, const IssueOptions& opti
 // marked as a rollback's when `rollback`. The store must be locked.
 std::optional<IoError> issue_release(const Store& store, std::string_view version,
                                      const std::vector<ManifestEntry>& entries, const IssueOptions& options,
-                                     EVP_PKEY* key, bool rollback, Issued& issued);
+                                     EVP_PKEY* key, bool rollback, Issued& issued,
+                                     const std::optional<LauncherMember>& launcher = std::nullopt);
 
 // Puts `text` live as issue_release does once it has its stamp and signature.
 std::optional<IoError> put_live(const Store& store, const std::string& text, std::string_view version,

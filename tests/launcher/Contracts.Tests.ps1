@@ -163,6 +163,24 @@ Describe 'Stamping the deployment values' {
         (Invoke-Launcher -Path $out).Variables.ManifestKeys | Should -Be $bodies
     }
 
+    It 'puts the withdrawn keys into their one line, and refuses a key both pinned and withdrawn' {
+        $vectors = [IO.Path]::Combine($script:Repo, 'tests', 'signing')
+        $pem = { param($name) [IO.Path]::Combine($vectors, "$name.pub.pem") }
+        $out = [IO.Path]::Combine($TestDrive, 'revoked.ps1')
+        $output = & cmake "-DIN=$($script:CheckedIn)" "-DOUT=$out" '-DPUBLIC_HOST=hollowmere.example' '-DLAN_SERVER=192.168.77.10' `
+            "-DMANIFEST_KEYS=$(& $pem 'primary')" "-DREVOKED_KEYS=$(& $pem 'stranger')" -P $script:Stamp 2>&1
+        $LASTEXITCODE | Should -Be 0 -Because ($output | Out-String)
+        $body = (Get-Content -LiteralPath (& $pem 'stranger') | Where-Object { $_ -notmatch '^-----' }) -join ''
+        @((Invoke-Launcher -Path $out).Variables.RevokedKeys) | Should -Be @($body)
+
+        $refused = [IO.Path]::Combine($TestDrive, 'revoked-and-pinned.ps1')
+        $output = & cmake "-DIN=$($script:CheckedIn)" "-DOUT=$refused" '-DPUBLIC_HOST=hollowmere.example' '-DLAN_SERVER=192.168.77.10' `
+            "-DMANIFEST_KEYS=$(& $pem 'primary');$(& $pem 'recovery')" "-DREVOKED_KEYS=$(& $pem 'recovery')" -P $script:Stamp 2>&1
+        $LASTEXITCODE | Should -Not -Be 0
+        ($output | Out-String) | Should -Match 'stamp\.cmake: a key in REVOKED_KEYS is also in MANIFEST_KEYS'
+        [IO.File]::Exists($refused) | Should -BeFalse
+    }
+
     It 'refuses <Case> as manifest keys and writes nothing' -ForEach @(
         @{ Case = 'a private key'; Keys = @('primary.key.pem'); Names = 'is not a PEM public key' }
         @{ Case = 'a missing file'; Keys = @('nothing.pub.pem'); Names = 'names no file' }
