@@ -1,0 +1,197 @@
+// The launcher exe a release names: what the publisher reads from it, what it
+// refuses, and how a build carries the member from release to release.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "launcher_exe.hpp"
+#include "manifest.hpp"
+#include "publish.hpp"
+#include "sha256.hpp"
+#include "signature.hpp"
+#include "test_util.hpp"
+
+namespace hm {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+const fs::path kVectors = HM_SIGNING_VECTORS;
+
+// A public key of the vectors as the stamp writes it: its PEM body in one line.
+std::string stamped_key(const std::string& name) {
+    std::ifstream in(kVectors / (name + ".pub.pem"));
+    std::string line, body;
+    while (std::getline(in, line))
+        if (line.rfind("-----", 0) != 0) body += line;
+    return body;
+}
+
+std::string fingerprint(const std::string& name) { return key_fingerprint_base64(stamped_key(name)); }
+
+// A minimal PE image, optionally with a certificate table (an Authenticode
+// signature's place), then the stamped script's lines as the build embeds them.
+std::string fake_exe(const std::string& host, const std::vector<std::string>& keys, bool authenticode = false,
+                     const std::string& version = "0.3.0", const std::string& extra = "") {
+    std::string pe(0x40 + 24 + 160, '\0');
+    pe[0] = 'M';
+    pe[1] = 'Z';
+    pe[0x3c] = 0x40;
+    pe.replace(0x40, 4, std::string("PE\0\0", 4));
+    const std::size_t optional = 0x40 + 24;
+    pe[optional] = 0x0b;
+    pe[optional + 1] = 0x02;  // PE32+
+    if (authenticode) {
+        pe[optional + 144] = 0x10;      // table offset
+        pe[optional + 144 + 5] = 0x01;  // table size 256
+    }
+    std::string list;
+    for (const auto& k : keys) list += (list.empty() ? "'" : ", '") + stamped_key(k) + "'";
+    return pe + "\xEF\xBB\xBF# launcher\r\n$script:PublicHost = '" + host + "'\r\n$script:ManifestKeys = @(" + list +
+           ")\r\n$script:RevokedKeys = @()\r\n$script:CurrentVersion = '" + version + "'\r\n" + extra;
+}
+
+struct ChooseRow {
+    std::string name;
+    std::string exe;
+    const char* signer;           // the key signing the release here; null: none
+    bool staged = false;
+    const char* previous_host;    // the launcher served now was stamped for; null: none
+    bool previous_signed = false;
+    bool allow_unsigned = false;
+    std::string rule;             // empty: accepted
+};
+
+void PrintTo(const ChooseRow& r, std::ostream* os) { *os << r.name; }
+
+class ChooseLauncher : public ::testing::TestWithParam<ChooseRow> {};
+
+TEST_P(ChooseLauncher, NamesOrRefuses) {
+    const auto& row = GetParam();
+    Pkey key;
+    if (row.signer) {
+        KeyReading r = load_private_key(kVectors / (std::string(row.signer) + ".key.pem"));
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        key = std::move(r.key);
+    }
+    LauncherStamp previous;
+    previous.host = row.previous_host ? row.previous_host : "";
+    LauncherRules rules;
+    rules.previous = row.previous_host ? &previous : nullptr;
+    rules.previous_signed = row.previous_signed;
+    rules.allow_unsigned = row.allow_unsigned;
+    rules.sign_key = key.get();
+    rules.staged = row.staged;
+    const LauncherChoice c = choose_launcher(row.exe, rules);
+    EXPECT_EQ(c.rule, row.rule) << c.refusal;
+    if (!row.rule.empty()) {
+        EXPECT_FALSE(c.member);
+        return;
+    }
+    ASSERT_TRUE(c.member);
+    EXPECT_EQ(c.member->version, "0.3.0");
+    EXPECT_EQ(c.member->size, row.exe.size());
+    EXPECT_EQ(c.member->sha256, sha256_hex(row.exe));
+    EXPECT_EQ(c.member->keys, (std::vector<std::string>{fingerprint("primary"), fingerprint("recovery")}));
+}
+
+constexpr const char* kHost = "hollowmere.example";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChooseLauncher,
+    ::testing::Values(
+        ChooseRow{"first_launcher_signed_by_a_key_it_pins", fake_exe(kHost, {"primary", "recovery"}), "primary", false, nullptr},
+        ChooseRow{"signed_by_its_recovery_key", fake_exe(kHost, {"primary", "recovery"}), "recovery", false, kHost},
+        ChooseRow{"staged_for_an_offline_signature", fake_exe(kHost, {"primary", "recovery"}), nullptr, true, kHost},
+        ChooseRow{"stamped_for_another_host", fake_exe("other.example", {"primary", "recovery"}), "primary", false, kHost,
+                  false, false, "launcher-other-host"},
+        ChooseRow{"no_pinned_keys", fake_exe(kHost, {}), "primary", false, nullptr, false, false, "launcher-without-keys"},
+        ChooseRow{"keys_without_the_signing_key", fake_exe(kHost, {"recovery"}), "primary", false, nullptr, false, false,
+                  "launcher-keys"},
+        ChooseRow{"keys_in_an_unsigned_release", fake_exe(kHost, {"primary"}), nullptr, false, nullptr, false, false,
+                  "launcher-unsigned-release"},
+        ChooseRow{"unsigned_exe_after_a_signed_one", fake_exe(kHost, {"primary", "recovery"}), "primary", false, kHost,
+                  true, false, "launcher-unsigned"},
+        ChooseRow{"unsigned_exe_after_a_signed_one_allowed", fake_exe(kHost, {"primary", "recovery"}), "primary", false,
+                  kHost, true, true},
+        ChooseRow{"signed_exe_after_a_signed_one", fake_exe(kHost, {"primary", "recovery"}, true), "primary", false,
+                  kHost, true},
+        ChooseRow{"not_a_launcher", std::string("MZ just some program"), "primary", false, nullptr, false, false,
+                  "launcher-not-stamped"},
+        ChooseRow{"a_stamped_line_twice", fake_exe(kHost, {"primary"}, false, "0.3.0", "$script:PublicHost = 'x'\r\n"),
+                  "primary", false, nullptr, false, false, "launcher-not-stamped"},
+        ChooseRow{"a_version_too_long", fake_exe(kHost, {"primary"}, false, std::string(33, '1')), "primary", false, nullptr,
+                  false, false, "launcher-member"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LauncherStamp, ReadsTheJoinedScriptAsTheBuildStampsIt) {
+    std::ifstream in(HM_LAUNCHER_SCRIPT, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const LauncherStamp s = read_launcher_stamp(text.str());
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.host, "hollowmere.example");
+    EXPECT_FALSE(s.version.empty());
+    EXPECT_TRUE(s.keys.empty());
+    EXPECT_TRUE(s.revoked.empty());
+}
+
+TEST(LauncherStamp, FingerprintIsTheSha256OfTheDerKey) {
+    KeyReading r = load_public_key(kVectors / "primary.pub.pem");
+    ASSERT_TRUE(r.error.empty());
+    EXPECT_EQ(key_fingerprint(r.key.get()), fingerprint("primary"));
+    EXPECT_NE(fingerprint("primary"), fingerprint("recovery"));
+}
+
+// Builds into one store: with --launcher, then without (carried over), then
+// with --no-launcher; verify and prune keep the launcher blob as a file's.
+TEST(BuildLauncher, IsNamedCarriedOverAndDropped) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client v1");
+    const std::string exe = fake_exe(kHost, {"primary", "recovery"});
+    write_file(dir / "HollowmereLauncher.exe", exe);
+    const auto build = [&](const std::string& version, auto&& adjust) {
+        BuildOptions o{version, dir / "game", dir / "out"};
+        o.jobs = 2;
+        o.issue.sign_key = kVectors / "primary.key.pem";
+        adjust(o);
+        return build_release(o);
+    };
+    const auto served = [&] { return read_manifest(test::read_file(dir / "out/launcher/manifest.json")); };
+
+    BuildResult r = build("1", [&](BuildOptions& o) { o.launcher_exe = dir / "HollowmereLauncher.exe"; });
+    ASSERT_EQ(r.exit_code, kExitOk) << (r.refusals.empty() ? "" : r.refusals[0].text);
+    ASSERT_TRUE(served().launcher);
+    EXPECT_EQ(served().launcher->sha256, sha256_hex(exe));
+    EXPECT_EQ(test::read_file(dir / "out/launcher/files" / blob_name(sha256_hex(exe))), exe);
+
+    write_file(dir / "game/data.pak", "new data");
+    r = build("2", [](BuildOptions&) {});
+    ASSERT_EQ(r.exit_code, kExitOk);
+    EXPECT_TRUE(r.launcher_carried);
+    ASSERT_TRUE(served().launcher) << "a game-only release keeps the launcher";
+    EXPECT_EQ(served().launcher->sha256, sha256_hex(exe));
+
+    fs::remove(dir / "out/launcher/files" / blob_name(sha256_hex(exe)));
+    VerifyOptions v{dir / "out"};
+    const VerifyResult missing = verify_store(v);
+    EXPECT_EQ(missing.exit_code, kExitInvalid) << "verify checks the launcher blob like any other";
+
+    // Another host than the launcher served now (its blob back first).
+    write_file(dir / "out/launcher/files" / blob_name(sha256_hex(exe)), exe);
+    write_file(dir / "Other.exe", fake_exe("other.example", {"primary"}));
+    r = build("3", [&](BuildOptions& o) { o.launcher_exe = dir / "Other.exe"; });
+    EXPECT_EQ(r.exit_code, kExitRefused);
+    ASSERT_EQ(r.refusals.size(), 1u);
+    EXPECT_EQ(r.refusals[0].rule, "launcher-other-host");
+
+    r = build("4", [](BuildOptions& o) { o.no_launcher = true; });
+    ASSERT_EQ(r.exit_code, kExitOk);
+    EXPECT_FALSE(served().launcher);
+}
+
+}  // namespace
+}  // namespace hm
