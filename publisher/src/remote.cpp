@@ -451,7 +451,7 @@ std::set<std::string> previous_blobs(const Store& store, const std::string& curr
             err = std::move(pe);
             return blobs;
         }
-        for (const auto& entry : read_manifest(*previous).entries) blobs.insert(entry.sha256);
+        for (const auto& entry : blob_entries(read_manifest(*previous))) blobs.insert(entry.sha256);
         return blobs;
     }
     return blobs;
@@ -653,9 +653,10 @@ RemoteResult verify_remote(const RemoteOptions& options) {
                                 ""});
     }
 
-    // Each (blob, length) once: two entries may share a blob.
+    // Each (blob, length) once: two entries may share a blob. The launcher exe
+    // the manifest names is a blob players fetch like any other.
     std::map<std::pair<std::string, std::uint64_t>, std::string> wanted;  // -> first path naming it
-    for (const auto& e : manifest.entries) wanted.try_emplace({e.sha256, e.size}, e.path);
+    for (const auto& e : blob_entries(manifest)) wanted.try_emplace({e.sha256, e.size}, e.path);
     std::vector<const std::pair<const std::pair<std::string, std::uint64_t>, std::string>*> work;
     for (const auto& item : wanted) {
         if (skip.count(item.first.first) != 0) {

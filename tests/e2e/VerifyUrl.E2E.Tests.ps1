@@ -7,6 +7,7 @@
 BeforeAll {
     Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'servers', 'Servers.psm1')) -Force
     Import-Module ([IO.Path]::Combine($PSScriptRoot, 'publish', 'PublishTool.psm1')) -Force
+    Import-Module ([IO.Path]::Combine($PSScriptRoot, '..', 'launcher', 'bench', 'LauncherBench.psm1')) -Force
 
     $work = [IO.Path]::Combine([IO.Path]::GetTempPath(), 'hm-verify-url-' + [Guid]::NewGuid().ToString('N'))
     $release = [IO.Path]::Combine($work, 'release')
@@ -327,9 +328,17 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
         $signedRelease = [IO.Path]::Combine($work, 'signed-release')
         Write-GameFiles -Root $signedRelease -Files @{ 'bin64/vesk.bin' = [byte[]](1..200); 'data/a.pak' = [byte[]](1..100) }
         $signKey = [IO.Path]::Combine($vectors, 'primary.key.pem')
+        # Release 5.1 names a launcher too: the script stamped with the key, as
+        # the exe embeds it (the publisher reads no more of an exe than that).
+        $launcherExe = [IO.Path]::Combine($work, 'launcher-2.0.0.exe')
+        $log = & cmake "-DIN=$(Get-LauncherPath)" "-DOUT=$launcherExe" '-DPUBLIC_HOST=hollowmere.example' '-DLAN_SERVER=10.48.0.7' `
+            "-DMANIFEST_KEYS=$primary" '-DLAUNCHER_VERSION=2.0.0' -P ([IO.Path]::Combine($PSScriptRoot, '..', '..', 'cmake', 'stamp.cmake')) 2>&1
+        if ($LASTEXITCODE -ne 0) { throw "stamp.cmake failed: $($log -join "`n")" }
         foreach ($version in '5.0', '5.1') {
             Write-GameFiles -Root $signedRelease -Files @{ 'readme.txt' = [Text.Encoding]::UTF8.GetBytes("notes of $version") }
-            $r = Invoke-Publisher build --version $version --sign-key $signKey $signedRelease $signedStore
+            $arguments = @('build', '--version', $version, '--sign-key', $signKey)
+            if ($version -eq '5.1') { $arguments += @('--launcher', $launcherExe) }
+            $r = Invoke-Publisher @arguments $signedRelease $signedStore
             if ($r.ExitCode -ne 0) { throw "signed publish failed: $($r.StdErr)" }
             if ($version -eq '5.0') {
                 # The first release and its signature, as an attacker could replay them.
@@ -368,7 +377,8 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
                 }
                 '/launcher/manifest.json.sig' = @{ BodyFile = "$Manifest.sig"; Headers = @{ 'Cache-Control' = 'no-cache' } }
             }
-            foreach ($entry in (Get-Content -Raw -LiteralPath $signedManifest | ConvertFrom-Json).files) {
+            $served = Get-Content -Raw -LiteralPath $signedManifest | ConvertFrom-Json
+            foreach ($entry in @($served.files) + @($served.launcher)) {
                 $routes["/launcher/files/$($entry.blob)"] = @{
                     BodyFile = [IO.Path]::Combine($signedStore, 'launcher', 'files', $entry.blob)
                     Headers  = @{ 'Cache-Control' = 'public, max-age=31536000, immutable' }
@@ -392,7 +402,8 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
         $r = Invoke-Publisher @arguments
         $r.ExitCode | Should -Be 0 -Because $r.StdErr
         $r.StdErr | Should -BeNullOrEmpty
-        $r.StdOut | Should -Match ("^verified version 5\.1 at $([regex]::Escape($signedNginx.BaseUri)): 3 entries, 3 blobs, .* over \d+ connections?" +
+        # 3 entries and the launcher's blob.
+        $r.StdOut | Should -Match ("^verified version 5\.1 at $([regex]::Escape($signedNginx.BaseUri)): 3 entries, 4 blobs, .* over \d+ connections?" +
             [regex]::Escape($Tail) + "`n$")
     }
 
@@ -421,6 +432,12 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
             Expect = '{sig}: longer than the launcher accepts (4096 bytes)'; Code = 'signature-too-large' }
         @{ Case = 'on a signature answered with 403'; Change = @{ Sig = @{ Status = 403; Body = 'Forbidden' } }
             Expect = "{sig}: status 403 (players' downloads fail)"; Code = 'http-status' }
+        @{ Case = 'on the launcher blob missing'; Change = @{ Launcher = @{ Status = 404; Body = 'Not Found' } }
+            Expect = "{launcher}: status 404 (players' downloads fail) (named by (launcher 2.0.0))"; Code = 'http-status' }
+        @{ Case = 'on the launcher blob with one wrong byte'; Change = @{ Launcher = @{ FlipByte = 1000 } }
+            Expect = '{launcher}: wrong SHA-256 (named by (launcher 2.0.0))'; Code = 'blob-wrong-sha256' }
+        @{ Case = 'on the launcher blob cut short'; Change = @{ Launcher = @{ BodyFile = $null; Body = 'MZ' } }
+            Expect = '{launcher}: 2 bytes, the manifest says {launcher-size} (named by (launcher 2.0.0))'; Code = 'blob-wrong-length' }
     ) {
         $routes = Get-SignedRoutes
         $current = $signedManifest
@@ -435,12 +452,21 @@ Describe 'verify --url --key: the signature and release fields players'' signed 
                 $routes['/launcher/manifest.json.sig'] = $sig
             }
         }
+        $launcher = (Get-Content -Raw -LiteralPath $signedManifest | ConvertFrom-Json).launcher
+        $launcherPath = "/launcher/files/$($launcher.blob)"
+        if ($Change -and $Change.ContainsKey('Launcher')) {
+            foreach ($name in $Change.Launcher.Keys) {
+                $value = $Change.Launcher[$name]
+                if ($null -eq $value) { $routes[$launcherPath].Remove($name) } else { $routes[$launcherPath][$name] = $value }
+            }
+        }
         $server.SetRoutes($routes)
         $key = Get-Key ($(if ($KeyName) { $KeyName } else { 'primary' }))
         $r = Invoke-Publisher verify --url $server.BaseUri --cacert $trust --key $key $signedStore
         $r.ExitCode | Should -Be 4 -Because $r.StdErr
         $r.StdOut | Should -BeNullOrEmpty
-        $expected = $Expect.Replace('{sig}', $server.Url('/launcher/manifest.json.sig')).Replace('{manifest}', $server.Url('/launcher/manifest.json'))
+        $expected = $Expect.Replace('{sig}', $server.Url('/launcher/manifest.json.sig')).Replace('{manifest}', $server.Url('/launcher/manifest.json')).
+            Replace('{launcher}', $server.Url($launcherPath)).Replace('{launcher-size}', [string]$launcher.size)
         Get-ProblemLines $r | Should -Contain "hollowmere-publish: verify: $expected" -Because $r.StdErr
         Get-ProblemCode @('verify', '--url', $server.BaseUri, '--cacert', $trust, '--key', $key, $signedStore) $expected | Should -Be $Code
     }
