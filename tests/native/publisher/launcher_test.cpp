@@ -62,7 +62,7 @@ struct ChooseRow {
     const char* previous_host;    // the launcher served now was stamped for; null: none
     bool previous_signed = false;
     bool allow_unsigned = false;
-    std::string rule;             // empty: accepted
+    std::optional<ProblemCode> code;  // none: accepted
 };
 
 void PrintTo(const ChooseRow& r, std::ostream* os) { *os << r.name; }
@@ -86,8 +86,8 @@ TEST_P(ChooseLauncher, NamesOrRefuses) {
     rules.sign_key = key.get();
     rules.staged = row.staged;
     const LauncherChoice c = choose_launcher(row.exe, rules);
-    EXPECT_EQ(c.rule, row.rule) << c.refusal;
-    if (!row.rule.empty()) {
+    EXPECT_EQ(c.refusal.empty() ? std::nullopt : std::optional<ProblemCode>(c.code), row.code) << c.refusal;
+    if (row.code) {
         EXPECT_FALSE(c.member);
         return;
     }
@@ -107,24 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
         ChooseRow{"signed_by_its_recovery_key", fake_exe(kHost, {"primary", "recovery"}), "recovery", false, kHost},
         ChooseRow{"staged_for_an_offline_signature", fake_exe(kHost, {"primary", "recovery"}), nullptr, true, kHost},
         ChooseRow{"stamped_for_another_host", fake_exe("other.example", {"primary", "recovery"}), "primary", false, kHost,
-                  false, false, "launcher-other-host"},
-        ChooseRow{"no_pinned_keys", fake_exe(kHost, {}), "primary", false, nullptr, false, false, "launcher-without-keys"},
+                  false, false, ProblemCode::LauncherOtherHost},
+        ChooseRow{"no_pinned_keys", fake_exe(kHost, {}), "primary", false, nullptr, false, false, ProblemCode::LauncherWithoutKeys},
         ChooseRow{"keys_without_the_signing_key", fake_exe(kHost, {"recovery"}), "primary", false, nullptr, false, false,
-                  "launcher-keys"},
+                  ProblemCode::LauncherWithoutSigningKey},
         ChooseRow{"keys_in_an_unsigned_release", fake_exe(kHost, {"primary"}), nullptr, false, nullptr, false, false,
-                  "launcher-unsigned-release"},
+                  ProblemCode::LauncherUnsignedRelease},
         ChooseRow{"unsigned_exe_after_a_signed_one", fake_exe(kHost, {"primary", "recovery"}), "primary", false, kHost,
-                  true, false, "launcher-unsigned"},
+                  true, false, ProblemCode::LauncherWithoutAuthenticode},
         ChooseRow{"unsigned_exe_after_a_signed_one_allowed", fake_exe(kHost, {"primary", "recovery"}), "primary", false,
                   kHost, true, true},
         ChooseRow{"signed_exe_after_a_signed_one", fake_exe(kHost, {"primary", "recovery"}, true), "primary", false,
                   kHost, true},
         ChooseRow{"not_a_launcher", std::string("MZ just some program"), "primary", false, nullptr, false, false,
-                  "launcher-not-stamped"},
+                  ProblemCode::LauncherNotStamped},
         ChooseRow{"a_stamped_line_twice", fake_exe(kHost, {"primary"}, false, "0.3.0", "$script:PublicHost = 'x'\r\n"),
-                  "primary", false, nullptr, false, false, "launcher-not-stamped"},
+                  "primary", false, nullptr, false, false, ProblemCode::LauncherNotStamped},
         ChooseRow{"a_version_too_long", fake_exe(kHost, {"primary"}, false, std::string(33, '1')), "primary", false, nullptr,
-                  false, false, "launcher-member"}),
+                  false, false, ProblemCode::LauncherMemberInvalid}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LauncherStamp, ReadsTheJoinedScriptAsTheBuildStampsIt) {
@@ -186,7 +186,7 @@ TEST(BuildLauncher, IsNamedCarriedOverAndDropped) {
     r = build("3", [&](BuildOptions& o) { o.launcher_exe = dir / "Other.exe"; });
     EXPECT_EQ(r.exit_code, kExitRefused);
     ASSERT_EQ(r.refusals.size(), 1u);
-    EXPECT_EQ(r.refusals[0].rule, "launcher-other-host");
+    EXPECT_EQ(r.refusals[0].rule, code_name(ProblemCode::LauncherOtherHost));
 
     r = build("4", [](BuildOptions& o) { o.no_launcher = true; });
     ASSERT_EQ(r.exit_code, kExitOk);

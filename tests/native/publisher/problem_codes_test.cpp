@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,34 @@ std::vector<Row> rows() {
          },
          4,
          {"signature-invalid"}},
+        {"a launcher exe that pins no keys",
+         [](const Fixture& f) {
+             write_file(f.dir / "game/bin64/vesk.bin", "client");
+             return std::vector<std::string>{"build", "--json", "--version", "1", "--sign-key",
+                                             (fs::path(HM_SIGNING_VECTORS) / "primary.key.pem").string(), "--launcher",
+                                             HM_LAUNCHER_SCRIPT, f.game, f.out};
+         },
+         1,
+         {"launcher-without-keys"}},
+        {"a launcher exe that holds no launcher script",
+         [](const Fixture& f) {
+             write_file(f.dir / "game/bin64/vesk.bin", "client");
+             write_file(f.dir / "HollowmereLauncher.exe", "MZ");
+             return std::vector<std::string>{"build", "--json", "--version", "1", "--sign-key",
+                                             (fs::path(HM_SIGNING_VECTORS) / "primary.key.pem").string(), "--launcher",
+                                             (f.dir / "HollowmereLauncher.exe").string(), f.game, f.out};
+         },
+         1,
+         {"launcher-not-stamped"}},
+        {"a launcher exe that is not there",
+         [](const Fixture& f) {
+             write_file(f.dir / "game/bin64/vesk.bin", "client");
+             return std::vector<std::string>{"build", "--json", "--version", "1", "--sign-key",
+                                             (fs::path(HM_SIGNING_VECTORS) / "primary.key.pem").string(), "--launcher",
+                                             (f.dir / "HollowmereLauncher.exe").string(), f.game, f.out};
+         },
+         1,
+         {"launcher-unreadable"}},
         {"a kept manifest a prune cannot read",
          [](const Fixture& f) {
              f.publish();
@@ -215,6 +244,16 @@ TEST(ProblemCodes, ReleaseNamesWhyItRefusesAStagedManifest) {
         std::int64_t staged_days_ago = 0;  // with 30 days to expire from then
         std::function<void(const TempDir&, const fs::path& sig)> change;
         ProblemCode code;
+        std::string launcher_key = {};  // the one key a launcher named by the stage pins; empty: none named
+    };
+    // A launcher exe as far as the publisher reads one: the stamped script's lines.
+    const auto stamped_launcher = [&](const std::string& key) {
+        std::string body;
+        std::istringstream pem(test::read_file(vectors / (key + ".pub.pem")));
+        for (std::string line; std::getline(pem, line);)
+            if (line.rfind("-----", 0) != 0) body += line;
+        return "$script:PublicHost = 'hollowmere.example'\r\n$script:ManifestKeys = @('" + body +
+               "')\r\n$script:RevokedKeys = @()\r\n$script:CurrentVersion = '0.3.0'\r\n";
     };
     const std::vector<Case> cases = {
         {"nothing staged", false, 0, [](const TempDir&, const fs::path& sig) { write_file(sig, "x"); },
@@ -244,6 +283,9 @@ TEST(ProblemCodes, ReleaseNamesWhyItRefusesAStagedManifest) {
              fs::remove(d / "out/launcher/files" / (sha256_hex("client") + ".bin"));
          },
          ProblemCode::BlobMissing},
+        {"a launcher that does not pin the key that signed", true, 0,
+         [&](const TempDir& d, const fs::path& sig) { sign(d / "out", "primary", sig); },
+         ProblemCode::LauncherWithoutSigningKey, "recovery"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -252,6 +294,10 @@ TEST(ProblemCodes, ReleaseNamesWhyItRefusesAStagedManifest) {
         o.issue.stage = c.stage;
         o.issue.expires_days = 30;
         o.issue.now = clock_seconds() - c.staged_days_ago * 86400;
+        if (!c.launcher_key.empty()) {
+            write_file(dir / "HollowmereLauncher.exe", stamped_launcher(c.launcher_key));
+            o.launcher_exe = dir / "HollowmereLauncher.exe";
+        }
         ASSERT_EQ(build_release(o).exit_code, kExitOk) << c.name;
         const fs::path sig = dir / "staged.sig";
         c.change(dir, sig);
