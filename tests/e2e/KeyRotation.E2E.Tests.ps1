@@ -2,7 +2,8 @@
 # to a player's clicks: an exe of version 1.0.0 pinning P1 and R1 becomes,
 # through 1.5.0 (P1, P2, R1, as the README's planned rotation has it), an exe
 # of version 2.0.0 pinning P2 and R1; then P2 is stolen, and a release signed
-# by R1 brings 3.0.0, which pins P3 and R1 and withdraws P2.
+# by R1 brings 3.0.0, which pins P3 and R1 and withdraws P2; then P3 is lost,
+# and a release signed by R1 brings 4.0.0, which pins P4 and R1.
 #
 # The operator runs hollowmere-publish keygen and build --launcher as the
 # README's runbook says. The exes are the build's own exe relinked with a
@@ -35,7 +36,7 @@ BeforeAll {
     $publicHost = "localhost:$($nginx.Port)"
 
     # The operator's keys, made as the runbook makes them.
-    foreach ($name in 'p1', 'r1', 'p2', 'p3') {
+    foreach ($name in 'p1', 'r1', 'p2', 'p3', 'p4') {
         $made = Invoke-Publisher keygen ([IO.Path]::Combine($keys, "$name.pem")) ([IO.Path]::Combine($keys, "$name.pub.pem"))
         if ($made.ExitCode -ne 0) { throw "keygen $name failed: $($made.StdErr)" }
     }
@@ -102,6 +103,7 @@ BeforeAll {
         '1.5.0' = New-StampedExe '1.5.0' @('p1', 'p2', 'r1')
         '2.0.0' = New-StampedExe '2.0.0' @('p2', 'r1')
         '3.0.0' = New-StampedExe '3.0.0' @('p3', 'r1') @('p2')
+        '4.0.0' = New-StampedExe '4.0.0' @('p4', 'r1') @('p2')
     }
 
     # Players: a folder with the exe they downloaded, their own APPDATA and
@@ -233,10 +235,17 @@ BeforeDiscovery {
             PutBack = $true; Command = (& $build '4.8.8' 'r1') + @('--launcher', '<exe:2.0.0>', '<release>', '<store>'); Player = 'player'
             Launchers = @('3.0.0'); Status = @(($upToDate -f '4.8.8') + ' Launcher 2.0.0 is refused: it trusts a signing key that was withdrawn.')
             Running = '3.0.0'; Staged = @() }
+        @{ Step = 'P3 is lost: R1 signs a release naming 4.0.0 (P4, R1, P2 still withdrawn); the player stages it'
+            Command = (& $build '4.8.9' 'r1') + @('--launcher', '<exe:4.0.0>', '<release>', '<store>'); Player = 'player'
+            Launchers = @('3.0.0'); Status = @(($upToDate -f '4.8.9') + ' Launcher 4.0.0 is ready; it starts the next time you open the launcher.')
+            Running = '3.0.0'; Staged = @('4.0.0') }
+        @{ Step = 'the next start runs 4.0.0, which takes the releases P4 signs'
+            Command = (& $build '4.8.10' 'p4') + @('<release>', '<store>'); Player = 'player'
+            Launchers = @('4.0.0'); Status = @($upToDate -f '4.8.10'); Running = '4.0.0'; Staged = @() }
     )
 }
 
-Describe 'A planned key rotation and a stolen key, from the operator''s commands to the player''s launcher' {
+Describe 'A planned key rotation, a stolen key and a lost one, from the operator''s commands to the player''s launcher' {
     It '<Step>' -ForEach $Journey {
         # Optional members by the row itself: a name the row lacks would be taken from an outer scope.
         $row = $_
