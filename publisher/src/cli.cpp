@@ -65,8 +65,8 @@ struct ParsedArgs {
     std::string error;  // a usage error; empty when the arguments parse
 };
 
-ParsedArgs parse_args(const std::vector<std::string>& args, std::initializer_list<std::string_view> valued,
-                      std::initializer_list<std::string_view> flags, std::string_view command) {
+ParsedArgs parse_args(const std::vector<std::string>& args, const std::vector<std::string_view>& valued,
+                      const std::vector<std::string_view>& flags, std::string_view command) {
     ParsedArgs parsed;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -97,6 +97,14 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::initializer_lis
     }
     return parsed;
 }
+
+// Where a command writes, and what it reports progress to and writes the store with.
+struct Session {
+    std::ostream& out;
+    std::ostream& err;
+    Progress* progress;
+    StoreIo* io;
+};
 
 bool has_flag(const ParsedArgs& parsed, std::string_view flag) {
     return std::find(parsed.flags.begin(), parsed.flags.end(), flag) != parsed.flags.end();
@@ -200,18 +208,12 @@ std::string issued_text(const Issued& issued, bool dry_run = false) {
     return text;
 }
 
-int run_build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress,
-              StoreIo* io) {
+int run_build(const ParsedArgs& parsed, const Session& session) {
+    auto& [out, err, progress, io] = session;
     BuildOptions options;
     options.io = io;
     options.progress = progress;
     bool have_version = false;
-    const ParsedArgs parsed =
-        parse_args(args, {"--version", "--jobs", "--sign-key", "--expires-in", "--launcher"},
-                   {"--wait", "--dry-run", "--json", "--stage", "--unsigned", "--no-launcher", "--launcher-required",
-                    "--allow-unsigned-launcher"},
-                   "build");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
     options.no_launcher = has_flag(parsed, "--no-launcher");
     options.launcher_required = has_flag(parsed, "--launcher-required");
     options.allow_unsigned_launcher = has_flag(parsed, "--allow-unsigned-launcher");
@@ -430,11 +432,8 @@ std::string temporaries_warning(const VerifyResult& r) {
            ") of an interrupted or running publication; the next build, rollback or verify --prune removes them";
 }
 
-int run_verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
-    const ParsedArgs parsed =
-        parse_args(args, {"--jobs", "--url", "--cacert", "--keep", "--web-user", "--resolve", "--max-problems", "--key"},
-                   {"--prune", "--wait", "--only-added", "--dry-run", "--json"}, "verify");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
+int run_verify(const ParsedArgs& parsed, const Session& session) {
+    auto& [out, err, progress, io] = session;
     const auto given = [&](std::string_view option) {
         return std::any_of(parsed.values.begin(), parsed.values.end(),
                            [&](const auto& v) { return v.first == option; });
@@ -554,12 +553,10 @@ int report_store_failure(std::ostream& err, const StoreResult& r, const char* co
     return r.exit_code;
 }
 
-int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
+int run_rollback(const ParsedArgs& parsed, const Session& session) {
+    auto& [out, err, progress, io] = session;
     RollbackOptions options;
     options.progress = progress;
-    const ParsedArgs parsed = parse_args(args, {"--to", "--jobs", "--sign-key", "--expires-in"},
-                                         {"--list", "--wait", "--json", "--stage", "--unsigned"}, "rollback");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
     options.list = has_flag(parsed, "--list");
     options.wait = has_flag(parsed, "--wait");
     options.on_wait = wait_notice(err);
@@ -609,9 +606,8 @@ int run_rollback(const std::vector<std::string>& args, std::ostream& out, std::o
     return r.exit_code;
 }
 
-int run_keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const ParsedArgs parsed = parse_args(args, {}, {}, "keygen");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
+int run_keygen(const ParsedArgs& parsed, const Session& session) {
+    auto& [out, err, progress, io] = session;
     if (parsed.positional.size() != 2) return usage(err, "keygen needs PRIVATE.pem and PUBLIC.pem");
     if (auto e = write_key_pair(parsed.positional[0], parsed.positional[1])) {
         err << kName << ": error: " << *e << "\n";
@@ -651,9 +647,8 @@ std::string release_text(const ManifestReading& reading) {
     return text;
 }
 
-int run_sign(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const ParsedArgs parsed = parse_args(args, {"--against"}, {}, "sign");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
+int run_sign(const ParsedArgs& parsed, const Session& session) {
+    auto& [out, err, progress, io] = session;
     if (parsed.positional.size() != 2) return usage(err, "sign needs PRIVATE.pem and MANIFEST");
     std::optional<std::filesystem::path> against;
     for (const auto& [name, value] : parsed.values) against = value;
@@ -709,11 +704,10 @@ int run_sign(const std::vector<std::string>& args, std::ostream& out, std::ostre
     return kExitOk;
 }
 
-int run_release(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, Progress* progress) {
+int run_release(const ParsedArgs& parsed, const Session& session) {
+    auto& [out, err, progress, io] = session;
     ReleaseOptions options;
     options.progress = progress;
-    const ParsedArgs parsed = parse_args(args, {"--key", "--jobs"}, {}, "release");
-    if (!parsed.error.empty()) return usage(err, parsed.error);
     for (const auto& [name, value] : parsed.values) {
         if (name == "--key")
             options.keys.push_back(value);
@@ -738,16 +732,33 @@ int run_release(const std::vector<std::string>& args, std::ostream& out, std::os
 
 namespace {
 
-struct CommandHelp {
+std::string refusal_help();
+
+// A command: the options it takes, its help, and what runs it. Dispatch,
+// --help and the usage errors all come from this one table.
+struct Command {
     std::string_view name;
-    std::string usage;  // its lines of the usage summary
-    std::string text;   // what it does and its options
+    std::vector<std::string_view> valued;  // options that take a value
+    std::vector<std::string_view> flags;   // options that do not
+    std::string usage;                     // its lines of the usage summary
+    std::string text;                      // what it does and its options
+    std::string appendix;                  // told after every command's text (build: the refusal rules)
+    int (*run)(const ParsedArgs&, const Session&);
+
+    bool takes(std::string_view option) const {
+        return std::find(valued.begin(), valued.end(), option) != valued.end() ||
+               std::find(flags.begin(), flags.end(), option) != flags.end();
+    }
 };
 
-std::vector<CommandHelp> command_helps() {
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = [] {
     const std::string max_files = std::to_string(kMaxFiles);
-    return {
-        {"build", R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage | --unsigned] [--expires-in DAYS]
+    return std::vector<Command>{
+        {"build", {"--version", "--jobs", "--sign-key", "--expires-in", "--launcher"},
+         {"--wait", "--dry-run", "--json", "--stage", "--unsigned", "--no-launcher", "--launcher-required",
+          "--allow-unsigned-launcher"},
+         R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage | --unsigned] [--expires-in DAYS]
                     [--launcher EXE [--launcher-required] [--allow-unsigned-launcher] | --no-launcher]
                     [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
 )",
@@ -791,8 +802,10 @@ std::vector<CommandHelp> command_helps() {
              the launcher of the release served now is named again.
   --launcher-required  Players restart into the new launcher at once.
   --no-launcher  Names no launcher.
-)"},
-        {"verify", R"(  hollowmere-publish verify [--prune [--keep N] [--dry-run] [--wait]] [--web-user USER]
+)",
+         refusal_help(), run_build},
+        {"verify", {"--jobs", "--url", "--cacert", "--keep", "--web-user", "--resolve", "--max-problems", "--key"}, {"--prune", "--wait", "--only-added", "--dry-run", "--json"},
+         R"(  hollowmere-publish verify [--prune [--keep N] [--dry-run] [--wait]] [--web-user USER]
                     [--key PUBLIC.pem]... [--max-problems N] [--json] [--jobs N] OUT_DIR
   hollowmere-publish verify --url https://HOST[:PORT]... [--cacert FILE] [--resolve HOST:PORT:ADDRESS]
                     [--key PUBLIC.pem]... [--only-added] [--max-problems N] [--json] [--jobs N] [OUT_DIR]
@@ -842,8 +855,10 @@ std::vector<CommandHelp> command_helps() {
   --jobs N   Files hashed, or requests made, at once (default: one per
              processor; )" +
              std::to_string(kDefaultRemoteJobs) + R"( requests with --url).
-)"},
-        {"rollback", R"(  hollowmere-publish rollback [--to NAME|VERSION] [--sign-key PRIVATE.pem | --stage | --unsigned]
+)",
+         {}, run_verify},
+        {"rollback", {"--to", "--jobs", "--sign-key", "--expires-in"}, {"--list", "--wait", "--json", "--stage", "--unsigned"},
+         R"(  hollowmere-publish rollback [--to NAME|VERSION] [--sign-key PRIVATE.pem | --stage | --unsigned]
                     [--expires-in DAYS] [--wait] [--jobs N] OUT_DIR
   hollowmere-publish rollback --list [--json] OUT_DIR
 )",
@@ -859,13 +874,17 @@ std::vector<CommandHelp> command_helps() {
          one), so with signed launchers give --sign-key or --stage, and
          --expires-in as for build; where the store's releases are signed,
          only --unsigned puts one back unsigned.
-)"},
-        {"keygen", R"(  hollowmere-publish keygen PRIVATE.pem PUBLIC.pem
+)",
+         {}, run_rollback},
+        {"keygen", {}, {},
+         R"(  hollowmere-publish keygen PRIVATE.pem PUBLIC.pem
 )",
          R"(keygen   Writes a new RSA-)" + std::to_string(kSigningKeyBits) + R"( key pair: PRIVATE.pem (mode 0600) and PUBLIC.pem.
          Never overwrites a file.
-)"},
-        {"sign", R"(  hollowmere-publish sign [--against LIVE.json] PRIVATE.pem MANIFEST
+)",
+         {}, run_keygen},
+        {"sign", {"--against"}, {},
+         R"(  hollowmere-publish sign [--against LIVE.json] PRIVATE.pem MANIFEST
 )",
          R"(sign     On the offline machine: checks MANIFEST (a staged manifest), shows
          what it signs (version, serial, expiry, files, size) and writes its
@@ -874,15 +893,26 @@ std::vector<CommandHelp> command_helps() {
   --against LIVE.json  Also shows what changed since that release (the live
              manifest, or the last one you signed): files added, changed,
              removed, and what a player downloads.
-)"},
-        {"release", R"(  hollowmere-publish release --key PUBLIC.pem [--key PUBLIC.pem]... [--jobs N] OUT_DIR SIGNATURE
+)",
+         {}, run_sign},
+        {"release", {"--key", "--jobs"}, {},
+         R"(  hollowmere-publish release --key PUBLIC.pem [--key PUBLIC.pem]... [--jobs N] OUT_DIR SIGNATURE
 )",
          R"(release  Puts the staged manifest live with SIGNATURE (made by sign), after
          checking the signature against the public key(s), that no later
          serial overtook it since it was staged, that it has not expired,
          and its blobs.
-)"},
+)",
+         {}, run_release},
     };
+    }();
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const auto& c : commands())
+        if (c.name == name) return &c;
+    return nullptr;
 }
 
 std::string refusal_help() {
@@ -941,19 +971,31 @@ Exit codes:
 }  // namespace
 
 std::string help_text(std::string_view command) {
-    std::string usage_lines = "Usage:\n", body;
-    for (const auto& c : command_helps()) {
+    std::string usage_lines = "Usage:\n", body, appendix;
+    bool shared_options = false;
+    for (const auto& c : commands()) {
         if (!command.empty() && c.name != command) continue;
         usage_lines += c.usage;
         body += c.text;
+        if (!c.appendix.empty()) appendix.append("\n").append(c.appendix);
+        shared_options = shared_options || c.takes("--wait") || c.takes("--json");
     }
     if (command.empty()) usage_lines += "  hollowmere-publish --version\n  hollowmere-publish [COMMAND] --help\n";
     std::string text = usage_lines;
-    text.append("\n").append(body);
-    if (command.empty() || command == "build") text.append("\n").append(refusal_help());
-    if (command.empty() || command == "build" || command == "verify" || command == "rollback")
-        text.append("\n").append(shared_options_help());
+    text.append("\n").append(body).append(appendix);
+    if (shared_options) text.append("\n").append(shared_options_help());
     return text.append("\n").append(common_help());
+}
+
+std::vector<CommandOptions> command_options() {
+    std::vector<CommandOptions> list;
+    for (const auto& c : commands()) {
+        CommandOptions o{std::string(c.name), {}};
+        for (const auto* options : {&c.valued, &c.flags})
+            for (const auto option : *options) o.options.emplace_back(option);
+        list.push_back(std::move(o));
+    }
+    return list;
 }
 
 std::string version_text() { return std::string(kName) + " " + HM_PUBLISH_VERSION + "\n"; }
@@ -971,20 +1013,16 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         return kExitOk;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    const bool known = command == "build" || command == "verify" || command == "rollback" || command == "keygen" ||
-                       command == "sign" || command == "release";
+    const Command* found = find_command(command);
     for (const auto& a : rest)
         if (a == "--help" || a == "-h") {
-            out << help_text(known ? command : std::string());
+            out << help_text(found ? command : std::string());
             return kExitOk;
         }
-    if (command == "build") return run_build(rest, out, err, progress, io);
-    if (command == "verify") return run_verify(rest, out, err, progress);
-    if (command == "rollback") return run_rollback(rest, out, err, progress);
-    if (command == "keygen") return run_keygen(rest, out, err);
-    if (command == "sign") return run_sign(rest, out, err);
-    if (command == "release") return run_release(rest, out, err, progress);
-    return usage(err, "unknown command '" + display_path(command) + "'");
+    if (!found) return usage(err, "unknown command '" + display_path(command) + "'");
+    const ParsedArgs parsed = parse_args(rest, found->valued, found->flags, found->name);
+    if (!parsed.error.empty()) return usage(err, parsed.error);
+    return found->run(parsed, Session{out, err, progress, io});
 }
 
 }  // namespace hm

@@ -13,6 +13,12 @@ class StoreIo;
 
 // The whole help, or one command's ("build", "verify", "rollback").
 std::string help_text(std::string_view command = {});
+// Each command and the options it takes, as its --help's usage lines must name them.
+struct CommandOptions {
+    std::string name;
+    std::vector<std::string> options;
+};
+std::vector<CommandOptions> command_options();
 // "hollowmere-publish VERSION".
 std::string version_text();
 
