@@ -459,272 +459,336 @@ std::set<std::string> previous_blobs(const Store& store, const std::string& curr
 
 }  // namespace
 
-RemoteResult verify_remote(const RemoteOptions& options) {
-    RemoteResult result;
-    std::vector<std::string> given{options.base_url};
-    given.insert(given.end(), options.blob_urls.begin(), options.blob_urls.end());
-    for (const std::string& url : given) {
-        const std::string host = normal_base_url(url);
-        if (host.empty()) {
-            result.exit_code = kExitUsage;
-            result.usage_error = "--url takes https://HOST or https://HOST:PORT, without a path";
-            return result;
-        }
-        if (std::find(result.hosts.begin(), result.hosts.end(), host) != result.hosts.end()) {
-            result.exit_code = kExitUsage;
-            result.usage_error = "--url " + host + " is given twice";
-            return result;
-        }
-        result.hosts.push_back(host);
-    }
-    const std::string base = result.hosts.front();
-    std::vector<Pkey> keys;
-    if (!options.keys.empty()) {
-        std::string key_error;
-        keys = load_public_keys(options.keys, key_error);
-        if (!key_error.empty()) {
-            result.exit_code = kExitUsage;
-            result.usage_error = key_error;
-            return result;
-        }
-    }
-    // `missing`: what was looked for is not there (exit 4), else it could not be read (exit 3).
-    auto local_failure = [&result](const IoError& e, ProblemCode missing, bool is_missing, const std::string& what) {
-        result.exit_code = is_missing ? kExitInvalid : kExitIo;
-        result.problems.push_back({is_missing ? missing : ProblemCode::StoreUnreadable, "", what + e.message(), ""});
-        return result;
-    };
-    std::optional<std::string> local_manifest;
-    std::optional<std::uint64_t> highest;  // the store's history, with keys and out_dir
+namespace {
+
+using RemoteBlobKey = std::pair<std::string, std::uint64_t>;
+
+// What OUT_DIR, when given, says the server must serve.
+struct LocalStore {
+    std::optional<std::string> manifest;
+    std::optional<std::uint64_t> highest;  // the store's history, with keys
     // Without keys, a store whose releases are signed still wants its
     // signature served: the one in the store, byte for byte.
-    bool store_signed = false;
-    std::optional<std::string> local_signature;
-    std::set<std::string> skip;            // blobs left out by only_added
-    if (options.out_dir) {
+    bool signs = false;
+    std::optional<std::string> signature;
+    std::set<std::string> skip;  // blobs left out by only_added
+};
+
+// The phases of verify --url, in order. Those that return a bool return false
+// when the check ends there, with `result` filled in.
+class RemoteCheck {
+public:
+    RemoteCheck(const RemoteOptions& options, RemoteResult& result)
+        : options_(options), result_(result), problems_(result.problems) {}
+
+    // Each --url once, as https://HOST[:PORT]; the first serves the manifest.
+    bool take_hosts() {
+        std::vector<std::string> given{options_.base_url};
+        given.insert(given.end(), options_.blob_urls.begin(), options_.blob_urls.end());
+        for (const std::string& url : given) {
+            const std::string host = normal_base_url(url);
+            if (host.empty()) return usage("--url takes https://HOST or https://HOST:PORT, without a path");
+            if (std::find(result_.hosts.begin(), result_.hosts.end(), host) != result_.hosts.end())
+                return usage("--url " + host + " is given twice");
+            result_.hosts.push_back(host);
+        }
+        manifest_url_ = result_.hosts.front() + "/launcher/manifest.json";
+        signature_url_ = manifest_url_ + ".sig";
+        return true;
+    }
+
+    bool load_keys() {
+        if (options_.keys.empty()) return true;
+        std::string key_error;
+        keys_ = load_public_keys(options_.keys, key_error);
+        return key_error.empty() || usage(key_error);
+    }
+
+    // OUT_DIR's manifest, and with keys its history, without them its
+    // signature; with only_added, the blobs the release before named.
+    bool read_local_store() {
+        if (!options_.out_dir) return true;
         Store store;
-        if (auto e = store.open(*options.out_dir, false))
+        if (auto e = store.open(*options_.out_dir, false))
             return local_failure(*e, ProblemCode::StoreMissing, e->err == ENOENT || e->err == ENOTDIR, "no store: ");
         IoError err;
-        local_manifest = store.read_manifest_text(err);
-        if (!local_manifest)
-            return local_failure(err, ProblemCode::ManifestMissing, err.err == ENOENT, "no manifest: ");
-        if (options.only_added) {
+        local_.manifest = store.read_manifest_text(err);
+        if (!local_.manifest) return local_failure(err, ProblemCode::ManifestMissing, err.err == ENOENT, "no manifest: ");
+        if (options_.only_added) {
             std::optional<IoError> kept_error;
-            skip = previous_blobs(store, *local_manifest, kept_error);
-            if (kept_error) return local_failure(*kept_error, ProblemCode::StoreUnreadable, false, "");
+            local_.skip = previous_blobs(store, *local_.manifest, kept_error);
+            if (kept_error) return unreadable(*kept_error);
         }
-        if (!keys.empty()) {
+        if (!keys_.empty()) {
             std::uint64_t h = 0;
-            if (auto e = highest_serial(store, h)) return local_failure(*e, ProblemCode::StoreUnreadable, false, "");
-            highest = h;
-        } else {
-            if (auto e = store_signs(store, store_signed))
-                return local_failure(*e, ProblemCode::StoreUnreadable, false, "");
-            IoError sig_error;
-            local_signature = store.read_signature(sig_error);
-            if (!local_signature && sig_error.err != ENOENT)
-                return local_failure(sig_error, ProblemCode::StoreUnreadable, false, "");
+            if (auto e = highest_serial(store, h)) return unreadable(*e);
+            local_.highest = h;
+            return true;
         }
+        if (auto e = store_signs(store, local_.signs)) return unreadable(*e);
+        IoError sig_error;
+        local_.signature = store.read_signature(sig_error);
+        if (!local_.signature && sig_error.err != ENOENT) return unreadable(sig_error);
+        return true;
     }
-    const bool want_signature = !keys.empty() || store_signed;
-
-    static CurlGlobal curl;
-    const unsigned jobs = options.jobs ? options.jobs : kDefaultRemoteJobs;
-    Client client(options, jobs);
-    auto& problems = result.problems;
-    bool reached = true;  // false once a request found no server at all
 
     // The manifest first, as the launcher's CHECK fetches it, and with keys
-    // its signature. These are two requests: a publication between them pairs
-    // one manifest with another's signature, so a mismatch asks once more for
-    // both, as the launcher does.
-    const std::string manifest_url = base + "/launcher/manifest.json";
-    const std::string signature_url = manifest_url + ".sig";
-    std::string manifest_text;
-    std::optional<std::string> signature;  // none: the server has none (404 or 410)
-    bool have_manifest = false;
-    bool signature_answered = false;  // a signature, or a clear "there is none"
-    for (int attempt = 1;; ++attempt) {
-        const std::size_t problems_before = problems.size(), warnings_before = result.warnings.size();
-        have_manifest = signature_answered = false;
-        signature.reset();
-        client.run(
-            want_signature ? 2 : 1,
-            [&](std::size_t n) {
-                auto t = std::make_unique<Transfer>();
-                t->url = n == 0 ? manifest_url : signature_url;
-                t->limit = n == 0 ? kMaxManifestBytes : kMaxSignatureBytes;
-                t->keep_body = true;
-                t->ask_fresh = true;
-                t->cert_info = n == 0;
-                return t;
-            },
-            [&](std::size_t n, Transfer& t, CURLcode code) {
-                if (n == 1) {
-                    check_signature_response(t, code, problems, signature, signature_answered);
-                    return;
-                }
-                const std::size_t before = problems.size();
-                reached = check_response(t, code, ProblemCode::ManifestTooLarge,
-                                         "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems);
-                if (const std::time_t end = certificate_end(t); end != 0) {
-                    result.certificate_expires = utc_text(end);
-                    const double days = std::difftime(end, std::time(nullptr)) / 86400.0;
-                    if (days < static_cast<double>(kCertificateWarningDays))
-                        result.warnings.push_back(
-                            base + ": the server's certificate expires on " + result.certificate_expires + " (in " +
-                            counted(static_cast<std::uint64_t>(std::max(days, 0.0)), "day", "days") +
-                            "); renew it before players' launchers refuse it");
-                }
-                if (problems.size() != before) return;
-                have_manifest = true;
-                manifest_text = std::move(t.body);
-                const auto type = header_parts(t.content_type, ';');
-                const bool utf8 =
-                    std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
-                if (type.empty() || type.front() != kManifestType || !utf8)
-                    problems.push_back({ProblemCode::WrongContentType, manifest_url,
-                                        "Content-Type is '" + t.content_type + "', not '" + std::string(kManifestType) +
-                                            "; charset=" + std::string(kManifestCharset) + "'",
-                                        ""});
-                if (!has_token(t.cache_control, kManifestCaching))
-                    problems.push_back({ProblemCode::WrongCacheControl, manifest_url,
-                                        "Cache-Control is '" + t.cache_control + "', without '" +
-                                            std::string(kManifestCaching) + "' (caches may serve an old version)",
-                                        ""});
-            });
-        const bool mismatch =
-            have_manifest && signature &&
-            (keys.empty() ? local_signature && *signature != *local_signature
-                          : !verifying_key(keys, manifest_text, *signature).has_value());
-        if (!mismatch || attempt == 2) break;
-        problems.resize(problems_before);
-        result.warnings.resize(warnings_before);
-    }
-    if (!have_manifest) {
-        if (!reached) result.unreached.push_back(base);
-        result.exit_code = reached ? kExitInvalid : kExitUnreachable;
-        result.connections = client.connections();
-        return result;
+    // (or a store that signs) its signature. These are two requests: a
+    // publication between them pairs one manifest with another's signature,
+    // so a mismatch asks once more for both, as the launcher does. False when
+    // no manifest arrived.
+    bool fetch_manifest() {
+        client_.emplace(options_, options_.jobs ? options_.jobs : kDefaultRemoteJobs);
+        const bool want_signature = !keys_.empty() || local_.signs;
+        for (int attempt = 1;; ++attempt) {
+            const std::size_t problems_before = problems_.size(), warnings_before = result_.warnings.size();
+            have_manifest_ = signature_answered_ = false;
+            signature_.reset();
+            client_->run(
+                want_signature ? 2 : 1,
+                [&](std::size_t n) {
+                    auto t = std::make_unique<Transfer>();
+                    t->url = n == 0 ? manifest_url_ : signature_url_;
+                    t->limit = n == 0 ? kMaxManifestBytes : kMaxSignatureBytes;
+                    t->keep_body = true;
+                    t->ask_fresh = true;
+                    t->cert_info = n == 0;
+                    return t;
+                },
+                [&](std::size_t n, Transfer& t, CURLcode code) {
+                    if (n == 1)
+                        check_signature_response(t, code, problems_, signature_, signature_answered_);
+                    else
+                        take_manifest_response(t, code);
+                });
+            if (!signature_mismatch() || attempt == 2) break;
+            problems_.resize(problems_before);
+            result_.warnings.resize(warnings_before);
+        }
+        if (have_manifest_) return true;
+        if (!reached_) result_.unreached.push_back(result_.hosts.front());
+        result_.exit_code = reached_ ? kExitInvalid : kExitUnreachable;
+        result_.connections = client_->connections();
+        return false;
     }
 
-    ManifestReading manifest = read_manifest(manifest_text);
-    result.manifest_read = true;
-    result.version = manifest.version;
-    result.entries = manifest.entries.size();
-    for (auto& p : manifest.problems)
-        problems.push_back({ProblemCode::ManifestInvalid, manifest_url, std::move(p), ""});
-    if (local_manifest && *local_manifest != manifest_text) {
-        const std::string published = read_manifest(*local_manifest).version;
-        problems.push_back({ProblemCode::ManifestDiffers, manifest_url,
-                            "not the manifest in " + options.out_dir->string() + " (served version '" +
-                                manifest.version + "', published '" + published +
-                                "'): a cache or another server answers with another copy",
-                            ""});
+    // The served manifest as the launcher reads it, and against OUT_DIR's.
+    void judge_manifest() {
+        manifest_ = read_manifest(manifest_text_);
+        result_.manifest_read = true;
+        result_.version = manifest_.version;
+        result_.entries = manifest_.entries.size();
+        for (auto& p : manifest_.problems)
+            problems_.push_back({ProblemCode::ManifestInvalid, manifest_url_, std::move(p), ""});
+        if (local_.manifest && *local_.manifest != manifest_text_) {
+            const std::string published = read_manifest(*local_.manifest).version;
+            problems_.push_back({ProblemCode::ManifestDiffers, manifest_url_,
+                                 "not the manifest in " + options_.out_dir->string() + " (served version '" +
+                                     manifest_.version + "', published '" + published +
+                                     "'): a cache or another server answers with another copy",
+                                 ""});
+        }
+        result_.serial = manifest_.serial;
     }
-    result.serial = manifest.serial;
-    if (!keys.empty()) {
-        if (signature_answered) {
-            if (auto p = signature_problem(keys, manifest_text, signature)) {
-                p->subject = signature_url;
-                problems.push_back(std::move(*p));
-            } else {
-                result.signature_verified = true;
+
+    // With keys, the signature and release fields as launchers with those
+    // keys judge them; without, a store that signs wants its own signature served.
+    void judge_signature() {
+        if (!keys_.empty()) {
+            if (signature_answered_) {
+                if (auto p = signature_problem(keys_, manifest_text_, signature_)) {
+                    p->subject = signature_url_;
+                    problems_.push_back(std::move(*p));
+                } else {
+                    result_.signature_verified = true;
+                }
             }
+            ReleaseFindings f =
+                check_release_fields(manifest_, local_.highest, options_.now ? options_.now : clock_seconds());
+            for (auto& p : f.problems) {
+                p.subject = manifest_url_;
+                problems_.push_back(std::move(p));
+            }
+            for (auto& w : f.warnings) result_.warnings.push_back(manifest_url_ + ": " + std::move(w));
+            result_.serial_against_history = local_.highest.has_value();
+        } else if (local_.signs && signature_answered_) {
+            if (!signature_)
+                problems_.push_back({ProblemCode::SignatureMissing, signature_url_,
+                                     "missing; this store's releases are signed, and launchers with pinned keys refuse "
+                                     "the manifest (--key checks the signature)",
+                                     ""});
+            else if (local_.signature && *signature_ != *local_.signature)
+                problems_.push_back({ProblemCode::SignatureDiffers, signature_url_,
+                                     "not the signature in " + options_.out_dir->string() +
+                                         ": a cache or another server answers with another copy",
+                                     ""});
         }
-        ReleaseFindings f = check_release_fields(manifest, highest, options.now ? options.now : clock_seconds());
-        for (auto& p : f.problems) {
-            p.subject = manifest_url;
-            problems.push_back(std::move(p));
-        }
-        for (auto& w : f.warnings) result.warnings.push_back(manifest_url + ": " + std::move(w));
-        result.serial_against_history = highest.has_value();
-    } else if (store_signed && signature_answered) {
-        if (!signature)
-            problems.push_back({ProblemCode::SignatureMissing, signature_url,
-                                "missing; this store's releases are signed, and launchers with pinned keys refuse "
-                                "the manifest (--key checks the signature)",
-                                ""});
-        else if (local_signature && *signature != *local_signature)
-            problems.push_back({ProblemCode::SignatureDiffers, signature_url,
-                                "not the signature in " + options.out_dir->string() +
-                                    ": a cache or another server answers with another copy",
-                                ""});
     }
 
     // Each (blob, length) once: two entries may share a blob. The launcher exe
     // the manifest names is a blob players fetch like any other.
-    std::map<std::pair<std::string, std::uint64_t>, std::string> wanted;  // -> first path naming it
-    for (const auto& e : blob_entries(manifest)) wanted.try_emplace({e.sha256, e.size}, e.path);
-    std::vector<const std::pair<const std::pair<std::string, std::uint64_t>, std::string>*> work;
-    for (const auto& item : wanted) {
-        if (skip.count(item.first.first) != 0) {
-            ++result.blobs_skipped;
-            continue;
+    void plan_blobs() {
+        for (const auto& e : blob_entries(manifest_)) wanted_.try_emplace({e.sha256, e.size}, e.path);
+        for (const auto& item : wanted_) {
+            if (local_.skip.count(item.first.first) != 0) {
+                ++result_.blobs_skipped;
+                continue;
+            }
+            work_.push_back(&item);
+            result_.bytes += item.first.second;
         }
-        work.push_back(&item);
-        result.bytes += item.first.second;
+        result_.blobs = work_.size();
     }
-    result.blobs = work.size();
 
     // Every blob from every host: a launcher may fetch any of them from any.
-    const std::size_t hosts = result.hosts.size();
-    std::vector<std::vector<Problem>> findings(work.size() * hosts);
-    std::vector<char> blob_reached(findings.size(), 1);
-    if (options.progress) options.progress->phase("fetching", findings.size(), result.bytes * hosts);
-    client.run(
-        findings.size(),
-        [&](std::size_t n) {
-            const std::size_t k = n % work.size();
-            auto t = std::make_unique<Transfer>();
-            t->url = result.hosts[n / work.size()] + "/launcher/files/" + blob_name(work[k]->first.first);
-            t->limit = work[k]->first.second;
-            t->progress = options.progress;
-            t->named = "(named by " + work[k]->second + ")";
-            return t;
-        },
-        [&](std::size_t n, Transfer& t, CURLcode code) {
-            const std::size_t k = n % work.size();
-            const auto& [key, path] = *work[k];
-            auto& found = findings[n];
-            blob_reached[n] = check_response(t, code, ProblemCode::BlobWrongLength,
-                                             "the manifest's " + std::to_string(key.second) + " bytes", found);
-            if (found.empty()) {
-                const auto type = header_parts(t.content_type, ';');
-                if (type.empty() || type.front() != kBlobType)
-                    found.push_back({ProblemCode::WrongContentType, t.url,
-                                     "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'",
-                                     ""});
-                if (!has_token(t.cache_control, kBlobCaching))
-                    found.push_back({ProblemCode::WrongCacheControl, t.url,
-                                     "Cache-Control is '" + t.cache_control + "', without '" +
-                                         std::string(kBlobCaching) + "' (caches fetch it again and again)",
-                                     ""});
-                if (t.received != key.second)
-                    found.push_back(
-                        {ProblemCode::BlobWrongLength, t.url,
-                         std::to_string(t.received) + " bytes, the manifest says " + std::to_string(key.second),
-                         t.named});
-                else if (to_hex(t.hasher.finish()) != key.first)
-                    found.push_back({ProblemCode::BlobWrongSha256, t.url, "wrong SHA-256", t.named});
-            }
-            if (options.progress) options.progress->advance(1, 0);
-        });
-    for (std::size_t n = 0; n < findings.size(); ++n) {
-        const std::string& host = result.hosts[n / work.size()];
-        if (!blob_reached[n] && std::find(result.unreached.begin(), result.unreached.end(), host) ==
-                                    result.unreached.end())
-            result.unreached.push_back(host);
-        for (auto& p : findings[n]) problems.push_back(std::move(p));
+    void fetch_blobs() {
+        const std::size_t hosts = result_.hosts.size();
+        std::vector<std::vector<Problem>> findings(work_.size() * hosts);
+        std::vector<char> blob_reached(findings.size(), 1);
+        if (options_.progress) options_.progress->phase("fetching", findings.size(), result_.bytes * hosts);
+        client_->run(
+            findings.size(),
+            [&](std::size_t n) {
+                const std::size_t k = n % work_.size();
+                auto t = std::make_unique<Transfer>();
+                t->url = result_.hosts[n / work_.size()] + "/launcher/files/" + blob_name(work_[k]->first.first);
+                t->limit = work_[k]->first.second;
+                t->progress = options_.progress;
+                t->named = "(named by " + work_[k]->second + ")";
+                return t;
+            },
+            [&](std::size_t n, Transfer& t, CURLcode code) {
+                blob_reached[n] = check_blob_response(t, code, work_[n % work_.size()]->first, findings[n]);
+                if (options_.progress) options_.progress->advance(1, 0);
+            });
+        for (std::size_t n = 0; n < findings.size(); ++n) {
+            const std::string& host = result_.hosts[n / work_.size()];
+            if (!blob_reached[n] &&
+                std::find(result_.unreached.begin(), result_.unreached.end(), host) == result_.unreached.end())
+                result_.unreached.push_back(host);
+            for (auto& p : findings[n]) problems_.push_back(std::move(p));
+        }
     }
-    result.connections = client.connections();
+
     // A host that could not be reached leaves its blobs unchecked, whatever
     // the others answered: that outranks what was found wrong.
-    if (!result.unreached.empty())
-        result.exit_code = kExitUnreachable;
-    else if (!problems.empty())
-        result.exit_code = kExitInvalid;
+    void finish() {
+        result_.connections = client_->connections();
+        if (!result_.unreached.empty())
+            result_.exit_code = kExitUnreachable;
+        else if (!problems_.empty())
+            result_.exit_code = kExitInvalid;
+    }
+
+private:
+    // The manifest's answer: its body when it came whole, the certificate's
+    // end, and the headers deploy/nginx.conf sends.
+    void take_manifest_response(Transfer& t, CURLcode code) {
+        const std::size_t before = problems_.size();
+        reached_ = check_response(t, code, ProblemCode::ManifestTooLarge,
+                                  "the launcher accepts (" + size_text(kMaxManifestBytes) + ")", problems_);
+        if (const std::time_t end = certificate_end(t); end != 0) {
+            result_.certificate_expires = utc_text(end);
+            const double days = std::difftime(end, std::time(nullptr)) / 86400.0;
+            if (days < static_cast<double>(kCertificateWarningDays))
+                result_.warnings.push_back(result_.hosts.front() + ": the server's certificate expires on " +
+                                           result_.certificate_expires + " (in " +
+                                           counted(static_cast<std::uint64_t>(std::max(days, 0.0)), "day", "days") +
+                                           "); renew it before players' launchers refuse it");
+        }
+        if (problems_.size() != before) return;
+        have_manifest_ = true;
+        manifest_text_ = std::move(t.body);
+        const auto type = header_parts(t.content_type, ';');
+        const bool utf8 = std::find(type.begin(), type.end(), "charset=" + std::string(kManifestCharset)) != type.end();
+        if (type.empty() || type.front() != kManifestType || !utf8)
+            problems_.push_back({ProblemCode::WrongContentType, manifest_url_,
+                                 "Content-Type is '" + t.content_type + "', not '" + std::string(kManifestType) +
+                                     "; charset=" + std::string(kManifestCharset) + "'",
+                                 ""});
+        if (!has_token(t.cache_control, kManifestCaching))
+            problems_.push_back({ProblemCode::WrongCacheControl, manifest_url_,
+                                 "Cache-Control is '" + t.cache_control + "', without '" +
+                                     std::string(kManifestCaching) + "' (caches may serve an old version)",
+                                 ""});
+    }
+
+    // Whether the signature that came is not the manifest's: another
+    // release's, or without keys not the store's own.
+    bool signature_mismatch() const {
+        if (!have_manifest_ || !signature_) return false;
+        if (keys_.empty()) return local_.signature && *signature_ != *local_.signature;
+        return !verifying_key(keys_, manifest_text_, *signature_).has_value();
+    }
+
+    // A blob's answer against what the manifest says of it; false when the
+    // host was not reached.
+    static bool check_blob_response(Transfer& t, CURLcode code, const RemoteBlobKey& key, std::vector<Problem>& found) {
+        const bool reached =
+            check_response(t, code, ProblemCode::BlobWrongLength, "the manifest's " + std::to_string(key.second) + " bytes", found);
+        if (!found.empty()) return reached;
+        const auto type = header_parts(t.content_type, ';');
+        if (type.empty() || type.front() != kBlobType)
+            found.push_back({ProblemCode::WrongContentType, t.url,
+                             "Content-Type is '" + t.content_type + "', not '" + std::string(kBlobType) + "'", ""});
+        if (!has_token(t.cache_control, kBlobCaching))
+            found.push_back({ProblemCode::WrongCacheControl, t.url,
+                             "Cache-Control is '" + t.cache_control + "', without '" + std::string(kBlobCaching) +
+                                 "' (caches fetch it again and again)",
+                             ""});
+        if (t.received != key.second)
+            found.push_back({ProblemCode::BlobWrongLength, t.url,
+                             std::to_string(t.received) + " bytes, the manifest says " + std::to_string(key.second),
+                             t.named});
+        else if (to_hex(t.hasher.finish()) != key.first)
+            found.push_back({ProblemCode::BlobWrongSha256, t.url, "wrong SHA-256", t.named});
+        return reached;
+    }
+
+    bool usage(std::string why) {
+        result_.exit_code = kExitUsage;
+        result_.usage_error = std::move(why);
+        return false;
+    }
+
+    // `missing`: what was looked for is not there (exit 4), else it could not be read (exit 3).
+    bool local_failure(const IoError& e, ProblemCode missing, bool is_missing, const std::string& what) {
+        result_.exit_code = is_missing ? kExitInvalid : kExitIo;
+        problems_.push_back({is_missing ? missing : ProblemCode::StoreUnreadable, "", what + e.message(), ""});
+        return false;
+    }
+    bool unreadable(const IoError& e) { return local_failure(e, ProblemCode::StoreUnreadable, false, ""); }
+
+    const RemoteOptions& options_;
+    RemoteResult& result_;
+    std::vector<Problem>& problems_;
+    std::vector<Pkey> keys_;
+    LocalStore local_;
+    std::string manifest_url_, signature_url_;
+    std::optional<Client> client_;
+    bool reached_ = true;  // false once the manifest's request found no server at all
+    bool have_manifest_ = false;
+    std::string manifest_text_;
+    std::optional<std::string> signature_;  // none: the server has none (404 or 410)
+    bool signature_answered_ = false;       // a signature, or a clear "there is none"
+    ManifestReading manifest_;
+    std::map<RemoteBlobKey, std::string> wanted_;  // -> the first path naming it
+    std::vector<const std::pair<const RemoteBlobKey, std::string>*> work_;
+};
+
+}  // namespace
+
+RemoteResult verify_remote(const RemoteOptions& options) {
+    RemoteResult result;
+    RemoteCheck check(options, result);
+    if (!check.take_hosts() || !check.load_keys() || !check.read_local_store()) return result;
+    static CurlGlobal curl;
+    if (!check.fetch_manifest()) return result;
+    check.judge_manifest();
+    check.judge_signature();
+    check.plan_blobs();
+    check.fetch_blobs();
+    check.finish();
     return result;
 }
 
