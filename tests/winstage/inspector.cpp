@@ -19,6 +19,8 @@
 //   inspector RESULTFILE gone TIMEOUT_MS       wait until the window has gone
 //   inspector RESULTFILE hold FILE STOPFILE TIMEOUT_MS   keep FILE open (read sharing only) until STOPFILE exists
 //   inspector RESULTFILE spawn-inheriting PROGRAM        start PROGRAM with an inheritable pipe (a control case)
+//   inspector RESULTFILE exes-gone FOLDER TIMEOUT_MS     wait until no process runs a program from FOLDER;
+//                                              the ids of those still running
 //
 // NAME is the control's Windows Forms name (its Name property), which it keeps
 // wherever the layout puts it; "#N" is the N-th control in z-order. A control
@@ -32,6 +34,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -276,6 +279,32 @@ HWND findBox() {
     return search.found;
 }
 
+// The ids of the processes whose program lies in FOLDER (a trailing '\\'
+// included), by the path each was started from: an exe that renamed itself
+// afterwards still counts.
+std::vector<DWORD> processesIn(const std::wstring& folder) {
+    std::vector<DWORD> found;
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (snapshot.get() == INVALID_HANDLE_VALUE) return found;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        if (process.get() == nullptr) continue;
+        wchar_t image[MAX_PATH * 2] = {};
+        DWORD length = MAX_PATH * 2;
+        if (!QueryFullProcessImageNameW(process.get(), 0, image, &length)) continue;
+        const std::wstring path(image, length);
+        if (path.size() > folder.size() && CompareStringOrdinal(path.c_str(), static_cast<int>(folder.size()),
+                                                                folder.c_str(), static_cast<int>(folder.size()),
+                                                                TRUE) == CSTR_EQUAL &&
+            path.find(L'\\', folder.size()) == std::wstring::npos) {
+            found.push_back(entry.th32ProcessID);
+        }
+    }
+    return found;
+}
+
 bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 int run(int argc, wchar_t** argv, Result& result) {
@@ -311,6 +340,22 @@ int run(int argc, wchar_t** argv, Result& result) {
             writeOwner.reset();
             result.add("waited", WaitForSingleObject(process.get(), 60000) == WAIT_OBJECT_0 ? "1" : "0");
         }
+        return 0;
+    }
+
+    if (command == L"exes-gone" && argc == 5) {
+        std::wstring folder = argv[3];
+        if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+        const ULONGLONG end = GetTickCount64() + timeout;
+        std::vector<DWORD> running = processesIn(folder);
+        while (!running.empty() && GetTickCount64() < end) {
+            Sleep(pollMs);
+            running = processesIn(folder);
+        }
+        std::string ids;
+        for (DWORD id : running) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        result.add("gone", running.empty() ? "1" : "0");
+        result.add("running", ids);
         return 0;
     }
 

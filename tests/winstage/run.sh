@@ -53,12 +53,16 @@ if [ "${1:-}" != "--stage" ]; then
     -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= \
     -DHOLLOWMERE_MANIFEST_KEYS= >/dev/null
   cmake --build build/winstage-exe >/dev/null
-  # The same exe pinning the test signing key, as an operator's signed release is built.
-  cmake --preset windows -B build/winstage-signed-exe -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
-    -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_MIRRORS= -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
-    -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= \
-    -DHOLLOWMERE_MANIFEST_KEYS="$root/tests/signing/primary.pub.pem" >/dev/null
-  cmake --build build/winstage-signed-exe >/dev/null
+  # The same exe pinning the test signing key, as an operator's signed release
+  # is built, as launcher 1.0.0; and its next version, 2.0.0, which the
+  # self-update scenario publishes for 1.0.0 to replace itself with.
+  for signed in 1.0.0:winstage-signed-exe 2.0.0:winstage-signed-v2-exe; do
+    cmake --preset windows -B "build/${signed#*:}" -DHOLLOWMERE_PUBLIC_HOST="localhost:$port" \
+      -DHOLLOWMERE_LAN_SERVER=192.168.77.10 -DHOLLOWMERE_MIRRORS= -DHOLLOWMERE_SIGN_PKCS12="${HOLLOWMERE_SIGN_PKCS12:-}" \
+      -DHOLLOWMERE_SIGN_PASSWORD_FILE="${HOLLOWMERE_SIGN_PASSWORD_FILE:-}" -DHOLLOWMERE_TIMESTAMP_URL= \
+      -DHOLLOWMERE_MANIFEST_KEYS="$root/tests/signing/primary.pub.pem" -DHOLLOWMERE_LAUNCHER_VERSION="${signed%%:*}" >/dev/null
+    cmake --build "build/${signed#*:}" >/dev/null
+  done
   cmake -S tests/winstage -B build/winstage-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" >/dev/null
   cmake --build build/winstage-bench >/dev/null
@@ -87,8 +91,9 @@ if [ "${1:-}" != "--stage" ]; then
   cp -r "$pwsh_win/." "$work/stage/powershell/"
   cp build/winstage-exe/bootstrap/HollowmereLauncher.exe build/winstage-bench/inspector.exe \
     build/winstage-bench/client.exe build/native/publisher/hollowmere-publish "$work/bin/"
-  mkdir -p "$work/bin/signed"
+  mkdir -p "$work/bin/signed" "$work/bin/signed-v2"
   cp build/winstage-signed-exe/bootstrap/HollowmereLauncher.exe "$work/bin/signed/"
+  cp build/winstage-signed-v2-exe/bootstrap/HollowmereLauncher.exe "$work/bin/signed-v2/"
   cp tests/signing/primary.key.pem "$work/bin/"
   cp tests/winstage/run.sh "$work/bin/run.sh"
   # The window's layout, from the script the exe carries: the stage keeps no copy of it.
@@ -885,6 +890,88 @@ scenario_signed() {
   finish "signed build: a signed release checked, applied and played; a changed byte, a stripped signature and an older release refused"
 }
 
+scenario_self_update() {
+  # A player on launcher 1.0.0 (pinning the test key, in a folder of their
+  # own) clicks CHECK / REPAIR; the operator's signed release names launcher
+  # 2.0.0 as required, so the launcher downloads it, restarts, and the exe
+  # puts 2.0.0 in its own place, keeping 1.0.0 as the previous copy. Required,
+  # not "from the next start": the restart happens within this one start.
+  local dir=$drive_c/Hollowmere dir_win='C:\Hollowmere'
+  local canon=$drive_c/Hollowmere/HollowmereLauncher.exe v1=$bin/signed/HollowmereLauncher.exe
+  local v2=$bin/signed-v2/HollowmereLauncher.exe sha1 sha2 served log_from member
+  local footer_tail='  •  Files verified with SHA-256  •  Launcher closes when game starts'
+  sha1=$(sha "$v1") sha2=$(sha "$v2")
+  rm -rf "$dir" "$release" "$appdata/Hollowmere" "$work/srv/launcher"
+  mkdir -p "$dir" && cp "$v1" "$canon"
+  new_game "$release"
+  mkdir -p "$release/data"
+  printf 'self-update\n' >"$release/data/self.pak"
+  "$bin/hollowmere-publish" build --version 7.0.0 --sign-key "$bin/primary.key.pem" \
+    --launcher "$v2" --launcher-required "$release" "$work/srv" >>"$work/publish.log" 2>&1
+  member=$(python3 -c 'import json, sys; m = json.load(open(sys.argv[1])).get("launcher") or {}
+print(m.get("version"), m.get("sha256"), m.get("required"))' "$work/srv/launcher/manifest.json" 2>&1)
+  check "the release names launcher 2.0.0 by its digest, required (got '$member'; see publish.log)" \
+    is "$member" "2.0.0 $sha2 True"
+  # A returning player: the game folder is saved, and lacks the release's new file.
+  new_game "$game"
+  write_settings false
+  log_from=$(($(wc -l <"$HM_NGINX_WORK/access.log") + 1))
+
+  exe=$canon
+  start_exe
+  check "launcher 1.0.0's footer (got '$(text_at "$at_footer")')" is "$(text_at "$at_footer")" "Launcher 1.0.0$footer_tail"
+  insp click "$at_check"
+  insp box $((action_wait * 1000))
+  check "a box tells the player the patch needs launcher 2.0.0 (got '$(val text)')" \
+    is "$(val text)" 'This patch needs launcher 2.0.0. The launcher restarts now.'
+  insp press OK
+  insp gone $((exit_wait * 1000))
+  check "launcher 1.0.0's window closed for the restart" is "$(val gone)" 1
+  check "launcher 1.0.0's first exe ended within ${exit_wait}s" exe_exited "$exit_wait"
+  exe_pid=
+
+  # The same start goes on in launcher 2.0.0, from the same name, and it
+  # checks the player's folder again by itself: the launcher it runs is the
+  # one the release names, so the check goes on to the game's files.
+  insp window $((window_wait * 1000))
+  check "the window appeared again within ${window_wait}s of the restart" is "$(val found)" 1
+  expect_text "after the restart, the check resumed: status line" "$at_status" '1 file(s) require update or repair. Click APPLY UPDATES.'
+  check "after the restart: the folder box holds the player's folder (got '$(text_at "$at_path")')" \
+    is "$(text_at "$at_path")" "$game_win"
+  check "after the restart: launcher 2.0.0's footer (got '$(text_at "$at_footer")')" \
+    is "$(text_at "$at_footer")" "Launcher 2.0.0$footer_tail"
+  check "the exe on disk holds 2.0.0's bytes (got $(sha "$canon"))" cmp -s "$canon" "$v2"
+  check "HollowmereLauncher.previous.exe holds 1.0.0's bytes" cmp -s "$dir/HollowmereLauncher.previous.exe" "$v1"
+  check "the exe's folder holds the exe and its previous copy only (got $(ls -A "$dir" | tr '\n' ' '))" \
+    is "$(ls -A "$dir" | tr '\n' ' ')" 'HollowmereLauncher.exe HollowmereLauncher.previous.exe '
+  check "the log has the exe's report of the swap (got '$(log_lines | grep -m1 'event from the exe')')" \
+    eval "log_lines | grep -q 'launcher: event from the exe: updated $sha1 $sha2\$'"
+  check "the log says the check was taken up again (got '$(log_lines | grep -m1 'checking again')')" \
+    eval "log_lines | grep -qF 'launcher: checking again for $game_win'"
+  take_screenshot
+  served=$(tail -n +"$log_from" "$HM_NGINX_WORK/access.log" | grep '"GET /launcher/manifest.json ' |
+    grep -o 'HollowmereLauncher/[^ "]*' | uniq -c | awk '{ printf "%s x%s ", $2, $1 }')
+  check "nginx served the manifest once to 1.0.0, then once to 2.0.0 (User-Agents: $served)" \
+    is "$served" 'HollowmereLauncher/1.0.0 x1 HollowmereLauncher/2.0.0 x1 '
+  check "launcher 2.0.0 downloaded once (got $(tail -n +"$log_from" "$HM_NGINX_WORK/access.log" | grep -c "GET /launcher/files/$sha2.bin ") requests)" \
+    is "$(tail -n +"$log_from" "$HM_NGINX_WORK/access.log" | grep -c "GET /launcher/files/$sha2.bin ")" 1
+
+  # The close box ends launcher 2.0.0 too; nothing may linger into the next scenario.
+  insp close
+  insp gone $((exit_wait * 1000))
+  if [ "$(val gone)" != 1 ]; then
+    problems+=("launcher 2.0.0's window did not close on a close request")
+    timeout 30 "$wine" taskkill /f /im powershell.exe >>"$log" 2>&1 </dev/null
+  fi
+  insp exes-gone "$dir_win" $((exit_wait * 1000))
+  check "no exe from $dir_win still runs ${exit_wait}s after the window closed (ids: $(val running))" is "$(val gone)" 1
+  local pid
+  for pid in $(val running | tr , ' '); do timeout 30 "$wine" taskkill /f /pid "$pid" >>"$log" 2>&1 </dev/null; done
+  check "no report, the private folder removed" temp_clean
+  exe=$bin/HollowmereLauncher.exe
+  finish "self-update: launcher 1.0.0 CHECKs a release naming 2.0.0 as required, restarts as 2.0.0 from its own name and checks again, 1.0.0 kept as previous"
+}
+
 # A failure the guard reports: the box's text, and the status line "ERROR: " + it.
 expect_failure() {  # DESCRIPTION
   insp box $((box_wait * 1000))
@@ -1003,7 +1090,7 @@ take_screenshot() {
 }
 
 scenarios=("$@")
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply first_install win32 signed host_fails scaled_starts)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(first_start keyboard check_and_apply play cancel_apply first_install win32 signed self_update host_fails scaled_starts)
 for scenario in "${scenarios[@]}"; do "scenario_$scenario"; done
 
 summary winstage
