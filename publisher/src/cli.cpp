@@ -927,7 +927,11 @@ case-duplicate (paths equal apart from letter case), too-large (over
            R"(), too-many-files (over )" + std::to_string(kMaxFiles) + R"(), missing-client
 (no bin64/vesk.bin), manifest-too-large (over )" +
            size_text(kMaxManifestBytes) + R"(),
-symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out.
+symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out;
+with --launcher EXE: launcher-unreadable, launcher-size, launcher-not-stamped,
+launcher-without-keys, launcher-other-host, launcher-without-signing-key,
+launcher-unsigned-release, launcher-without-authenticode,
+launcher-member-invalid.
 )";
 }
 

@@ -95,7 +95,7 @@ Describe 'The README''s exit codes' {
 Describe 'The README''s problem codes' {
     It 'are those of publisher/src/problem_code.hpp, each once, in order' {
         $header = [IO.File]::ReadAllText([IO.Path]::Combine($repo, 'publisher', 'src', 'problem_code.hpp'))
-        $codes = @([regex]::Matches($header, '\{ProblemCode::\w+, "([a-z0-9-]+)"\}') | ForEach-Object { $_.Groups[1].Value })
+        $codes = @([regex]::Matches($header, '\{ProblemCode::\w+, "([a-z0-9-]+)"') | ForEach-Object { $_.Groups[1].Value })
         $codes.Count | Should -BeGreaterThan 1
         $readmeCodes | Should -Be $codes
     }

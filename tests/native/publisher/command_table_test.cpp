@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli.hpp"
+#include "problem_code.hpp"
 
 namespace hm {
 namespace {
@@ -28,6 +29,19 @@ TEST(CommandTable, UsageLinesNameEveryOptionACommandTakesAndNoOther) {
             shown.insert(it->str());
         const std::set<std::string> taken(c.options.begin(), c.options.end());
         EXPECT_EQ(shown, taken) << c.name << "'s usage lines:\n" << usage;
+    }
+}
+
+// build --help lists the rules it refuses with: each code build refuses
+// with, and no other.
+TEST(CommandTable, BuildHelpListsEveryRuleBuildRefusesWith) {
+    const std::string help = help_text("build");
+    const auto start = help.find("Refusal rules (build):");
+    ASSERT_NE(start, std::string::npos);
+    const std::string rules = help.substr(start, help.find("\n\n", start) - start);
+    for (const auto& c : kProblemCodes) {
+        const std::regex listed("(^|[\\s,(])" + std::string(c.name) + "([\\s,.;)]|$)");
+        EXPECT_EQ(std::regex_search(rules, listed), c.build_refuses) << c.name << " in:\n" << rules;
     }
 }
 
