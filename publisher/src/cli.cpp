@@ -230,6 +230,8 @@ int run_build(const ParsedArgs& parsed, const Session& session) {
             have_version = true;
         } else if (name == "--launcher") {
             options.launcher_exe = value;
+        } else if (name == "--prove-key") {
+            options.prove_keys.emplace_back(value);
         } else if (take_issue_option(name, value, options.issue, bad)) {
         } else if (!bad.empty()) {
             return usage(err, bad);
@@ -242,8 +244,9 @@ int run_build(const ParsedArgs& parsed, const Session& session) {
     if (positional.size() != 2) return usage(err, "build needs GAME_DIR and OUT_DIR");
     if (options.no_launcher && !options.launcher_exe.empty())
         return usage(err, "--no-launcher and --launcher do not go together");
-    if ((options.launcher_required || options.allow_unsigned_launcher) && options.launcher_exe.empty())
-        return usage(err, "--launcher-required and --allow-unsigned-launcher go with --launcher EXE");
+    if ((options.launcher_required || options.allow_unsigned_launcher || !options.prove_keys.empty()) &&
+        options.launcher_exe.empty())
+        return usage(err, "--launcher-required, --allow-unsigned-launcher and --prove-key go with --launcher EXE");
     options.game_dir = positional[0];
     options.out_dir = positional[1];
 
@@ -755,11 +758,12 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = [] {
     const std::string max_files = std::to_string(kMaxFiles);
     return std::vector<Command>{
-        {"build", {"--version", "--jobs", "--sign-key", "--expires-in", "--launcher"},
+        {"build", {"--version", "--jobs", "--sign-key", "--expires-in", "--launcher", "--prove-key"},
          {"--wait", "--dry-run", "--json", "--stage", "--unsigned", "--no-launcher", "--launcher-required",
           "--allow-unsigned-launcher"},
          R"(  hollowmere-publish build --version TEXT [--sign-key PRIVATE.pem | --stage | --unsigned] [--expires-in DAYS]
-                    [--launcher EXE [--launcher-required] [--allow-unsigned-launcher] | --no-launcher]
+                    [--launcher EXE [--launcher-required] [--allow-unsigned-launcher] [--prove-key NEW.pem]...
+                    | --no-launcher]
                     [--dry-run] [--json] [--wait] [--jobs N] GAME_DIR OUT_DIR
 )",
          R"(build    Publishes every file below GAME_DIR as patch version TEXT. Writes
@@ -800,6 +804,10 @@ const std::vector<Command>& commands() {
              --sign-key, and one without an Authenticode signature after one
              with it (unless --allow-unsigned-launcher). Without --launcher
              the launcher of the release served now is named again.
+  --prove-key NEW.pem  The private key of a key the exe pins and the
+             launcher served now does not: without it (or --sign-key with that
+             key) such an exe is refused, so players never learn a key no one
+             holds. Nothing is signed with it.
   --launcher-required  Players restart into the new launcher at once.
   --no-launcher  Names no launcher.
 )",
@@ -930,8 +938,8 @@ case-duplicate (paths equal apart from letter case), too-large (over
 symlink, special-file, game-dir, out-dir, out-inside-game, game-inside-out;
 with --launcher EXE: launcher-unreadable, launcher-size, launcher-not-stamped,
 launcher-without-keys, launcher-other-host, launcher-without-signing-key,
-launcher-unsigned-release, launcher-without-authenticode,
-launcher-member-invalid.
+launcher-new-key-unproven, launcher-unsigned-release,
+launcher-without-authenticode, launcher-member-invalid.
 )";
 }
 

@@ -137,6 +137,23 @@ LauncherChoice choose_launcher(std::string_view exe, const LauncherRules& rules)
         return refuse(ProblemCode::LauncherUnsignedRelease,
                       "pins manifest keys, but this release is not signed: launchers with keys refuse it (use --sign-key or --stage)");
     }
+    // A key the players' launchers learn from this one must be a key the
+    // operator holds: one mistyped or lost now would strand every player
+    // once the old keys retire.
+    if (rules.served_keys) {
+        std::vector<std::string> held = rules.proven_keys;
+        if (rules.sign_key) held.push_back(key_fingerprint(rules.sign_key));
+        for (const auto& k : m.keys) {
+            const auto& served = *rules.served_keys;
+            if (std::find(served.begin(), served.end(), k) != served.end() ||
+                std::find(held.begin(), held.end(), k) != held.end())
+                continue;
+            return refuse(ProblemCode::LauncherNewKeyUnproven,
+                          "pins key " + k +
+                              ", which the launcher served now does not pin: sign with it or give its private key "
+                              "(--prove-key NEW.pem), so that players only ever learn a key you hold");
+        }
+    }
     if (rules.previous_signed && !has_authenticode(exe) && !rules.allow_unsigned)
         return refuse(ProblemCode::LauncherWithoutAuthenticode,
                       "has no Authenticode signature, and the launcher served now has one: Smart App Control and SmartScreen "

@@ -43,6 +43,10 @@ struct LauncherChoice {
 
 struct LauncherRules {
     const LauncherStamp* previous = nullptr;  // the stamp of the launcher the live release names, if any
+    // The keys (fingerprints) the live release's launcher member pins; null: it names none.
+    const std::vector<std::string>* served_keys = nullptr;
+    // Keys whose private parts the operator gave beside the signing key (fingerprints).
+    std::vector<std::string> proven_keys;
     bool previous_signed = false;             // that exe carries an Authenticode signature
     bool allow_unsigned = false;              // --allow-unsigned-launcher
     EVP_PKEY* sign_key = nullptr;             // the key that signs this release here; null: signed later or not at all

@@ -39,6 +39,9 @@ struct BuildOptions {
     bool no_launcher = false;
     bool launcher_required = false;        // players restart into it before anything else
     bool allow_unsigned_launcher = false;  // an exe without Authenticode after one with it
+    // Private keys that prove the operator holds a key the new launcher pins
+    // and the launcher served now does not (--prove-key); nothing is signed with them.
+    std::vector<std::filesystem::path> prove_keys;
 };
 
 // How a release differs from the one served before it.

@@ -20,6 +20,7 @@
 #include "progress.hpp"
 #include "publish_shared.hpp"
 #include "sha256.hpp"
+#include "signature.hpp"
 #include "utf8.hpp"
 
 namespace hm {
@@ -417,7 +418,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path, std::ui
 // the store), the live release's member carried over (so that a game-only
 // release cannot drop it), or none with --no-launcher.
 bool plan_launcher(const BuildOptions& options, const std::filesystem::path& out_dir, EVP_PKEY* key,
-                   BuildResult& result, std::string& exe) {
+                   const std::vector<std::string>& proven, BuildResult& result, std::string& exe) {
     if (options.no_launcher) return true;
     std::optional<LauncherMember> served;
     Store current;
@@ -449,6 +450,8 @@ bool plan_launcher(const BuildOptions& options, const std::filesystem::path& out
             rules.previous_signed = has_authenticode(*old);
         }
     }
+    if (served) rules.served_keys = &served->keys;
+    rules.proven_keys = proven;
     rules.allow_unsigned = options.allow_unsigned_launcher;
     rules.sign_key = key;
     rules.staged = options.issue.stage;
@@ -494,6 +497,16 @@ BuildResult build_release(const BuildOptions& options) {
         result.usage_error = issue_error;
         return result;
     }
+    std::vector<std::string> proven;
+    for (const auto& path : options.prove_keys) {
+        KeyReading r = load_private_key(path);
+        if (!r.error.empty()) {
+            result.exit_code = kExitUsage;
+            result.usage_error = "--prove-key " + path.string() + ": " + r.error;
+            return result;
+        }
+        proven.push_back(key_fingerprint(r.key.get()));
+    }
     Build build(options, result);
     BuildInput in;
     StoreLock early_lock;
@@ -503,7 +516,7 @@ BuildResult build_release(const BuildOptions& options) {
         !build.keep_signing(in) || !build.scan(in) || !build.hash(in) || !build.render(in, entries))
         return result;
     std::string launcher_exe;
-    if (!plan_launcher(options, in.out_dir, key.get(), result, launcher_exe)) return result;
+    if (!plan_launcher(options, in.out_dir, key.get(), proven, result, launcher_exe)) return result;
     build.compare_with_current(in, entries);
     if (options.dry_run) {
         build.plan_blobs(in);

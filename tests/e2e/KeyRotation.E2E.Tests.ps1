@@ -201,8 +201,11 @@ BeforeDiscovery {
         @{ Step = 'a launcher pinning only P2 and R1 cannot be named in a release P1 signs (players would refuse every later release): refused, the store as it was'
             Command = (& $build '4.8.2' 'p1') + @('--launcher', '<exe:2.0.0>', '<release>', '<store>'); Refused = 'does not pin the key that signs this release'; Player = 'player'
             Launchers = @('1.0.0'); Status = @($upToDate -f '4.8.1'); Running = '1.0.0'; Staged = @() }
-        @{ Step = 'a planned rotation: a release signed by P1 names 1.5.0, pinning P1, P2 and R1; the player stages it'
-            Command = (& $build '4.8.2' 'p1') + @('--launcher', '<exe:1.5.0>', '<release>', '<store>'); Player = 'player'
+        @{ Step = 'a launcher pinning P2, which 1.0.0 does not, cannot be named without proof that the operator holds P2: refused, the store as it was'
+            Command = (& $build '4.8.2' 'p1') + @('--launcher', '<exe:1.5.0>', '<release>', '<store>'); Refused = 'which the launcher served now does not pin'; Player = 'player'
+            Launchers = @('1.0.0'); Status = @($upToDate -f '4.8.1'); Running = '1.0.0'; Staged = @() }
+        @{ Step = 'a planned rotation: a release signed by P1 names 1.5.0, pinning P1, P2 and R1, with P2 proven; the player stages it'
+            Command = (& $build '4.8.2' 'p1') + @('--launcher', '<exe:1.5.0>', '--prove-key', '<key:p2>', '<release>', '<store>'); Player = 'player'
             Launchers = @('1.0.0'); Status = @(($upToDate -f '4.8.2') + ' Launcher 1.5.0 is ready; it starts the next time you open the launcher.')
             Running = '1.0.0'; Staged = @('1.5.0') }
         @{ Step = 'the operator signs with P2 once 1.0.0 is gone; the next start runs 1.5.0, which takes it'
@@ -222,7 +225,7 @@ BeforeDiscovery {
             Thief = 9007199254740991; Player = 'player'
             Launchers = @('2.0.0'); Status = @($upToDate -f '4.8.5'); Running = '2.0.0'; Staged = @(); SerialOf = @{ Key = 'p2'; Serial = 9007199254740991 } }
         @{ Step = 'the recovery: R1 signs a release naming 3.0.0 (P3, R1, P2 withdrawn) as required; 2.0.0 restarts into 3.0.0, which checks again by itself'
-            PutBack = $true; Command = (& $build '4.8.6' 'r1') + @('--launcher', '<exe:3.0.0>', '--launcher-required', '<release>', '<store>'); Player = 'player'
+            PutBack = $true; Command = (& $build '4.8.6' 'r1') + @('--launcher', '<exe:3.0.0>', '--launcher-required', '--prove-key', '<key:p3>', '<release>', '<store>'); Player = 'player'
             Launchers = @('2.0.0', '3.0.0'); Status = @('Launcher 3.0.0 is ready; restarting...', ($upToDate -f '4.8.6')); Running = '3.0.0'; Staged = @()
             Boxes = @('This patch needs launcher 3.0.0. The launcher restarts now.') }
         @{ Step = 'from then on P3 signs, and 3.0.0 takes it despite the thief''s serial'
@@ -232,11 +235,11 @@ BeforeDiscovery {
             Thief = 9007199254740991; Player = 'player'
             Launchers = @('3.0.0'); Status = @("ERROR: $otherKeys"); Running = '3.0.0'; Staged = @(); Boxes = @($otherKeys) }
         @{ Step = 'a release naming a launcher that pins P2 again is refused by 3.0.0, which stays'
-            PutBack = $true; Command = (& $build '4.8.8' 'r1') + @('--launcher', '<exe:2.0.0>', '<release>', '<store>'); Player = 'player'
+            PutBack = $true; Command = (& $build '4.8.8' 'r1') + @('--launcher', '<exe:2.0.0>', '--prove-key', '<key:p2>', '<release>', '<store>'); Player = 'player'
             Launchers = @('3.0.0'); Status = @(($upToDate -f '4.8.8') + ' Launcher 2.0.0 is refused: it trusts a signing key that was withdrawn.')
             Running = '3.0.0'; Staged = @() }
         @{ Step = 'P3 is lost: R1 signs a release naming 4.0.0 (P4, R1, P2 still withdrawn); the player stages it'
-            Command = (& $build '4.8.9' 'r1') + @('--launcher', '<exe:4.0.0>', '<release>', '<store>'); Player = 'player'
+            Command = (& $build '4.8.9' 'r1') + @('--launcher', '<exe:4.0.0>', '--prove-key', '<key:p4>', '<release>', '<store>'); Player = 'player'
             Launchers = @('3.0.0'); Status = @(($upToDate -f '4.8.9') + ' Launcher 4.0.0 is ready; it starts the next time you open the launcher.')
             Running = '3.0.0'; Staged = @('4.0.0') }
         @{ Step = 'the next start runs 4.0.0, which takes the releases P4 signs'

@@ -127,6 +127,67 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false, ProblemCode::LauncherMemberInvalid}),
     [](const auto& info) { return info.param.name; });
 
+// A key the launcher served now does not pin must be one the operator holds:
+// one that signs this release, or one whose private key comes with it.
+struct NewKeyRow {
+    std::string name;
+    std::vector<std::string> pinned;             // by the exe given
+    std::optional<std::vector<std::string>> served;  // by the launcher served now; none: no launcher named yet
+    const char* signer;                          // null: staged
+    std::vector<std::string> proven;             // private keys given beside the signing key
+    bool accepted;
+};
+
+void PrintTo(const NewKeyRow& r, std::ostream* os) { *os << r.name; }
+
+class NewLauncherKey : public ::testing::TestWithParam<NewKeyRow> {};
+
+TEST_P(NewLauncherKey, IsProvenByItsPrivateKey) {
+    const auto& row = GetParam();
+    const auto private_key = [](const std::string& name) {
+        KeyReading r = load_private_key(kVectors / (name + ".key.pem"));
+        EXPECT_TRUE(r.error.empty()) << r.error;
+        return std::move(r.key);
+    };
+    Pkey key = row.signer ? private_key(row.signer) : Pkey();
+    std::vector<std::string> served_keys;
+    if (row.served)
+        for (const auto& k : *row.served) served_keys.push_back(fingerprint(k));
+    std::vector<std::string> proven;
+    for (const auto& k : row.proven) proven.push_back(key_fingerprint(private_key(k).get()));
+    LauncherRules rules;
+    rules.sign_key = key.get();
+    rules.staged = row.signer == nullptr;
+    rules.served_keys = row.served ? &served_keys : nullptr;
+    rules.proven_keys = proven;
+    const LauncherChoice c = choose_launcher(fake_exe(kHost, row.pinned), rules);
+    if (row.accepted) {
+        EXPECT_EQ(c.refusal, "");
+        return;
+    }
+    EXPECT_EQ(c.code, ProblemCode::LauncherNewKeyUnproven) << c.refusal;
+    EXPECT_NE(c.refusal.find(fingerprint("stranger")), std::string::npos) << "names the key: " << c.refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NewLauncherKey,
+    ::testing::Values(
+        NewKeyRow{"the_same_keys", {"primary", "recovery"}, {{"primary", "recovery"}}, "primary", {}, true},
+        NewKeyRow{"a_key_dropped", {"primary"}, {{"primary", "recovery"}}, "primary", {}, true},
+        NewKeyRow{"a_new_key_unproven", {"primary", "stranger", "recovery"}, {{"primary", "recovery"}}, "primary", {}, false},
+        NewKeyRow{"a_new_key_with_its_private_key", {"primary", "stranger", "recovery"}, {{"primary", "recovery"}}, "primary",
+                  {"stranger"}, true},
+        NewKeyRow{"a_new_primary_signed_by_the_recovery_key", {"stranger", "recovery"}, {{"primary", "recovery"}},
+                  "recovery", {"stranger"}, true},
+        NewKeyRow{"a_new_primary_signed_by_the_recovery_key_unproven", {"stranger", "recovery"}, {{"primary", "recovery"}},
+                  "recovery", {"primary"}, false},
+        NewKeyRow{"a_new_key_that_signs_the_release", {"primary", "stranger"}, {{"primary"}}, "stranger", {}, true},
+        NewKeyRow{"staged_with_a_new_key_unproven", {"primary", "stranger"}, {{"primary"}}, nullptr, {}, false},
+        NewKeyRow{"staged_with_a_new_key_and_its_private_key", {"primary", "stranger"}, {{"primary"}}, nullptr, {"stranger"},
+                  true},
+        NewKeyRow{"the_first_launcher_named", {"primary", "stranger"}, std::nullopt, "primary", {}, true}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(LauncherStamp, ReadsTheJoinedScriptAsTheBuildStampsIt) {
     std::ifstream in(HM_LAUNCHER_SCRIPT, std::ios::binary);
     std::stringstream text;
@@ -187,6 +248,20 @@ TEST(BuildLauncher, IsNamedCarriedOverAndDropped) {
     EXPECT_EQ(r.exit_code, kExitRefused);
     ASSERT_EQ(r.refusals.size(), 1u);
     EXPECT_EQ(r.refusals[0].rule, code_name(ProblemCode::LauncherOtherHost));
+
+    // A key the launcher served now does not pin: refused unless its private key comes along.
+    write_file(dir / "Rotated.exe", fake_exe(kHost, {"primary", "stranger", "recovery"}));
+    r = build("3", [&](BuildOptions& o) { o.launcher_exe = dir / "Rotated.exe"; });
+    EXPECT_EQ(r.exit_code, kExitRefused);
+    ASSERT_EQ(r.refusals.size(), 1u);
+    EXPECT_EQ(r.refusals[0].rule, code_name(ProblemCode::LauncherNewKeyUnproven));
+    EXPECT_EQ(served().launcher->sha256, sha256_hex(exe)) << "a refused build changes nothing";
+    r = build("3", [&](BuildOptions& o) {
+        o.launcher_exe = dir / "Rotated.exe";
+        o.prove_keys = {kVectors / "stranger.key.pem"};
+    });
+    ASSERT_EQ(r.exit_code, kExitOk) << (r.refusals.empty() ? "" : r.refusals[0].text);
+    EXPECT_EQ(served().launcher->keys.size(), 3u);
 
     r = build("4", [](BuildOptions& o) { o.no_launcher = true; });
     ASSERT_EQ(r.exit_code, kExitOk);

@@ -49,6 +49,20 @@ struct Fixture {
     }
 };
 
+// A launcher exe as far as the publisher reads one: the stamped script's lines.
+std::string stamped_launcher(const std::vector<std::string>& keys) {
+    std::string list;
+    for (const auto& key : keys) {
+        std::string body;
+        std::istringstream pem(test::read_file(fs::path(HM_SIGNING_VECTORS) / (key + ".pub.pem")));
+        for (std::string line; std::getline(pem, line);)
+            if (line.rfind("-----", 0) != 0) body += line;
+        list += (list.empty() ? "'" : ", '") + body + "'";
+    }
+    return "$script:PublicHost = 'hollowmere.example'\r\n$script:ManifestKeys = @(" + list +
+           ")\r\n$script:RevokedKeys = @()\r\n$script:CurrentVersion = '0.3.0'\r\n";
+}
+
 struct Row {
     std::string name;
     // Sets the fixture up and returns the command line (with --json).
@@ -190,6 +204,17 @@ std::vector<Row> rows() {
          },
          1,
          {"launcher-unreadable"}},
+        {"a launcher exe with a key the launcher served now does not pin, unproven",
+         [](const Fixture& f) {
+             const std::string sign_key = (fs::path(HM_SIGNING_VECTORS) / "primary.key.pem").string();
+             write_file(f.dir / "v1.exe", stamped_launcher({"primary", "recovery"}));
+             write_file(f.dir / "v2.exe", stamped_launcher({"primary", "stranger", "recovery"}));
+             f.publish({"--sign-key", sign_key, "--launcher", (f.dir / "v1.exe").string()});
+             return std::vector<std::string>{"build", "--json", "--version", "2", "--sign-key", sign_key, "--launcher",
+                                             (f.dir / "v2.exe").string(), f.game, f.out};
+         },
+         1,
+         {"launcher-new-key-unproven"}},
         {"a kept manifest a prune cannot read",
          [](const Fixture& f) {
              f.publish();
@@ -246,15 +271,7 @@ TEST(ProblemCodes, ReleaseNamesWhyItRefusesAStagedManifest) {
         ProblemCode code;
         std::string launcher_key = {};  // the one key a launcher named by the stage pins; empty: none named
     };
-    // A launcher exe as far as the publisher reads one: the stamped script's lines.
-    const auto stamped_launcher = [&](const std::string& key) {
-        std::string body;
-        std::istringstream pem(test::read_file(vectors / (key + ".pub.pem")));
-        for (std::string line; std::getline(pem, line);)
-            if (line.rfind("-----", 0) != 0) body += line;
-        return "$script:PublicHost = 'hollowmere.example'\r\n$script:ManifestKeys = @('" + body +
-               "')\r\n$script:RevokedKeys = @()\r\n$script:CurrentVersion = '0.3.0'\r\n";
-    };
+
     const std::vector<Case> cases = {
         {"nothing staged", false, 0, [](const TempDir&, const fs::path& sig) { write_file(sig, "x"); },
          ProblemCode::NothingStaged},
@@ -295,7 +312,7 @@ TEST(ProblemCodes, ReleaseNamesWhyItRefusesAStagedManifest) {
         o.issue.expires_days = 30;
         o.issue.now = clock_seconds() - c.staged_days_ago * 86400;
         if (!c.launcher_key.empty()) {
-            write_file(dir / "HollowmereLauncher.exe", stamped_launcher(c.launcher_key));
+            write_file(dir / "HollowmereLauncher.exe", stamped_launcher({c.launcher_key}));
             o.launcher_exe = dir / "HollowmereLauncher.exe";
         }
         ASSERT_EQ(build_release(o).exit_code, kExitOk) << c.name;
