@@ -266,6 +266,19 @@ TEST(BuildLauncher, IsNamedCarriedOverAndDropped) {
     r = build("4", [](BuildOptions& o) { o.no_launcher = true; });
     ASSERT_EQ(r.exit_code, kExitOk);
     EXPECT_FALSE(served().launcher);
+
+    // A rollback brings back the launcher its release named, and needs that blob as a file's.
+    const std::string rotated = test::read_file(dir / "Rotated.exe");
+    const fs::path rotated_blob = dir / "out/launcher/files" / blob_name(sha256_hex(rotated));
+    RollbackOptions back{dir / "out"};
+    back.issue.sign_key = kVectors / "primary.key.pem";
+    fs::rename(rotated_blob, dir / "rotated.bin");
+    EXPECT_EQ(rollback_store(back).exit_code, kExitInvalid) << "the launcher blob is missing";
+    EXPECT_FALSE(served().launcher);
+    fs::rename(dir / "rotated.bin", rotated_blob);
+    ASSERT_EQ(rollback_store(back).exit_code, kExitOk);
+    ASSERT_TRUE(served().launcher);
+    EXPECT_EQ(served().launcher->sha256, sha256_hex(rotated));
 }
 
 }  // namespace
