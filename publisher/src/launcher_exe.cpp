@@ -88,6 +88,13 @@ std::string key_fingerprint(EVP_PKEY* key) {
     return out;
 }
 
+std::optional<std::string> launcher_misses_signer(const LauncherMember& member, EVP_PKEY* key) {
+    const std::string signer = key_fingerprint(key);
+    if (std::find(member.keys.begin(), member.keys.end(), signer) != member.keys.end()) return std::nullopt;
+    return "launcher " + member.version + " does not pin the key that signs this release (" + signer +
+           "): players would take it and then refuse every later release";
+}
+
 bool has_authenticode(std::string_view exe) {
     const auto u16 = [&](std::size_t at) -> std::uint32_t {
         return at + 2 <= exe.size() ? static_cast<unsigned char>(exe[at]) | static_cast<unsigned char>(exe[at + 1]) << 8 : 0;
@@ -129,10 +136,7 @@ LauncherChoice choose_launcher(std::string_view exe, const LauncherRules& rules)
         return refuse(ProblemCode::LauncherOtherHost, "is stamped for " + stamp.host + ", the launcher served now for " +
                                                  rules.previous->host);
     if (rules.sign_key) {
-        const std::string signer = key_fingerprint(rules.sign_key);
-        if (std::find(m.keys.begin(), m.keys.end(), signer) == m.keys.end())
-            return refuse(ProblemCode::LauncherWithoutSigningKey, "does not pin the key that signs this release (" + signer +
-                                               "): players would take it and then refuse every later release");
+        if (auto why = launcher_misses_signer(m, rules.sign_key)) return refuse(ProblemCode::LauncherWithoutSigningKey, *why);
     } else if (!rules.staged) {
         return refuse(ProblemCode::LauncherUnsignedRelease,
                       "pins manifest keys, but this release is not signed: launchers with keys refuse it (use --sign-key or --stage)");

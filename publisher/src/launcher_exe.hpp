@@ -31,6 +31,11 @@ LauncherStamp read_launcher_stamp(std::string_view exe);
 std::string key_fingerprint_base64(std::string_view base64_der);
 std::string key_fingerprint(EVP_PKEY* key);
 
+// Why a release signed with `key` cannot name this launcher member: it does
+// not pin that key, so players would take it and then refuse every later
+// release. Nothing when it does.
+std::optional<std::string> launcher_misses_signer(const LauncherMember& member, EVP_PKEY* key);
+
 // Whether the exe carries an Authenticode signature (a certificate table in
 // its PE header). Checking the signature itself is osslsigncode's job.
 bool has_authenticode(std::string_view exe);

@@ -427,6 +427,14 @@ bool plan_launcher(const BuildOptions& options, const std::filesystem::path& out
         if (const auto text = current.read_manifest_text(err)) served = read_manifest(*text).launcher;
     }
     if (options.launcher_exe.empty()) {
+        if (served && key) {
+            if (auto why = launcher_misses_signer(*served, key)) {
+                result.exit_code = kExitRefused;
+                result.refusals.push_back({"launcher/manifest.json", ProblemCode::LauncherWithoutSigningKey,
+                                           *why + "; name another with --launcher EXE, or none with --no-launcher"});
+                return false;
+            }
+        }
         result.launcher = served;
         result.launcher_carried = served.has_value();
         return true;

@@ -105,15 +105,9 @@ ReleaseResult release_staged(const ReleaseOptions& options) {
     for (const auto& p : manifest.problems) result.problems.push_back({ProblemCode::ManifestInvalid, staged_name, p, ""});
     // A launcher that does not pin the key that signed its own release would
     // take this release and refuse every later one.
-    if (manifest.launcher) {
-        const std::string fingerprint = key_fingerprint(keys[*signer].get());
-        const auto& pinned = manifest.launcher->keys;
-        if (std::find(pinned.begin(), pinned.end(), fingerprint) == pinned.end())
-            result.problems.push_back({ProblemCode::LauncherWithoutSigningKey, staged_name,
-                                       "launcher " + manifest.launcher->version +
-                                           " does not pin the key that signed this release (" + fingerprint + ")",
-                                       ""});
-    }
+    if (manifest.launcher)
+        if (auto why = launcher_misses_signer(*manifest.launcher, keys[*signer].get()))
+            result.problems.push_back({ProblemCode::LauncherWithoutSigningKey, staged_name, *why, ""});
     std::uint64_t highest = 0;
     if (auto e = highest_serial(store, highest)) return io_failure(std::move(*e));
     const std::string digest = sha256_hex(*text);

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "launcher_exe.hpp"
 #include "manifest.hpp"
 #include "parallel.hpp"
 #include "path_rules.hpp"
@@ -151,7 +152,15 @@ RollbackResult rollback_store(const RollbackOptions& options) {
         result.exit_code = kExitInvalid;
         return result;
     }
-    // The release comes back with the launcher it named.
+    // The release comes back with the launcher it named, which must pin the key
+    // it is now signed with.
+    if (manifest.launcher && key) {
+        if (auto why = launcher_misses_signer(*manifest.launcher, key.get())) {
+            result.problems.push_back({ProblemCode::LauncherWithoutSigningKey, "manifests/" + names[k], *why, ""});
+            result.exit_code = kExitInvalid;
+            return result;
+        }
+    }
     if (auto e = issue_release(store, manifest.version, manifest.entries, options.issue, key.get(), true, result.issued,
                                manifest.launcher))
         return io_failure(std::move(*e));

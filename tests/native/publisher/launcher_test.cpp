@@ -282,4 +282,49 @@ TEST(BuildLauncher, IsNamedCarriedOverAndDropped) {
 }
 
 }  // namespace
+// A release that names a launcher not pinning the key it is signed with would
+// move players onto a launcher that refuses every later release. build checks
+// the exe it is given; the member it carries over and the one a rollback
+// brings back are held to the same rule.
+TEST(BuildLauncher, NeverCarriesOrRollsBackALauncherTheSigningKeyCannotReach) {
+    TempDir dir;
+    write_file(dir / "game/bin64/vesk.bin", "client v1");
+    write_file(dir / "Old.exe", fake_exe(kHost, {"primary", "recovery"}));
+    write_file(dir / "New.exe", fake_exe(kHost, {"stranger", "recovery"}));
+    const auto build = [&](const std::string& version, const char* signer, auto&& adjust) {
+        BuildOptions o{version, dir / "game", dir / "out"};
+        o.jobs = 2;
+        o.issue.sign_key = kVectors / (std::string(signer) + ".key.pem");
+        adjust(o);
+        return build_release(o);
+    };
+    const auto served = [&] { return test::read_file(dir / "out/launcher/manifest.json"); };
+
+    ASSERT_EQ(build("1", "primary", [&](BuildOptions& o) { o.launcher_exe = dir / "Old.exe"; }).exit_code, kExitOk);
+    const std::string first = served();
+    write_file(dir / "game/data.pak", "2");
+    BuildResult r = build("2", "stranger", [](BuildOptions&) {});
+    EXPECT_EQ(r.exit_code, kExitRefused) << "the carried launcher pins primary and recovery only";
+    ASSERT_EQ(r.refusals.size(), 1u);
+    EXPECT_EQ(r.refusals[0].rule, code_name(ProblemCode::LauncherWithoutSigningKey));
+    EXPECT_EQ(served(), first) << "a refused build changes nothing";
+    EXPECT_EQ(build("2", "recovery", [](BuildOptions&) {}).exit_code, kExitOk) << "recovery is pinned";
+
+    r = build("3", "recovery", [&](BuildOptions& o) {
+        o.launcher_exe = dir / "New.exe";
+        o.prove_keys = {kVectors / "stranger.key.pem"};
+    });
+    ASSERT_EQ(r.exit_code, kExitOk) << (r.refusals.empty() ? "" : r.refusals[0].text);
+    const std::string before = served();
+    RollbackOptions back{dir / "out"};
+    back.issue.sign_key = kVectors / "stranger.key.pem";
+    const RollbackResult refused = rollback_store(back);
+    EXPECT_EQ(refused.exit_code, kExitInvalid) << "release 2 named the launcher that does not pin stranger";
+    ASSERT_EQ(refused.problems.size(), 1u);
+    EXPECT_EQ(refused.problems[0].code, ProblemCode::LauncherWithoutSigningKey);
+    EXPECT_EQ(served(), before) << "a refused rollback changes nothing";
+    back.issue.sign_key = kVectors / "recovery.key.pem";
+    EXPECT_EQ(rollback_store(back).exit_code, kExitOk) << "recovery is pinned by both launchers";
+}
+
 }  // namespace hm
