@@ -488,18 +488,20 @@ std::filesystem::path Store::staged_path(bool rollback) const {
     return launcher_dir_ / (rollback ? kStagedRollbackName : kStagedName);
 }
 
-std::optional<IoError> Store::put_staged(std::string_view text, bool rollback) const {
-    const char* name = rollback ? kStagedRollbackName : kStagedName;
-    const std::string shown = staged_path(rollback).string();
+std::optional<IoError> Store::replace_launcher_file(const char* name, std::string_view text) const {
+    const std::string shown = (launcher_dir_ / name).string();
     auto place = [&](const std::string& temp) -> std::optional<IoError> {
         if (::renameat(launcher_.get(), temp.c_str(), launcher_.get(), name) != 0)
             return IoError{"cannot move into place", shown, errno};
         return std::nullopt;
     };
     const IoError write_failure{"cannot write", shown};
-    if (auto e = write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
-                                text_writer(*io_, text, write_failure), place))
-        return e;
+    return write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
+                          text_writer(*io_, text, write_failure), place);
+}
+
+std::optional<IoError> Store::put_staged(std::string_view text, bool rollback) const {
+    if (auto e = replace_launcher_file(rollback ? kStagedRollbackName : kStagedName, text)) return e;
     const char* other = rollback ? kStagedName : kStagedRollbackName;
     if (::unlinkat(launcher_.get(), other, 0) != 0 && errno != ENOENT)
         return IoError{"cannot remove", staged_path(!rollback).string(), errno};
@@ -528,16 +530,7 @@ std::optional<std::string> Store::read_serials(IoError& err) const {
 }
 
 std::optional<IoError> Store::put_serials(std::string_view text) const {
-    const std::string shown = serials_path().string();
-    auto place = [&](const std::string& temp) -> std::optional<IoError> {
-        if (::renameat(launcher_.get(), temp.c_str(), launcher_.get(), kSerialsName) != 0)
-            return IoError{"cannot move into place", shown, errno};
-        return std::nullopt;
-    };
-    const IoError write_failure{"cannot write", shown};
-    if (auto e = write_new_file(*io_, launcher_.get(), launcher_dir_, true, write_failure,
-                                text_writer(*io_, text, write_failure), place))
-        return e;
+    if (auto e = replace_launcher_file(kSerialsName, text)) return e;
     if (const int e = io_->sync_file(launcher_.get()); e != 0)
         return IoError{"cannot flush to disk", launcher_dir_.string(), e};
     return std::nullopt;

@@ -159,6 +159,8 @@ private:
     std::optional<std::string> read_text(int dir_fd, const std::string& name, const std::string& shown,
                                          IoError& err, std::uint64_t limit = 0) const;
     int manifests_fd(bool create, int& err) const;
+    // `text` as launcher/NAME, written beside it and renamed over it in one step.
+    std::optional<IoError> replace_launcher_file(const char* name, std::string_view text) const;
 
     StoreIo* io_;
     std::filesystem::path out_dir_, launcher_dir_, files_dir_, manifests_dir_;
